@@ -1,0 +1,40 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace velmoran {
+
+inline constexpr std::size_t kBlockHeaderSize = 7;  // predictor index, delta, sample1, sample2
+inline constexpr std::size_t kMaxCoefficientPairs = 15;  // what a 64-byte fmt extension can hold
+
+// The standard Microsoft ADPCM adaptation table, indexed by a code's four bits.
+inline constexpr std::array<std::int32_t, 16> kAdaptation = {230, 230, 230, 230, 307, 409, 512, 614,
+                                                             768, 614, 512, 409, 307, 230, 230, 230};
+
+// Decodes mono Microsoft ADPCM blocks into signed 16-bit little-endian samples.
+class AdpcmDecoder {
+public:
+    // Takes samples per block, the coefficient count and the pairs from the fmt extension,
+    // of which only the first filledBytes bytes hold coefficients.
+    void setAdpcmParameters(const std::uint8_t* extension, std::size_t filledBytes);
+    // Names the block to decode next and where its first sample goes.
+    void setAdpcmBlock(const std::uint8_t* block, std::uint8_t* output);
+    // Decodes a block of length bytes; returns the bytes of samples stored, never more than
+    // 4 * length - 24 (and 0 for a block shorter than its header or with an unusable
+    // predictor index).
+    std::uint16_t decodeAdpcmBlock(std::uint16_t length);
+
+    std::uint16_t samplesPerBlock() const { return samplesPerBlock_; }
+
+private:
+    std::uint16_t samplesPerBlock_ = 0;
+    std::size_t usablePairs_ = 0;
+    std::array<std::int32_t, kMaxCoefficientPairs> coef1_{};
+    std::array<std::int32_t, kMaxCoefficientPairs> coef2_{};
+    const std::uint8_t* block_ = nullptr;
+    std::uint8_t* output_ = nullptr;
+};
+
+}  // namespace velmoran

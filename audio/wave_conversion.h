@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/run_state.h"
+
+namespace velmoran {
+
+inline constexpr std::size_t kChunkHeadSize = 8;
+inline constexpr std::size_t kWaveHeaderSize = 14;
+inline constexpr std::size_t kExtensionSizeOffset = 16;  // cbSize follows the 16 fmt fields
+inline constexpr std::size_t kBlockAlignOffset = 12;
+inline constexpr std::size_t kSampleRateOffset = 4;
+inline constexpr std::uint16_t kMinBlockAlign = 7;  // a whole block header
+inline constexpr std::uint16_t kMaxBlockAlign = static_cast<std::uint16_t>(kInputBufferSize);
+inline constexpr std::uint8_t kFlags16Bit = 0x0C;
+inline constexpr std::uint8_t kFlags8Bit = 0x00;
+
+// Walks RIFF chunks from the audio volume's position, keeping the fmt fields and extension
+// of every "fmt " chunk read; returns the size of the first "data" chunk, with the volume
+// at its first byte, or 0 when the volume ends first.
+std::uint32_t walkRiff(RunState& state);
+
+// The WAVE branch of the conversion: Microsoft ADPCM data becomes a sound resource with a
+// 14-byte header and 16-bit samples, or 8-bit ones when eightBitOutput is set.
+void convertWaveResource(RunState& state);
+
+// Reduces count signed 16-bit little-endian samples to unsigned 8-bit ones in place:
+// 128 plus the sample divided by 256, rounded toward zero.
+void reduceToEightBit(std::uint8_t* samples, std::size_t count);
+
+}  // namespace velmoran

@@ -1,0 +1,96 @@
+#include "common/faulty_file_system.h"
+
+namespace velmoran {
+
+bool FaultyFileSystem::next(Operation kind) {
+    ++total_;
+    const long nth = ++counts_[static_cast<std::size_t>(kind)];
+    if (total_ == crashAt_) {
+        injected_ = true;
+        for (int handle : open_) inner_.close(handle);
+        open_.clear();
+        throw SimulatedCrash{};
+    }
+    if (kind == failKind_ && nth == failAt_) {
+        injected_ = true;
+        return true;
+    }
+    return false;
+}
+
+int FaultyFileSystem::opened(int handle) {
+    if (handle != kNoHandle) open_.insert(handle);
+    return handle;
+}
+
+int FaultyFileSystem::openReadOnly(std::string_view path) {
+    return next(Operation::Open) ? kNoHandle : opened(inner_.openReadOnly(path));
+}
+
+int FaultyFileSystem::openReadWrite(std::string_view path) {
+    return next(Operation::Open) ? kNoHandle : opened(inner_.openReadWrite(path));
+}
+
+int FaultyFileSystem::openTruncated(std::string_view path) {
+    return next(Operation::Open) ? kNoHandle : opened(inner_.openTruncated(path));
+}
+
+long FaultyFileSystem::read(int handle, void* buffer, std::size_t n) {
+    return next(Operation::Read) ? -1 : inner_.read(handle, buffer, n);
+}
+
+long FaultyFileSystem::write(int handle, const void* buffer, std::size_t n) {
+    if (next(Operation::Write)) {
+        // A full disk takes what fits and refuses the rest.
+        return n == 0 ? 0 : inner_.write(handle, buffer, n - 1);
+    }
+    return inner_.write(handle, buffer, n);
+}
+
+void FaultyFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
+    next(Operation::Seek);
+    inner_.seek(handle, offset, origin);
+}
+
+std::int64_t FaultyFileSystem::size(int handle) {
+    return next(Operation::Query) ? -1 : inner_.size(handle);
+}
+
+bool FaultyFileSystem::sync(int handle) { return !next(Operation::Sync) && inner_.sync(handle); }
+
+void FaultyFileSystem::close(int handle) {
+    open_.erase(handle);
+    inner_.close(handle);
+}
+
+std::optional<FileId> FaultyFileSystem::identity(int handle) {
+    if (next(Operation::Query)) return std::nullopt;
+    return inner_.identity(handle);
+}
+
+std::optional<FileId> FaultyFileSystem::identityAt(std::string_view path) {
+    if (next(Operation::Query)) return std::nullopt;
+    return inner_.identityAt(path);
+}
+
+std::optional<std::string> FaultyFileSystem::existingName(std::string_view path) {
+    next(Operation::Query);
+    return inner_.existingName(path);
+}
+
+bool FaultyFileSystem::remove(std::string_view path) { return !next(Operation::Remove) && inner_.remove(path); }
+
+bool FaultyFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
+    return !next(Operation::Rename) && inner_.renameNoReplace(from, to);
+}
+
+bool FaultyFileSystem::syncDirectory(std::string_view directory) {
+    return !next(Operation::Sync) && inner_.syncDirectory(directory);
+}
+
+std::vector<std::string> FaultyFileSystem::findFiles(std::string_view directory, std::string_view suffix) {
+    next(Operation::Query);
+    return inner_.findFiles(directory, suffix);
+}
+
+}  // namespace velmoran

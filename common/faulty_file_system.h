@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <set>
+
+#include "common/file_system.h"
+
+namespace velmoran {
+
+// Thrown by FaultyFileSystem to stop a run dead, as a killed process would stop.
+struct SimulatedCrash {};
+
+enum class Operation { Open, Read, Write, Seek, Sync, Remove, Rename, Query, Count };
+
+// Wraps another file system and fails, or crashes at, a chosen operation, so that tests
+// can reach every failure of the host.
+class FaultyFileSystem final : public FileSystem {
+public:
+    explicit FaultyFileSystem(FileSystem& inner) : inner_(inner) {}
+
+    // The k-th operation of this kind (counting from 1) fails: an open gives no handle,
+    // a read an error, a write stores one byte less than asked, a sync, delete or
+    // rename reports failure.
+    void failAt(Operation kind, long k) {
+        failKind_ = kind;
+        failAt_ = k;
+    }
+    // The k-th operation of any kind throws SimulatedCrash before it is done; the
+    // handles still open are released as the host would release them.
+    void crashAt(long k) { crashAt_ = k; }
+
+    long count(Operation kind) const { return counts_[static_cast<std::size_t>(kind)]; }
+    long total() const { return total_; }
+    bool injected() const { return injected_; }
+
+    int openReadOnly(std::string_view path) override;
+    int openReadWrite(std::string_view path) override;
+    int openTruncated(std::string_view path) override;
+    long read(int handle, void* buffer, std::size_t n) override;
+    long write(int handle, const void* buffer, std::size_t n) override;
+    void seek(int handle, std::int64_t offset, SeekOrigin origin) override;
+    std::int64_t size(int handle) override;
+    bool sync(int handle) override;
+    void close(int handle) override;
+    std::optional<FileId> identity(int handle) override;
+    std::optional<FileId> identityAt(std::string_view path) override;
+    std::optional<std::string> existingName(std::string_view path) override;
+    bool remove(std::string_view path) override;
+    bool renameNoReplace(std::string_view from, std::string_view to) override;
+    bool syncDirectory(std::string_view directory) override;
+    std::vector<std::string> findFiles(std::string_view directory, std::string_view suffix) override;
+
+private:
+    // Counts the operation; true when it is the one to fail.
+    bool next(Operation kind);
+    int opened(int handle);
+
+    FileSystem& inner_;
+    std::array<long, static_cast<std::size_t>(Operation::Count)> counts_{};
+    long total_ = 0;
+    Operation failKind_ = Operation::Count;
+    long failAt_ = 0;
+    long crashAt_ = 0;
+    bool injected_ = false;
+    std::set<int> open_;
+};
+
+}  // namespace velmoran

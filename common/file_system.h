@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmoran {
+
+// Identity of a file on the host, independent of the name it was reached by.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+enum class SeekOrigin { Start, Current };
+
+inline constexpr int kNoHandle = -1;
+
+// Everything the converter does to files. Paths are given in the converter's own form
+// (a directory string followed by a file name: backslash separators, an optional drive
+// prefix, names matched without regard to case); an implementation carries that form
+// onto its host.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // Each open returns a handle, or kNoHandle when the file cannot be opened.
+    virtual int openReadOnly(std::string_view path) = 0;
+    virtual int openReadWrite(std::string_view path) = 0;
+    // Opens for reading and writing, creating an empty file when none exists and
+    // emptying an existing one; never through a symbolic link.
+    virtual int openTruncated(std::string_view path) = 0;
+
+    // Reads up to n bytes; fewer only at the end of the file; -1 on a read error.
+    virtual long read(int handle, void* buffer, std::size_t n) = 0;
+    // Returns the count written; anything short of n is a failure.
+    virtual long write(int handle, const void* buffer, std::size_t n) = 0;
+    virtual void seek(int handle, std::int64_t offset, SeekOrigin origin) = 0;
+    // -1 when the size cannot be had.
+    virtual std::int64_t size(int handle) = 0;
+    // Makes the file's content durable; false on failure.
+    virtual bool sync(int handle) = 0;
+    virtual void close(int handle) = 0;
+    virtual std::optional<FileId> identity(int handle) = 0;
+
+    // Identity of the file a path names, if it exists.
+    virtual std::optional<FileId> identityAt(std::string_view path) = 0;
+    // The spelling of the existing entry that the last component of path names
+    // (which may differ in letter case), or nothing when no entry matches.
+    virtual std::optional<std::string> existingName(std::string_view path) = 0;
+    virtual bool remove(std::string_view path) = 0;
+    // Renames within one directory; fails when an entry of the new name exists, in any case.
+    virtual bool renameNoReplace(std::string_view from, std::string_view to) = 0;
+    // Makes the entries of a directory (given as a directory string) durable.
+    virtual bool syncDirectory(std::string_view directory) = 0;
+    // Names of the visible regular files in a directory (given as a directory string)
+    // whose names end in suffix without regard to case, in ascending byte order.
+    virtual std::vector<std::string> findFiles(std::string_view directory, std::string_view suffix) = 0;
+};
+
+// The host form of a path: a leading drive prefix is dropped and backslashes become slashes.
+std::string hostPath(std::string_view path);
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b);
+bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view suffix);
+
+}  // namespace velmoran

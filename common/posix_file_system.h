@@ -1,0 +1,33 @@
+#pragma once
+
+#include "common/file_system.h"
+
+namespace velmoran {
+
+// The host's file system. Each path component is looked up with its exact spelling
+// first; when no entry has it, the entry matching without regard to ASCII case is used
+// (the first in byte order); a name that matches nothing keeps the spelling given.
+class PosixFileSystem final : public FileSystem {
+public:
+    int openReadOnly(std::string_view path) override;
+    int openReadWrite(std::string_view path) override;
+    int openTruncated(std::string_view path) override;
+    long read(int handle, void* buffer, std::size_t n) override;
+    long write(int handle, const void* buffer, std::size_t n) override;
+    void seek(int handle, std::int64_t offset, SeekOrigin origin) override;
+    std::int64_t size(int handle) override;
+    bool sync(int handle) override;
+    void close(int handle) override;
+    std::optional<FileId> identity(int handle) override;
+    std::optional<FileId> identityAt(std::string_view path) override;
+    std::optional<std::string> existingName(std::string_view path) override;
+    bool remove(std::string_view path) override;
+    bool renameNoReplace(std::string_view from, std::string_view to) override;
+    bool syncDirectory(std::string_view directory) override;
+    std::vector<std::string> findFiles(std::string_view directory, std::string_view suffix) override;
+};
+
+// The host path that a converter path names, with letter case resolved against what exists.
+std::string resolveHostPath(std::string_view path);
+
+}  // namespace velmoran

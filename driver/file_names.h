@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmoran {
+
+inline constexpr std::string_view kAudioVolumeName = "RESOURCE.AUD";
+inline constexpr std::string_view kResourceVolumeName = "RESOURCE.000";
+inline constexpr std::string_view kTemporaryVolumeName = "VELMORAN.AUD";
+// Deleted and renamed by this spelling; names match without regard to case, so it is the same file.
+inline constexpr std::string_view kTemporaryVolumeRenameName = "velmoran.aud";
+// The original map images of a run under way, kept until the new volume is in place.
+inline constexpr std::string_view kJournalName = "VELMORAN.JNL";
+// The audio volume that was read, moved aside while the new one takes its place.
+inline constexpr std::string_view kBackupName = "VELMORAN.BAK";
+
+// A directory string followed by a file name, with nothing put between them.
+inline std::string makePath(std::string_view directory, std::string_view name) {
+    std::string path(directory);
+    path += name;
+    return path;
+}
+
+}  // namespace velmoran

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/file_system.h"
+#include "common/run_state.h"
+#include "maps/map_write_back.h"
+
+namespace velmoran {
+
+struct RunOutcome {
+    int exitCode = 0;
+    int signalNumber = 0;  // non-zero: the run was stopped by this signal and cleaned up
+};
+
+// One whole run of the converter over arguments (those after the program name): its one
+// message goes to out, and files are reached only through fs.
+RunOutcome runConverter(FileSystem& fs, const std::vector<std::string>& arguments, std::ostream& out,
+                        const volatile std::sig_atomic_t* stopSignal = nullptr);
+
+// How far the final replacement of the audio volume has come; what abandonRun must undo.
+struct CommitProgress {
+    bool journalWritten = false;
+    bool backupMade = false;  // the audio volume that was read is under the backup name
+    bool newVolumeInPlace = false;
+    std::string audioName;  // the spelling of RESOURCE.AUD in resdir that the new volume takes
+};
+
+void openVolumes(RunState& state);
+void closeVolumes(RunState& state);
+// Puts every file back as it was before the run and removes what the run created.
+void abandonRun(RunState& state, const CommitProgress& progress, const std::vector<MapImageWrite>& writes);
+
+}  // namespace velmoran

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/run_state.h"
+
+namespace velmoran {
+
+inline constexpr std::uint8_t kMapType = 0x90;
+inline constexpr std::uint8_t kTerminatingEntryMark = 0xFF;
+// This map number selects the 6-byte entry layout; every other number the 10-byte one.
+inline constexpr std::uint16_t kShortLayoutMapNumber = 65535;
+
+struct EntryLayout {
+    std::size_t size;
+    std::size_t offsetField;  // where the entry's 32-bit resource offset lies
+};
+
+inline constexpr EntryLayout entryLayout(std::uint16_t mapNumber) {
+    return mapNumber == kShortLayoutMapNumber ? EntryLayout{6, 2} : EntryLayout{10, 4};
+}
+
+// Length of the map image from its header to the end of its terminating entry, or nothing
+// when the available bytes end before a whole terminating entry.
+std::optional<std::size_t> mapImageLength(const std::uint8_t* image, std::size_t available, std::size_t firstEntry,
+                                          std::uint16_t mapNumber);
+
+// The map number of a numbered map file: its leading decimal digits modulo 65536, or
+// nothing when the name does not begin with a digit.
+std::optional<std::uint16_t> mapNumberFromName(std::string_view name);
+
+// Relocates the map image in the map buffer, which must hold a whole terminating entry:
+// for every entry before it, has the resource at the entry's offset converted to the end
+// of the temporary volume and stores the offset of the converted copy in the entry.
+// Returns the image length.
+std::size_t relocateMap(RunState& state, std::size_t firstEntry, std::uint16_t mapNumber);
+
+}  // namespace velmoran

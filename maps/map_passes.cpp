@@ -1,0 +1,138 @@
+#include "maps/map_passes.h"
+
+#include <algorithm>
+
+#include "common/bytes.h"
+#include "maps/map_entries.h"
+
+namespace velmoran {
+
+namespace {
+
+constexpr std::string_view kResourceIndexName = "RESOURCE.MAP";
+constexpr std::string_view kResourceVolumeName = "RESOURCE.000";
+
+// Stages the image in the map buffer after relocating it, with the bytes it had before.
+void relocateAndStage(RunState& state, MapWriteBack& writeBack, std::string_view fileName, const FileId& file,
+                      std::uint32_t offset, std::size_t firstEntry, std::uint16_t mapNumber, std::size_t length) {
+    MapImageWrite write;
+    write.fileName = fileName;
+    write.file = file;
+    write.offset = offset;
+    write.original.assign(state.mapBuffer.begin(), state.mapBuffer.begin() + static_cast<std::ptrdiff_t>(length));
+    relocateMap(state, firstEntry, mapNumber);
+    write.relocated.assign(state.mapBuffer.begin(), state.mapBuffer.begin() + static_cast<std::ptrdiff_t>(length));
+    writeBack.stage(std::move(write));
+}
+
+}  // namespace
+
+std::optional<LoadedMapFile> openMapFile(RunState& state, const MapWriteBack& writeBack, std::string_view name,
+                                         bool readOnlyAllowed, ExitCode onReadError) {
+    const std::string path = state.resdir + std::string(name);
+    int handle = state.fs.openReadWrite(path);
+    if (handle == kNoHandle && readOnlyAllowed) handle = state.fs.openReadOnly(path);
+    if (handle == kNoHandle) return std::nullopt;
+
+    const std::int64_t size = state.fs.size(handle);
+    const std::optional<FileId> file = state.fs.identity(handle);
+    if (size > static_cast<std::int64_t>(kMapBufferSize)) {
+        state.fs.close(handle);
+        throw Failure(ExitCode::MapFileTooLarge, name, static_cast<unsigned>(kMapBufferSize));
+    }
+    const long got = (size < 0 || !file) ? -1 : state.fs.read(handle, state.mapBuffer.data(), kMapBufferSize);
+    state.fs.close(handle);
+    if (got < 0) throw Failure(onReadError, name);
+
+    LoadedMapFile loaded{static_cast<std::size_t>(got), *file};
+    writeBack.overlay(loaded.file, 0, state.mapBuffer.data(), loaded.bytesRead);
+    return loaded;
+}
+
+void registerMapNumber(RunState& state, std::uint16_t mapNumber) { state.numberRegistry.push_back(mapNumber); }
+
+bool isMapNumberRegistered(const RunState& state, std::uint16_t mapNumber) {
+    return std::find(state.numberRegistry.begin(), state.numberRegistry.end(), mapNumber) !=
+           state.numberRegistry.end();
+}
+
+void relocateNumberedMaps(RunState& state, MapWriteBack& writeBack) {
+    for (const std::string& name : state.fs.findFiles(state.resdir, ".map")) {
+        const std::optional<std::uint16_t> mapNumber = mapNumberFromName(name);
+        if (!mapNumber) continue;
+        registerMapNumber(state, *mapNumber);
+
+        // A map that cannot be read whole is refused: passing over it would leave its
+        // entries pointing into the old volume.
+        const std::optional<LoadedMapFile> loaded =
+            openMapFile(state, writeBack, name, false, ExitCode::InvalidMapFile);
+        if (!loaded || loaded->bytesRead < kMinMapFileSize || state.mapBuffer[0] != kMapType) {
+            throw Failure(ExitCode::InvalidMapFile, name);
+        }
+        const std::size_t firstEntry = 2 + std::size_t{state.mapBuffer[1]};
+        const std::optional<std::size_t> length =
+            mapImageLength(state.mapBuffer.data(), loaded->bytesRead, firstEntry, *mapNumber);
+        if (!length) throw Failure(ExitCode::InvalidMapFile, name);
+        relocateAndStage(state, writeBack, name, loaded->file, 0, firstEntry, *mapNumber, *length);
+    }
+}
+
+std::optional<std::vector<std::uint32_t>> scanResourceIndex(const std::uint8_t* index, std::size_t n) {
+    std::vector<std::uint32_t> offsets;
+    // A directory without its end mark ends with its last whole entry.
+    for (std::size_t position = 0; position + kIndexEntrySize <= n && index[position] != kIndexEnd;
+         position += kIndexEntrySize) {
+        if (index[position] != kMapType) continue;
+        const std::size_t section = readLe16(index + position + 1);
+        if (section + kLocationRecordSize > n) return std::nullopt;
+        const std::uint8_t* record = index + section;
+        // The record counts in units of 2 bytes.
+        const std::uint32_t units = record[2] | (record[3] << 8) | (record[4] << 16);
+        offsets.push_back(2 * units);
+    }
+    return offsets;
+}
+
+namespace {
+
+// Reads n bytes of the resource volume at offset into the map buffer at position, as a
+// write-back already staged there would leave them; the map is refused if they are not all there.
+void readEmbeddedMapBytes(RunState& state, const MapWriteBack& writeBack, const FileId& volume, std::uint64_t offset,
+                          std::size_t position, std::size_t n) {
+    const long got = state.fs.read(state.volumes.resource, state.mapBuffer.data() + position, n);
+    if (got != static_cast<long>(n)) throw Failure(ExitCode::InvalidEmbeddedMap);
+    writeBack.overlay(volume, offset, state.mapBuffer.data() + position, n);
+}
+
+}  // namespace
+
+void relocateEmbeddedMaps(RunState& state, MapWriteBack& writeBack) {
+    // The index is never written, so reading it is enough.
+    const std::optional<LoadedMapFile> index =
+        openMapFile(state, writeBack, kResourceIndexName, true, ExitCode::InvalidEmbeddedMap);
+    if (!index || index->bytesRead < kMinMapFileSize) return;
+    // The whole list is made first: each embedded map is loaded where the index stands.
+    const std::optional<std::vector<std::uint32_t>> offsets = scanResourceIndex(state.mapBuffer.data(), index->bytesRead);
+    if (!offsets) throw Failure(ExitCode::InvalidEmbeddedMap);
+
+    const FileId volume = state.volumes.resourceId;
+    for (const std::uint32_t offset : *offsets) {
+        state.fs.seek(state.volumes.resource, offset, SeekOrigin::Start);
+        readEmbeddedMapBytes(state, writeBack, volume, offset, 0, kEmbeddedMapHeaderSize);
+        if (state.mapBuffer[0] != kMapType) throw Failure(ExitCode::InvalidEmbeddedMap);
+        const std::uint16_t mapNumber = readLe16(state.mapBuffer.data() + 1);
+        if (isMapNumberRegistered(state, mapNumber)) continue;
+
+        const std::size_t dataLength = readLe16(state.mapBuffer.data() + 5);
+        if (dataLength > kMapBufferSize - kEmbeddedMapHeaderSize) throw Failure(ExitCode::InvalidEmbeddedMap);
+        readEmbeddedMapBytes(state, writeBack, volume, offset + kEmbeddedMapHeaderSize, kEmbeddedMapHeaderSize,
+                             dataLength);
+        const std::optional<std::size_t> length = mapImageLength(
+            state.mapBuffer.data(), kEmbeddedMapHeaderSize + dataLength, kEmbeddedMapHeaderSize, mapNumber);
+        if (!length) throw Failure(ExitCode::InvalidEmbeddedMap);
+        relocateAndStage(state, writeBack, kResourceVolumeName, volume, offset, kEmbeddedMapHeaderSize, mapNumber,
+                         *length);
+    }
+}
+
+}  // namespace velmoran

@@ -1,0 +1,284 @@
+#include "tests/fixture_builder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace velmoran::fixtures {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmoran-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void writeFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool fileExists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
+std::map<std::string, Bytes> snapshot(const std::string& directory) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        if (entry.is_regular_file()) files[entry.path().filename().string()] = readFile(entry.path().string());
+    }
+    return files;
+}
+
+void appendLe16(Bytes& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void appendLe32(Bytes& out, std::uint32_t value) {
+    appendLe16(out, static_cast<std::uint16_t>(value));
+    appendLe16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void appendText(Bytes& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
+
+std::uint32_t le32At(const Bytes& bytes, std::size_t offset) {
+    return static_cast<std::uint32_t>(bytes.at(offset)) | (static_cast<std::uint32_t>(bytes.at(offset + 1)) << 8) |
+           (static_cast<std::uint32_t>(bytes.at(offset + 2)) << 16) |
+           (static_cast<std::uint32_t>(bytes.at(offset + 3)) << 24);
+}
+
+std::uint16_t le16At(const Bytes& bytes, std::size_t offset) {
+    return static_cast<std::uint16_t>(bytes.at(offset) | (bytes.at(offset + 1) << 8));
+}
+
+Bytes soundHeader(std::uint8_t flags, std::uint32_t size) {
+    Bytes out = {0x8D, 0x0A, 'Q', 'O', 'X', 0x00};
+    appendLe16(out, 22050);
+    out.push_back(flags);
+    appendLe32(out, size);
+    return out;
+}
+
+Bytes soundResource(std::uint8_t flags, const Bytes& samples, std::uint8_t byte1, std::uint16_t bytes6to7) {
+    Bytes out = {0x8D, byte1, 'Q', 'O', 'X', 0x00};
+    appendLe16(out, bytes6to7);
+    out.push_back(flags);
+    appendLe32(out, static_cast<std::uint32_t>(samples.size()));
+    append(out, samples);
+    return out;
+}
+
+Bytes mapEntries(std::uint16_t mapNumber, const std::vector<std::uint32_t>& offsets) {
+    Bytes out;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        const auto mark = static_cast<std::uint8_t>(0x10 + i % 0x60);
+        if (mapNumber == 65535) {
+            out.push_back(mark);
+            out.push_back(0xA1);
+            appendLe32(out, offsets[i]);
+        } else {
+            out.insert(out.end(), {mark, 0xB1, 0xB2, 0xB3});
+            appendLe32(out, offsets[i]);
+            out.insert(out.end(), {0xC1, 0xC2});
+        }
+    }
+    return out;
+}
+
+Bytes terminatingEntry(std::uint16_t mapNumber) { return Bytes(mapNumber == 65535 ? 6 : 10, 0xFF); }
+
+Bytes numberedMap(std::uint16_t mapNumber, const std::vector<std::uint32_t>& offsets, const Bytes& headerBytes,
+                  const Bytes& trailing) {
+    Bytes out = {0x90, static_cast<std::uint8_t>(headerBytes.size())};
+    append(out, headerBytes);
+    append(out, mapEntries(mapNumber, offsets));
+    append(out, terminatingEntry(mapNumber));
+    append(out, trailing);
+    return out;
+}
+
+Bytes embeddedMap(std::uint16_t mapNumber, const std::vector<std::uint32_t>& offsets, const Bytes& trailing) {
+    Bytes data = mapEntries(mapNumber, offsets);
+    append(data, terminatingEntry(mapNumber));
+    append(data, trailing);
+    Bytes out = {0x90};
+    appendLe16(out, mapNumber);
+    out.insert(out.end(), {0x5A, 0x5B});
+    appendLe16(out, static_cast<std::uint16_t>(data.size()));
+    out.insert(out.end(), {0x6A, 0x6B});
+    append(out, data);
+    return out;
+}
+
+Bytes resourceIndex(const std::vector<std::uint32_t>& offsets) {
+    const std::size_t directorySize = 3 * (offsets.size() + 2);
+    Bytes out;
+    out.push_back(0x80);
+    appendLe16(out, static_cast<std::uint16_t>(directorySize));
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        out.push_back(0x90);
+        appendLe16(out, static_cast<std::uint16_t>(directorySize + 5 + 5 * i));
+    }
+    out.push_back(0xFF);
+    appendLe16(out, 0);
+    out.insert(out.end(), {0x41, 0x00, 0x00, 0x00, 0x00});  // the other section's record
+    for (std::uint32_t offset : offsets) {
+        const std::uint32_t units = offset / 2;
+        out.insert(out.end(), {0x41, 0x00, static_cast<std::uint8_t>(units), static_cast<std::uint8_t>(units >> 8),
+                               static_cast<std::uint8_t>(units >> 16)});
+    }
+    return out;
+}
+
+const std::int16_t kStandardCoefficients[7][2] = {{256, 0}, {512, -256}, {0, 0}, {192, 64},
+                                                  {240, 0}, {460, -208}, {392, -232}};
+
+namespace {
+
+constexpr std::int32_t kAdapt[16] = {230, 230, 230, 230, 307, 409, 512, 614, 768, 614, 512, 409, 307, 230, 230, 230};
+
+// Encodes one block with one pair; returns the squared error and appends the block.
+double encodeBlock(const std::int16_t* pcm, std::size_t count, std::size_t pair, std::size_t blockAlign, Bytes& out) {
+    const std::int32_t c1 = kStandardCoefficients[pair][0];
+    const std::int32_t c2 = kStandardCoefficients[pair][1];
+    std::int32_t s2 = count > 0 ? pcm[0] : 0;
+    std::int32_t s1 = count > 1 ? pcm[1] : s2;
+    std::int32_t delta = 16;
+    if (count > 2) delta = std::max(16, std::abs(pcm[2] - pcm[1]) / 4);
+    delta = std::min(delta, 32767);
+    Bytes block = {static_cast<std::uint8_t>(pair)};
+    appendLe16(block, static_cast<std::uint16_t>(delta));
+    appendLe16(block, static_cast<std::uint16_t>(s1));
+    appendLe16(block, static_cast<std::uint16_t>(s2));
+    double error = 0;
+    std::uint8_t pendingHigh = 0;
+    bool high = true;
+    for (std::size_t i = 2; i < 2 + 2 * (blockAlign - 7); ++i) {
+        const std::int32_t target = i < count ? pcm[i] : 0;
+        const std::int32_t predicted = (s1 * c1 + s2 * c2) >> 8;
+        std::int32_t code = static_cast<std::int32_t>(std::lround(double(target - predicted) / delta));
+        code = std::clamp(code, -8, 7);
+        const std::int32_t sample = std::clamp(predicted + code * delta, -32768, 32767);
+        const auto nibble = static_cast<std::uint8_t>(code & 0x0F);
+        const std::int32_t adapted = static_cast<std::int16_t>((delta * kAdapt[nibble]) >> 8);
+        delta = adapted < 16 ? 16 : adapted;
+        s2 = s1;
+        s1 = sample;
+        error += double(target - sample) * double(target - sample);
+        if (high) {
+            pendingHigh = static_cast<std::uint8_t>(nibble << 4);
+        } else {
+            block.push_back(static_cast<std::uint8_t>(pendingHigh | nibble));
+        }
+        high = !high;
+    }
+    append(out, block);
+    return error;
+}
+
+}  // namespace
+
+Bytes encodeAdpcm(const std::vector<std::int16_t>& pcm, const AdpcmFormat& format) {
+    Bytes out;
+    const std::size_t perBlock = format.samplesPerBlock();
+    for (std::size_t start = 0; start < pcm.size(); start += perBlock) {
+        const std::size_t count = std::min(perBlock, pcm.size() - start);
+        Bytes best;
+        double bestError = 0;
+        for (std::size_t pair = 0; pair < 7; ++pair) {
+            Bytes candidate;
+            const double error = encodeBlock(pcm.data() + start, count, pair, format.blockAlign, candidate);
+            if (best.empty() || error < bestError) {
+                best = candidate;
+                bestError = error;
+            }
+        }
+        append(out, best);
+    }
+    return out;
+}
+
+Bytes adpcmFmtData(const AdpcmFormat& format) {
+    Bytes out;
+    appendLe16(out, 2);  // Microsoft ADPCM
+    appendLe16(out, 1);
+    appendLe32(out, format.sampleRate);
+    appendLe32(out, format.sampleRate * format.blockAlign / format.samplesPerBlock());
+    appendLe16(out, format.blockAlign);
+    appendLe16(out, 4);
+    appendLe16(out, 32);
+    appendLe16(out, format.samplesPerBlock());
+    appendLe16(out, 7);
+    for (const auto& pair : kStandardCoefficients) {
+        appendLe16(out, static_cast<std::uint16_t>(pair[0]));
+        appendLe16(out, static_cast<std::uint16_t>(pair[1]));
+    }
+    return out;
+}
+
+Bytes chunk(const std::string& id, const Bytes& data) {
+    Bytes out;
+    appendText(out, id);
+    appendLe32(out, static_cast<std::uint32_t>(data.size()));
+    append(out, data);
+    if (data.size() % 2 != 0) out.push_back(0);
+    return out;
+}
+
+Bytes waveFile(const Bytes& fmtData, const Bytes& data) {
+    Bytes body;
+    appendText(body, "WAVE");
+    if (!fmtData.empty()) append(body, chunk("fmt ", fmtData));
+    append(body, chunk("fact", {0x10, 0x20, 0x30, 0x40}));
+    append(body, chunk("data", data));
+    Bytes out;
+    appendText(out, "RIFF");
+    appendLe32(out, static_cast<std::uint32_t>(body.size()));
+    append(out, body);
+    return out;
+}
+
+std::vector<std::int16_t> testSignal(std::size_t count, std::uint32_t seed) {
+    std::vector<std::int16_t> samples(count);
+    std::uint32_t noise = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const double t = static_cast<double>(i);
+        const double swell = 0.5 + 0.5 * std::sin(t / (900.0 + seed));
+        const double value = swell * (9000 * std::sin(t * 0.031 * (1 + seed % 5)) + 6000 * std::sin(t * 0.173)) +
+                             static_cast<double>(static_cast<std::int32_t>(noise >> 20) - 2048);
+        samples[i] = static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0));
+    }
+    return samples;
+}
+
+Bytes pcmBytes(const std::vector<std::int16_t>& samples) {
+    Bytes out;
+    for (std::int16_t sample : samples) appendLe16(out, static_cast<std::uint16_t>(sample));
+    return out;
+}
+
+std::uint32_t VolumeBuilder::add(const Bytes& resource) {
+    const auto offset = static_cast<std::uint32_t>(bytes_.size());
+    append(bytes_, resource);
+    return offset;
+}
+
+void VolumeBuilder::pad(std::size_t n, std::uint8_t value) { bytes_.insert(bytes_.end(), n, value); }
+
+}  // namespace velmoran::fixtures

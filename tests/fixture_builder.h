@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velmoran::fixtures {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A directory under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The directory as a converter argument: a host path ending in a separator.
+    std::string argument() const { return path_ + "/"; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, const Bytes& bytes);
+Bytes readFile(const std::string& path);
+bool fileExists(const std::string& path);
+// Every regular file of a directory by name, with its content.
+std::map<std::string, Bytes> snapshot(const std::string& directory);
+
+void appendLe16(Bytes& out, std::uint16_t value);
+void appendLe32(Bytes& out, std::uint32_t value);
+void append(Bytes& out, const Bytes& more);
+void appendText(Bytes& out, const std::string& text);
+std::uint32_t le32At(const Bytes& bytes, std::size_t offset);
+std::uint16_t le16At(const Bytes& bytes, std::size_t offset);
+
+// A sound resource: the 13-byte header (type 0x8D, magic "QOX\0", flags, size) and its
+// sample bytes; byte 1 and bytes 6..7 take the given values.
+Bytes soundResource(std::uint8_t flags, const Bytes& samples, std::uint8_t byte1 = 0x0A, std::uint16_t bytes6to7 = 22050);
+// A sound header whose size field says size, followed by no samples.
+Bytes soundHeader(std::uint8_t flags, std::uint32_t size);
+
+// Map entries and maps. The map number selects the layout: 65535 has 6-byte entries,
+// every other number 10-byte ones; the bytes around each offset are filled from the
+// entry's index so that they can be checked to be carried unchanged.
+Bytes mapEntries(std::uint16_t mapNumber, const std::vector<std::uint32_t>& offsets);
+Bytes terminatingEntry(std::uint16_t mapNumber);
+// A numbered map file: 0x90, N, N header bytes, the entries, the terminating entry, trailing bytes.
+Bytes numberedMap(std::uint16_t mapNumber, const std::vector<std::uint32_t>& offsets, const Bytes& headerBytes = {0x11, 0x22},
+                  const Bytes& trailing = {});
+// An embedded map: the 9-byte header (0x90, number, 2 bytes, L, 2 bytes) and its map data.
+Bytes embeddedMap(std::uint16_t mapNumber, const std::vector<std::uint32_t>& offsets, const Bytes& trailing = {});
+// A resource index whose directory lists one map section per offset (offsets must be even),
+// after a section of another type.
+Bytes resourceIndex(const std::vector<std::uint32_t>& offsets);
+
+// Microsoft ADPCM.
+struct AdpcmFormat {
+    std::uint32_t sampleRate = 22050;
+    std::uint16_t blockAlign = 256;
+    std::uint16_t samplesPerBlock() const { return static_cast<std::uint16_t>(2 + 2 * (blockAlign - 7)); }
+};
+// The standard seven coefficient pairs.
+extern const std::int16_t kStandardCoefficients[7][2];
+// Encodes mono 16-bit samples block by block, choosing for each block the pair that fits best.
+Bytes encodeAdpcm(const std::vector<std::int16_t>& pcm, const AdpcmFormat& format);
+// The "fmt " chunk data of the format: 16 fields, extension size 32, the extension.
+Bytes adpcmFmtData(const AdpcmFormat& format);
+// A RIFF WAVE file: "fmt " (when fmtData is not empty), "fact", then "data".
+Bytes waveFile(const Bytes& fmtData, const Bytes& data);
+Bytes chunk(const std::string& id, const Bytes& data);
+// A test signal: a few mixed tones with a slow swell, so every code and predictor is used.
+std::vector<std::int16_t> testSignal(std::size_t count, std::uint32_t seed);
+
+// Little-endian 16-bit samples as bytes.
+Bytes pcmBytes(const std::vector<std::int16_t>& samples);
+
+// Builds an audio volume from resources laid one after another.
+class VolumeBuilder {
+public:
+    // Returns the offset at which the resource begins.
+    std::uint32_t add(const Bytes& resource);
+    void pad(std::size_t n, std::uint8_t value = 0);
+    const Bytes& bytes() const { return bytes_; }
+
+private:
+    Bytes bytes_;
+};
+
+}  // namespace velmoran::fixtures
