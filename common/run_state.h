@@ -28,6 +28,7 @@ struct Volumes {
     int temporary = kNoHandle;
     FileId audioId;
     FileId resourceId;
+    FileId temporaryId;
 };
 
 // Everything one run shares between its subsystems: owned by the driver and passed by reference.

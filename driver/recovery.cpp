@@ -36,26 +36,26 @@ Recovery recoverInterruptedRun(RunState& state) {
     const std::vector<std::uint8_t> bytes = readWholeFile(fs, journalPath);
     const std::optional<JournalContents> journal = decodeJournal(bytes.data(), bytes.size());
     const std::string temporaryPath = makePath(resdir, kTemporaryVolumeRenameName);
-    const bool temporaryExists = fs.existingName(temporaryPath).has_value();
-    const bool backupExists = fs.existingName(makePath(resdir, kBackupName)).has_value();
+    const std::optional<FileId> temporary = fs.identityAt(temporaryPath);
 
     Recovery outcome = Recovery::RolledBack;
     if (!journal) {
         // Killed while the journal was written: no map had been changed yet.
-        if (temporaryExists) removeOrFail(fs, temporaryPath);
-    } else if (temporaryExists) {
+        if (temporary) removeOrFail(fs, temporaryPath);
+    } else if (temporary == journal->newVolume) {
         // Killed before the new volume took its place.
         if (!restoreOriginalImages(fs, resdir, journal->writes)) throw Failure(ExitCode::DiskFull);
-        if (backupExists &&
+        if (fs.existingName(makePath(resdir, kBackupName)) &&
             !fs.renameNoReplace(makePath(resdir, kBackupName), makePath(resdir, journal->audioName))) {
             throw Failure(ExitCode::CannotRenameTemporaryVolume);
         }
         removeOrFail(fs, temporaryPath);
-    } else {
+    } else if (fs.identityAt(makePath(resdir, journal->audioName)) == journal->newVolume) {
         // Killed after the new volume took its place: only the clean-up was left.
-        if (backupExists) removeOrFail(fs, makePath(resdir, kBackupName));
+        if (fs.existingName(makePath(resdir, kBackupName))) removeOrFail(fs, makePath(resdir, kBackupName));
         outcome = Recovery::RolledForward;
     }
+    // Otherwise the journal belongs to a run whose files are gone: nothing of it applies.
     if (!fs.syncDirectory(resdir)) throw Failure(ExitCode::DiskFull);
     removeOrFail(fs, journalPath);
     fs.syncDirectory(resdir);

@@ -35,10 +35,13 @@ void openVolumes(RunState& state) {
     if (!(existing && (*existing == volumes.audioId || *existing == volumes.resourceId))) {
         volumes.temporary = fs.openTruncated(temporaryPath);
     }
-    if (volumes.temporary == kNoHandle) {
+    const std::optional<FileId> temporaryId =
+        volumes.temporary == kNoHandle ? std::nullopt : fs.identity(volumes.temporary);
+    if (!temporaryId) {
         closeVolumes(state);
         throw Failure(ExitCode::CannotOpenTemporaryVolume);
     }
+    volumes.temporaryId = *temporaryId;
 }
 
 void closeVolumes(RunState& state) {
@@ -52,7 +55,7 @@ namespace {
 
 void writeJournal(RunState& state, const CommitProgress& progress, const std::vector<MapImageWrite>& writes) {
     FileSystem& fs = state.fs;
-    const std::vector<std::uint8_t> journal = encodeJournal(progress.audioName, writes);
+    const std::vector<std::uint8_t> journal = encodeJournal(progress.audioName, state.volumes.temporaryId, writes);
     const int handle = fs.openTruncated(makePath(state.resdir, kJournalName));
     if (handle == kNoHandle) throw Failure(ExitCode::DiskFull);
     const bool written = fs.write(handle, journal.data(), journal.size()) == static_cast<long>(journal.size()) &&
@@ -99,7 +102,8 @@ void replaceAudioVolume(RunState& state, CommitProgress& progress, const std::ve
     if (progress.backupMade && !fs.remove(makePath(resdir, kBackupName))) {
         throw Failure(ExitCode::CannotDeleteAudioVolume);
     }
-    // A journal left behind here only tells the next run that this one completed.
+    // A journal left behind here names this run's new volume: the next run sees that the
+    // work is done and removes it.
     fs.remove(makePath(resdir, kJournalName));
     fs.syncDirectory(resdir);
 }

@@ -68,6 +68,11 @@ void appendLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
     out.insert(out.end(), bytes, bytes + 4);
 }
 
+void appendLe64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    appendLe32(out, static_cast<std::uint32_t>(value));
+    appendLe32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
 void appendText(std::vector<std::uint8_t>& out, const std::string& text) {
     appendLe32(out, static_cast<std::uint32_t>(text.size()));
     out.insert(out.end(), text.begin(), text.end());
@@ -80,6 +85,13 @@ public:
         if (n_ - at_ < 4) return false;
         value = readLe32(bytes_ + at_);
         at_ += 4;
+        return true;
+    }
+    bool le64(std::uint64_t& value) {
+        std::uint32_t low = 0;
+        std::uint32_t high = 0;
+        if (!le32(low) || !le32(high)) return false;
+        value = low | (static_cast<std::uint64_t>(high) << 32);
         return true;
     }
     bool take(std::size_t count, const std::uint8_t*& start) {
@@ -117,9 +129,12 @@ bool restoreOriginalImages(FileSystem& fs, const std::string& resdir, const std:
                        [](const MapImageWrite& write) -> const std::vector<std::uint8_t>& { return write.original; });
 }
 
-std::vector<std::uint8_t> encodeJournal(const std::string& audioName, const std::vector<MapImageWrite>& writes) {
+std::vector<std::uint8_t> encodeJournal(const std::string& audioName, const FileId& newVolume,
+                                        const std::vector<MapImageWrite>& writes) {
     std::vector<std::uint8_t> out(kJournalMagic, kJournalMagic + sizeof kJournalMagic);
     appendText(out, audioName);
+    appendLe64(out, newVolume.device);
+    appendLe64(out, newVolume.inode);
     appendLe32(out, static_cast<std::uint32_t>(writes.size()));
     for (const MapImageWrite& write : writes) {
         appendText(out, write.fileName);
@@ -139,7 +154,10 @@ std::optional<JournalContents> decodeJournal(const std::uint8_t* bytes, std::siz
     JournalReader reader(bytes + sizeof kJournalMagic, n - sizeof kJournalMagic - 4);
     JournalContents contents;
     std::uint32_t count = 0;
-    if (!reader.text(contents.audioName) || !reader.le32(count)) return std::nullopt;
+    if (!reader.text(contents.audioName) || !reader.le64(contents.newVolume.device) ||
+        !reader.le64(contents.newVolume.inode) || !reader.le32(count)) {
+        return std::nullopt;
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
         MapImageWrite write;
         std::uint32_t length = 0;

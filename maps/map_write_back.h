@@ -45,10 +45,12 @@ bool restoreOriginalImages(FileSystem& fs, const std::string& resdir, const std:
 
 // The journal: what a killed run needs to put every map back. Written and made durable
 // before the first map changes; removed once the new volume is in place.
-std::vector<std::uint8_t> encodeJournal(const std::string& audioName, const std::vector<MapImageWrite>& writes);
+std::vector<std::uint8_t> encodeJournal(const std::string& audioName, const FileId& newVolume,
+                                        const std::vector<MapImageWrite>& writes);
 
 struct JournalContents {
     std::string audioName;  // the name the new volume takes in resdir
+    FileId newVolume;       // the temporary volume, which keeps its identity when renamed
     std::vector<MapImageWrite> writes;  // originals only
 };
 

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "audio/convert_resource.h"
+#include "audio/dpcm.h"
+#include "audio/wave_conversion.h"
+#include "common/file_system.h"
+#include "driver/command_line.h"
+#include "maps/map_entries.h"
+#include "maps/map_passes.h"
+#include "tests/fixture_builder.h"
+
+namespace velmoran {
+namespace {
+
+using fixtures::Bytes;
+
+struct DpcmCase {
+    Bytes codes;
+    Bytes samples;
+};
+
+TEST(Dpcm, DecodesHighNibbleFirstWithOnesComplementStepsAndWraps) {
+    const DpcmCase cases[] = {
+        {{0x7F}, {0x95, 0x95}},  // 7 adds 21, 15 adds nothing
+        {{0x88}, {0x6B, 0x56}},  // 8 subtracts the largest step
+        {{0x77, 0x77, 0x77, 0x77}, {0x95, 0xAA, 0xBF, 0xD4, 0xE9, 0xFE, 0x13, 0x28}},  // wraps modulo 256
+        {{0x01, 0x23, 0x45, 0x67}, {0x80, 0x81, 0x83, 0x86, 0x8C, 0x96, 0xA5, 0xBA}},
+        {{0x9A, 0xBC, 0xDE}, {0x71, 0x67, 0x61, 0x5E, 0x5C, 0x5B}},
+    };
+    for (const DpcmCase& c : cases) {
+        Bytes samples(2 * c.codes.size());
+        decodeDpcm(c.codes.data(), c.codes.size(), samples.data(), kDpcmStart);
+        EXPECT_EQ(samples, c.samples);
+    }
+}
+
+TEST(Dpcm, AccumulatorCarriesFromOnePieceToTheNext) {
+    const Bytes codes = {0x77, 0x77, 0x77, 0x77};
+    Bytes samples(8);
+    const std::uint8_t carried = decodeDpcm(codes.data(), 2, samples.data(), kDpcmStart);
+    decodeDpcm(codes.data() + 2, 2, samples.data() + 4, carried);
+    EXPECT_EQ(samples, (Bytes{0x95, 0xAA, 0xBF, 0xD4, 0xE9, 0xFE, 0x13, 0x28}));
+}
+
+TEST(SoundHeader, NeedsTypeAndTheWholeMagic) {
+    Bytes header = fixtures::soundHeader(0, 0);
+    EXPECT_TRUE(isSoundHeader(header.data()));
+    header[5] = 1;  // "QOX" followed by a byte other than zero
+    EXPECT_FALSE(isSoundHeader(header.data()));
+    header = fixtures::soundHeader(0, 0);
+    header[0] = 0x8C;
+    EXPECT_FALSE(isSoundHeader(header.data()));
+}
+
+TEST(MapNumbers, AreTheLeadingDigitsModulo65536) {
+    const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
+        {"100.MAP", 100},   {"00042.MAP", 42},    {"7A.MAP", 7},          {"65535.MAP", 65535},
+        {"65536.MAP", 0},   {"RESOURCE.MAP", {}}, {"A100.MAP", {}},       {"12345678901.map", 12345678901 % 65536},
+    };
+    for (const auto& [name, number] : cases) EXPECT_EQ(mapNumberFromName(name), number) << name;
+}
+
+struct ImageCase {
+    Bytes image;
+    std::size_t firstEntry;
+    std::uint16_t mapNumber;
+    std::optional<std::size_t> length;
+};
+
+TEST(MapWalk, ImageLengthEndsWithTheFirstEntryMarkedFF) {
+    const Bytes tenByteEmpty = {0x90, 0x00, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const Bytes sixByteEmpty = {0x90, 0x00, 0xFF, 1, 2, 3, 4, 5};
+    Bytes fe = fixtures::numberedMap(100, {1, 2});
+    fe[4] = 0xFE;  // an entry marked 0xFE is an ordinary entry
+    const ImageCase cases[] = {
+        {tenByteEmpty, 2, 100, 12},
+        {sixByteEmpty, 2, 65535, 8},
+        {fixtures::numberedMap(100, {4096}), 4, 100, 24},
+        {fixtures::numberedMap(65535, {1, 2, 3}), 4, 65535, 28},
+        {fe, 4, 100, 34},
+        {Bytes(tenByteEmpty.begin(), tenByteEmpty.end() - 1), 2, 100, {}},  // terminating entry cut short
+        {fixtures::numberedMap(100, {1}, {}, {}), 300, 100, {}},            // first entry past the bytes
+    };
+    for (const ImageCase& c : cases) {
+        EXPECT_EQ(mapImageLength(c.image.data(), c.image.size(), c.firstEntry, c.mapNumber), c.length);
+    }
+}
+
+TEST(ResourceIndex, ListsTheFirstRecordOfEachMapSection) {
+    const Bytes example = {0x80, 0x09, 0x00, 0x90, 0x0E, 0x00, 0xFF, 0x13, 0x00, 0, 0, 0, 0, 0,
+                           0x41, 0x00, 0x00, 0x08, 0x00};
+    EXPECT_EQ(scanResourceIndex(example.data(), example.size()), (std::vector<std::uint32_t>{4096}));
+
+    const Bytes noMaps = {0x80, 0x06, 0x00, 0xFF, 0, 0, 1, 2, 3, 4, 5};
+    EXPECT_EQ(scanResourceIndex(noMaps.data(), noMaps.size()), std::vector<std::uint32_t>{});
+
+    // Without an end mark the directory ends with its last whole entry.
+    const Bytes unterminated = {0x90, 0x03, 0x00, 0x41, 0x00, 0xFF, 0xFF, 0xFF, 0x90};
+    EXPECT_EQ(scanResourceIndex(unterminated.data(), unterminated.size()),
+              (std::vector<std::uint32_t>{2u * 0xFFFFFF}));
+
+    const Bytes cutOff = {0x90, 0x06, 0x00, 0xFF, 0x00, 0x00, 0x41, 0x00, 0x01};
+    EXPECT_EQ(scanResourceIndex(cutOff.data(), cutOff.size()), std::nullopt);
+}
+
+TEST(EightBitReduction, RoundsTowardZeroAroundTheZeroLevel) {
+    const std::pair<std::int16_t, std::uint8_t> cases[] = {
+        {-1, 128}, {-255, 128}, {-256, 127}, {-32767, 1}, {-32768, 0}, {255, 128}, {256, 129}, {32767, 255}, {0, 128},
+    };
+    for (const auto& [sample, expected] : cases) {
+        Bytes bytes = fixtures::pcmBytes({sample});
+        reduceToEightBit(bytes.data(), 1);
+        EXPECT_EQ(bytes[0], expected) << sample;
+    }
+    Bytes several = fixtures::pcmBytes({-2, 256, -32768});
+    reduceToEightBit(several.data(), 3);
+    EXPECT_EQ(Bytes(several.begin(), several.begin() + 3), (Bytes{128, 129, 0}));
+}
+
+TEST(DirectoryArguments, GetATrailingSeparatorUnlessTheyEndInOneOrADrive) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"game", "game\\"}, {"game\\", "game\\"}, {"game/", "game/"}, {"C:", "C:"},
+        {"", "\\"},         {".", ".\\"},         {"/abs", "/abs\\"},
+    };
+    for (const auto& [argument, stored] : cases) EXPECT_EQ(storeDirectoryArgument(argument), stored) << argument;
+    EXPECT_THROW(storeDirectoryArgument(std::string(5000, 'a')), Failure);
+}
+
+TEST(HostPaths, DropTheDrivePrefixAndTurnBackslashesIntoSlashes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {".\\RESOURCE.AUD", "./RESOURCE.AUD"}, {"C:RESOURCE.AUD", "RESOURCE.AUD"},
+        {"C:\\GAME\\100.MAP", "/GAME/100.MAP"}, {"\\RESOURCE.000", "/RESOURCE.000"},
+        {"/tmp/x\\RESOURCE.AUD", "/tmp/x/RESOURCE.AUD"}, {"1:\\A", "1:/A"},
+    };
+    for (const auto& [path, host] : cases) EXPECT_EQ(hostPath(path), host) << path;
+}
+
+}  // namespace
+}  // namespace velmoran

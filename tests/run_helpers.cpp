@@ -1,0 +1,73 @@
+#include "tests/run_helpers.h"
+
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velmoran::fixtures {
+
+RunResult runBinary(const std::vector<std::string>& arguments, const ProcessOptions& options) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        ::dup2(pipeEnds[1], STDOUT_FILENO);
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(127);
+        if (options.fileSizeLimit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then falls short instead
+        }
+        std::vector<char*> argv;
+        std::string program = VELMORAN_BINARY;
+        argv.push_back(program.data());
+        std::vector<std::string> copies = arguments;
+        for (std::string& argument : copies) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    RunResult result;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signalNumber = WTERMSIG(status);
+    return result;
+}
+
+Bytes expectedDpcmSamples(const Bytes& codes) {
+    static const int kChange[16] = {0, 1, 2, 3, 6, 10, 15, 21, -21, -15, -10, -6, -3, -2, -1, 0};
+    Bytes samples;
+    int accumulator = 0x80;
+    for (std::uint8_t code : codes) {
+        for (int nibble : {code >> 4, code & 0x0F}) {
+            accumulator = (accumulator + kChange[nibble] + 256) % 256;
+            samples.push_back(static_cast<std::uint8_t>(accumulator));
+        }
+    }
+    return samples;
+}
+
+Bytes expectedSoundResource(std::uint8_t flags, const Bytes& samples, bool decode, std::uint64_t position) {
+    const Bytes body = decode ? expectedDpcmSamples(samples) : samples;
+    const std::uint64_t end = position + 13 + body.size();
+    const std::size_t pad = static_cast<std::size_t>(end % 512);
+    Bytes out = soundResource(decode ? static_cast<std::uint8_t>(flags & ~1) : flags, body);
+    out[9] = static_cast<std::uint8_t>(body.size() + pad);
+    out[10] = static_cast<std::uint8_t>((body.size() + pad) >> 8);
+    out[11] = static_cast<std::uint8_t>((body.size() + pad) >> 16);
+    out[12] = static_cast<std::uint8_t>((body.size() + pad) >> 24);
+    out.insert(out.end(), pad, 0x80);
+    return out;
+}
+
+}  // namespace velmoran::fixtures

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/posix_file_system.h"
+#include "driver/run.h"
+#include "tests/fixture_builder.h"
+
+namespace velmoran::fixtures {
+
+struct RunResult {
+    int exitCode = 0;
+    int signalNumber = 0;
+    std::string output;
+};
+
+// Runs the converter in this process over the host's file system, or over fs when given.
+inline RunResult convertInProcess(const std::vector<std::string>& arguments, FileSystem* fs = nullptr) {
+    PosixFileSystem posix;
+    std::ostringstream out;
+    const RunOutcome outcome = runConverter(fs != nullptr ? *fs : posix, arguments, out);
+    return {outcome.exitCode, outcome.signalNumber, out.str()};
+}
+
+struct ProcessOptions {
+    std::string workingDirectory;  // empty: this process's
+    long fileSizeLimit = -1;       // RLIMIT_FSIZE of the child, in bytes
+};
+
+// Runs the converter binary as a child process.
+RunResult runBinary(const std::vector<std::string>& arguments, const ProcessOptions& options = {});
+
+// The usage text of a command-line error.
+inline const std::string kUsageText =
+    "Invalid command-line syntax.\n"
+    "VELMORAN [resdir [auddir]] [-8].\n"
+    "  resdir = directory for RESOURCE.000, RESOURCE.MAP, *.MAP and\n"
+    "           temp file VELMORAN.AUD; default is current directory.\n"
+    "  auddir = directory for RESOURCE.AUD; default is resdir directory.\n"
+    "  -8     = convert 16-bit samples to 8-bit samples after decompressing.\n";
+
+// Reference forms written from the file formats, independent of the converter's code.
+Bytes expectedDpcmSamples(const Bytes& codes);
+// A converted sound resource as it stands at position in the new volume.
+Bytes expectedSoundResource(std::uint8_t flags, const Bytes& samples, bool decode, std::uint64_t position);
+
+}  // namespace velmoran::fixtures
