@@ -273,6 +273,58 @@ Bytes pcmBytes(const std::vector<std::int16_t>& samples) {
     return out;
 }
 
+Bytes encodeDpcm(const Bytes& samples) {
+    static const int kChange[16] = {0, 1, 2, 3, 6, 10, 15, 21, -21, -15, -10, -6, -3, -2, -1, 0};
+    Bytes codes((samples.size() + 1) / 2, 0);
+    int accumulator = 0x80;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        int best = 0;
+        int bestError = 1 << 30;
+        for (int code = 0; code < 16; ++code) {
+            const int next = (accumulator + kChange[code] + 256) % 256;
+            const int error = std::abs(next - samples[i]);
+            if (error < bestError) {
+                best = code;
+                bestError = error;
+            }
+        }
+        accumulator = (accumulator + kChange[best] + 256) % 256;
+        codes[i / 2] = static_cast<std::uint8_t>(codes[i / 2] | (i % 2 == 0 ? best << 4 : best));
+    }
+    return codes;
+}
+
+Bytes eightBitSamples(const std::vector<std::int16_t>& samples) {
+    Bytes out;
+    for (std::int16_t sample : samples) out.push_back(static_cast<std::uint8_t>(128 + sample / 256));
+    return out;
+}
+
+void writeSampleSet(const std::string& directory) {
+    VolumeBuilder audio;
+    const std::uint32_t speech = audio.add(soundResource(0x05, encodeDpcm(eightBitSamples(testSignal(6000, 1)))));
+    const std::uint32_t plain = audio.add(soundResource(0x00, eightBitSamples(testSignal(2500, 2))));
+    const AdpcmFormat wide{22050, 512};
+    const std::uint32_t waveWide = audio.add(waveFile(adpcmFmtData(wide), encodeAdpcm(testSignal(22050, 3), wide)));
+    const AdpcmFormat narrow{11025, 256};
+    const std::uint32_t waveNarrow =
+        audio.add(waveFile(adpcmFmtData(narrow), encodeAdpcm(testSignal(5000, 4), narrow)));
+    const std::uint32_t chirp = audio.add(soundResource(0x01, encodeDpcm(eightBitSamples(testSignal(900, 5)))));
+    audio.pad(7);
+    writeFile(directory + "/RESOURCE.AUD", audio.bytes());
+
+    writeFile(directory + "/100.MAP", numberedMap(100, {speech, waveWide}));
+    writeFile(directory + "/65535.MAP", numberedMap(65535, {plain, waveNarrow}, {}));
+
+    Bytes resource(1400, 0x2A);
+    const Bytes first = embeddedMap(300, {chirp, speech, waveNarrow}, {0x01, 0x02});
+    const Bytes replaced = embeddedMap(100, {plain});
+    std::copy(first.begin(), first.end(), resource.begin() + 256);
+    std::copy(replaced.begin(), replaced.end(), resource.begin() + 1024);
+    writeFile(directory + "/RESOURCE.000", resource);
+    writeFile(directory + "/RESOURCE.MAP", resourceIndex({256, 1024}));
+}
+
 std::uint32_t VolumeBuilder::add(const Bytes& resource) {
     const auto offset = static_cast<std::uint32_t>(bytes_.size());
     append(bytes_, resource);

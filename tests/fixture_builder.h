@@ -77,6 +77,17 @@ Bytes chunk(const std::string& id, const Bytes& data);
 // A test signal: a few mixed tones with a slow swell, so every code and predictor is used.
 std::vector<std::int16_t> testSignal(std::size_t count, std::uint32_t seed);
 
+// Encodes unsigned 8-bit samples as DPCM codes, two per byte, choosing each code greedily.
+Bytes encodeDpcm(const Bytes& samples);
+// Unsigned 8-bit samples of a signal.
+Bytes eightBitSamples(const std::vector<std::int16_t>& samples);
+
+// Writes a small resource set into directory: DPCM and plain sound resources and
+// Microsoft ADPCM WAVE files in RESOURCE.AUD, numbered map files of both layouts, and a
+// resource index with embedded maps in RESOURCE.000 (one of them passed over, since a
+// numbered map file has its number).
+void writeSampleSet(const std::string& directory);
+
 // Little-endian 16-bit samples as bytes.
 Bytes pcmBytes(const std::vector<std::int16_t>& samples);
 
