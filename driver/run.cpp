@@ -81,8 +81,9 @@ void replaceAudioVolume(RunState& state, CommitProgress& progress, const std::ve
         existing && fs.identityAt(makePath(resdir, *existing)) == std::optional<FileId>(state.volumes.audioId);
     progress.audioName = readVolumeInResdir ? *existing : std::string(kAudioVolumeName);
 
-    writeJournal(state, progress, writes);
+    // Set first: a journal cut short by a failure is removed with the rest.
     progress.journalWritten = true;
+    writeJournal(state, progress, writes);
     checkStopSignal(state);
     writeRelocatedImages(fs, resdir, writes);
     checkStopSignal(state);

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "common/faulty_file_system.h"
+#include "tests/fixture_builder.h"
+#include "tests/run_helpers.h"
+
+namespace velmoran {
+namespace {
+
+using namespace fixtures;
+namespace stdfs = std::filesystem;
+
+// The sample set with its audio volume in resdir, or in a separate auddir.
+struct Layout {
+    const char* what;
+    bool separateAudio;
+};
+
+class Sweep : public ::testing::TestWithParam<Layout> {
+protected:
+    void SetUp() override {
+        prepare(reference);
+        originalResdir = snapshot(reference.resdir.path());
+        originalAuddir = snapshot(reference.auddir.path());
+        ASSERT_EQ(convertInProcess(reference.arguments()).exitCode, 0);
+        convertedResdir = snapshot(reference.resdir.path());
+        convertedAuddir = snapshot(reference.auddir.path());
+    }
+
+    struct Set {
+        TempDir resdir;
+        TempDir auddir;
+        bool separate = false;
+        std::vector<std::string> arguments() const {
+            if (separate) return {resdir.argument(), auddir.argument()};
+            return {resdir.argument()};
+        }
+    };
+
+    void prepare(Set& set) const {
+        set.separate = GetParam().separateAudio;
+        writeSampleSet(set.resdir.path());
+        if (set.separate) stdfs::rename(set.resdir.file("RESOURCE.AUD"), set.auddir.file("RESOURCE.AUD"));
+    }
+
+    bool unchanged(const Set& set) const {
+        return snapshot(set.resdir.path()) == originalResdir && snapshot(set.auddir.path()) == originalAuddir;
+    }
+    bool converted(const Set& set) const {
+        return snapshot(set.resdir.path()) == convertedResdir && snapshot(set.auddir.path()) == convertedAuddir;
+    }
+
+    Set reference;
+    std::map<std::string, Bytes> originalResdir, originalAuddir, convertedResdir, convertedAuddir;
+};
+
+// Every write, sync, delete, rename and read of a run fails in turn: the run must end
+// with the failure's code and every file as it was, or, where the failure is harmless
+// to the result, succeed with the converted files.
+TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
+    const std::pair<Operation, std::set<int>> kinds[] = {
+        {Operation::Write, {2}}, {Operation::Sync, {0, 2}}, {Operation::Remove, {0, 3}},
+        {Operation::Rename, {3, 4}}, {Operation::Read, {5, 6, 7}},
+    };
+    for (const auto& [kind, codes] : kinds) {
+        long reached = 0;
+        for (long k = 1;; ++k) {
+            Set set;
+            prepare(set);
+            PosixFileSystem posix;
+            FaultyFileSystem faulty(posix);
+            faulty.failAt(kind, k);
+            const RunResult result = convertInProcess(set.arguments(), &faulty);
+            if (!faulty.injected()) {
+                EXPECT_EQ(result.exitCode, 0);
+                break;
+            }
+            reached = k;
+            EXPECT_TRUE(codes.count(result.exitCode)) << "operation " << static_cast<int>(kind) << " #" << k
+                                                      << " gave " << result.exitCode;
+            if (result.exitCode == 0) {
+                // Only what follows the new volume's taking its place may fail harmlessly:
+                // a journal left behind is removed by the next run, which sees that the
+                // work is done.
+                if (stdfs::exists(set.resdir.file("VELMORAN.JNL"))) {
+                    EXPECT_EQ(convertInProcess(set.arguments()).exitCode, 0);
+                }
+                EXPECT_TRUE(converted(set)) << "operation " << static_cast<int>(kind) << " #" << k;
+            } else {
+                EXPECT_TRUE(unchanged(set)) << "operation " << static_cast<int>(kind) << " #" << k << ": "
+                                            << result.output;
+            }
+        }
+        EXPECT_GT(reached, 0) << "operation " << static_cast<int>(kind) << " never happened";
+    }
+}
+
+// The run is stopped dead before each of its operations in turn, as a killed process
+// would be: what is left is the new set, or a set that the next run turns into the same
+// files as an uninterrupted run leaves.
+TEST_P(Sweep, ARunKilledAtAnyOperationIsCompletedByTheNextRun) {
+    long total = 0;
+    for (long k = 1;; ++k) {
+        Set set;
+        prepare(set);
+        PosixFileSystem posix;
+        FaultyFileSystem faulty(posix);
+        faulty.crashAt(k);
+        bool crashed = false;
+        try {
+            convertInProcess(set.arguments(), &faulty);
+        } catch (const SimulatedCrash&) {
+            crashed = true;
+        }
+        if (!crashed) {
+            total = faulty.total();
+            break;
+        }
+        // Killed once the work was done: the new set is there and nothing is left to finish.
+        if (converted(set)) continue;
+        const RunResult next = convertInProcess(set.arguments());
+        EXPECT_EQ(next.exitCode, 0) << "killed before operation " << k << ": " << next.output;
+        EXPECT_TRUE(converted(set)) << "killed before operation " << k;
+    }
+    EXPECT_GT(total, 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Sweep,
+                         ::testing::Values(Layout{"one directory", false}, Layout{"separate audio directory", true}),
+                         [](const auto& info) { return info.param.separateAudio ? "SeparateAudio" : "OneDirectory"; });
+
+}  // namespace
+}  // namespace velmoran
