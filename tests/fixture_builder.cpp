@@ -104,7 +104,10 @@ Bytes terminatingEntry(std::uint16_t mapNumber) { return Bytes(mapNumber == 6553
 
 Bytes numberedMap(std::uint16_t mapNumber, const std::vector<std::uint32_t>& offsets, const Bytes& headerBytes,
                   const Bytes& trailing) {
-    Bytes out = {0x90, static_cast<std::uint8_t>(headerBytes.size())};
+    Bytes out;
+    out.reserve(2 + headerBytes.size() + 10 * (offsets.size() + 1) + trailing.size());
+    out.push_back(0x90);
+    out.push_back(static_cast<std::uint8_t>(headerBytes.size()));
     append(out, headerBytes);
     append(out, mapEntries(mapNumber, offsets));
     append(out, terminatingEntry(mapNumber));

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Sweeps real failures and kills over a run of the converter binary: strace makes the
+# N-th call of one system call fail with ENOSPC, or kills the process at it, for every N
+# the run reaches. A failed run must leave every file as it was; a killed one must be
+# completed by the next run into exactly what an uninterrupted run leaves.
+set -euo pipefail
+converter=$1
+make_set=$2
+export ASAN_OPTIONS=detect_leaks=0  # the leak checker cannot run under ptrace
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$make_set" "$work/original"
+cp -a "$work/original" "$work/expected"
+"$converter" "$work/expected/" >/dev/null
+
+fail() { echo "FAIL: $*"; exit 1; }
+same() { diff -r "$1" "$2" >/dev/null; }
+fresh() { rm -rf "$work/run"; cp -a "$work/original" "$work/run"; }
+
+checks=0
+for call in write fsync renameat2 unlink; do
+  fresh
+  strace -f -qq -o "$work/trace" -e trace="$call" "$converter" "$work/run/" >/dev/null
+  count=$(grep -c "$call(" "$work/trace" || true)
+  [ "$count" -gt 0 ] || fail "the run makes no $call call"
+  for ((n = 1; n <= count; n++)); do
+    fresh
+    code=0
+    strace -f -qq -o /dev/null -e trace="$call" -e inject="$call:error=ENOSPC:when=$n" \
+      "$converter" "$work/run/" >"$work/out" || code=$?
+    if [ "$code" -eq 0 ]; then
+      # Only what follows the commit may fail harmlessly; the next run finishes it.
+      [ -e "$work/run/VELMORAN.JNL" ] && "$converter" "$work/run/" >/dev/null
+      same "$work/expected" "$work/run" || fail "$call #$n failed, the run succeeded, files differ"
+    else
+      same "$work/original" "$work/run" || fail "$call #$n failed with exit $code and files changed"
+    fi
+    fresh
+    (strace -f -qq -o /dev/null -e trace="$call" -e inject="$call:signal=SIGKILL:when=$n" \
+      "$converter" "$work/run/") >/dev/null 2>&1 || true
+    if ! same "$work/expected" "$work/run"; then
+      "$converter" "$work/run/" >"$work/out" || fail "run after a kill at $call #$n: exit $? $(cat "$work/out")"
+      same "$work/expected" "$work/run" || fail "run after a kill at $call #$n left other files"
+    fi
+    checks=$((checks + 2))
+  done
+  echo "$call: $count calls swept"
+done
+echo "$checks passed, 0 failed"
