@@ -38,7 +38,7 @@ for call in write fsync renameat2 unlink; do
     fi
     fresh
     (strace -f -qq -o /dev/null -e trace="$call" -e inject="$call:signal=SIGKILL:when=$n" \
-      "$converter" "$work/run/"; true) >/dev/null 2>&1
+      "$converter" "$work/run/" || true) >/dev/null 2>&1
     if ! same "$work/expected" "$work/run"; then
       "$converter" "$work/run/" >"$work/out" || fail "run after a kill at $call #$n: exit $? $(cat "$work/out")"
       same "$work/expected" "$work/run" || fail "run after a kill at $call #$n left other files"
