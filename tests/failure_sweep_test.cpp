@@ -19,6 +19,8 @@ struct Layout {
     bool separateAudio;
 };
 
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.what; }
+
 class Sweep : public ::testing::TestWithParam<Layout> {
 protected:
     void SetUp() override {
