@@ -1,0 +1,151 @@
+#include "common/memory_file_system.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmoran {
+
+namespace {
+
+std::pair<std::string, std::string> splitPath(const std::string& host) {
+    const std::size_t slash = host.rfind('/');
+    if (slash == std::string::npos) return {"", host};
+    return {host.substr(0, slash + 1), host.substr(slash + 1)};
+}
+
+// Writes far past anything a test volume holds are refused, so that a seek
+// to a 32-bit offset cannot make a write allocate gigabytes.
+constexpr std::uint64_t kLargestFile = std::uint64_t{1} << 28;
+
+}  // namespace
+
+void MemoryFileSystem::put(const std::string& path, Bytes content) {
+    files_[path] = std::make_shared<File>(File{std::move(content), nextInode_++});
+}
+
+std::map<std::string, MemoryFileSystem::Bytes> MemoryFileSystem::files() const {
+    std::map<std::string, Bytes> out;
+    for (const auto& [path, file] : files_) out[path] = file->content;
+    return out;
+}
+
+std::optional<std::string> MemoryFileSystem::find(std::string_view path) const {
+    const std::string host = hostPath(path);
+    if (files_.count(host) != 0) return host;
+    const auto [directory, name] = splitPath(host);
+    for (const auto& [key, file] : files_) {
+        const auto [keyDirectory, keyName] = splitPath(key);
+        if (keyDirectory == directory && equalIgnoringAsciiCase(keyName, name)) return key;
+    }
+    return std::nullopt;
+}
+
+int MemoryFileSystem::open(std::string_view path, bool writable, bool truncate) {
+    std::optional<std::string> key = find(path);
+    if (!key) {
+        if (!truncate) return kNoHandle;
+        key = hostPath(path);
+        put(*key, {});
+    }
+    const std::shared_ptr<File>& file = files_.at(*key);
+    if (truncate) file->content.clear();
+    const int handle = nextHandle_++;
+    open_[handle] = Open{file, 0, writable};
+    return handle;
+}
+
+int MemoryFileSystem::openReadOnly(std::string_view path) { return open(path, false, false); }
+int MemoryFileSystem::openReadWrite(std::string_view path) { return open(path, true, false); }
+int MemoryFileSystem::openTruncated(std::string_view path) { return open(path, true, true); }
+
+long MemoryFileSystem::read(int handle, void* buffer, std::size_t n) {
+    const auto it = open_.find(handle);
+    if (it == open_.end()) return -1;
+    Open& o = it->second;
+    const Bytes& content = o.file->content;
+    if (o.position >= content.size()) return 0;
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, content.size() - o.position));
+    std::memcpy(buffer, content.data() + o.position, count);
+    o.position += count;
+    return static_cast<long>(count);
+}
+
+long MemoryFileSystem::write(int handle, const void* buffer, std::size_t n) {
+    const auto it = open_.find(handle);
+    if (it == open_.end() || !it->second.writable) return -1;
+    Open& o = it->second;
+    if (o.position + n > kLargestFile) return 0;
+    Bytes& content = o.file->content;
+    if (content.size() < o.position + n) content.resize(static_cast<std::size_t>(o.position + n));
+    if (n > 0) std::memcpy(content.data() + o.position, buffer, n);
+    o.position += n;
+    return static_cast<long>(n);
+}
+
+void MemoryFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
+    const auto it = open_.find(handle);
+    if (it == open_.end()) return;
+    const std::int64_t base = origin == SeekOrigin::Start ? 0 : static_cast<std::int64_t>(it->second.position);
+    if (base + offset >= 0) it->second.position = static_cast<std::uint64_t>(base + offset);
+}
+
+std::int64_t MemoryFileSystem::size(int handle) {
+    const auto it = open_.find(handle);
+    return it == open_.end() ? -1 : static_cast<std::int64_t>(it->second.file->content.size());
+}
+
+bool MemoryFileSystem::sync(int handle) { return open_.count(handle) != 0; }
+
+void MemoryFileSystem::close(int handle) { open_.erase(handle); }
+
+std::optional<FileId> MemoryFileSystem::identity(int handle) {
+    const auto it = open_.find(handle);
+    if (it == open_.end()) return std::nullopt;
+    return FileId{1, it->second.file->inode};
+}
+
+std::optional<FileId> MemoryFileSystem::identityAt(std::string_view path) {
+    const std::optional<std::string> key = find(path);
+    if (!key) return std::nullopt;
+    return FileId{1, files_.at(*key)->inode};
+}
+
+std::optional<std::string> MemoryFileSystem::existingName(std::string_view path) {
+    const std::optional<std::string> key = find(path);
+    if (!key) return std::nullopt;
+    return splitPath(*key).second;
+}
+
+bool MemoryFileSystem::remove(std::string_view path) {
+    const std::optional<std::string> key = find(path);
+    if (!key) return false;
+    files_.erase(*key);
+    return true;
+}
+
+bool MemoryFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
+    const std::optional<std::string> source = find(from);
+    if (!source || find(to)) return false;
+    std::shared_ptr<File> file = files_.at(*source);
+    files_.erase(*source);
+    files_[hostPath(to)] = std::move(file);
+    return true;
+}
+
+bool MemoryFileSystem::syncDirectory(std::string_view) { return true; }
+
+std::vector<std::string> MemoryFileSystem::findFiles(std::string_view directory, std::string_view suffix) {
+    const std::string host = hostPath(directory);
+    std::vector<std::string> names;
+    for (const auto& [key, file] : files_) {
+        const auto [keyDirectory, keyName] = splitPath(key);
+        if (keyDirectory == host && !keyName.empty() && keyName.front() != '.' &&
+            endsWithIgnoringAsciiCase(keyName, suffix)) {
+            names.push_back(keyName);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace velmoran

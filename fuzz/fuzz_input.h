@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmoran::fuzzing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Splits fuzz input into a flags byte and length-prefixed parts (16-bit little-endian
+// lengths); parts the input does not reach are absent.
+class InputParts {
+public:
+    InputParts(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    std::uint8_t flags() {
+        if (at_ >= size_) return 0;
+        return data_[at_++];
+    }
+    std::optional<Bytes> part() {
+        if (size_ - at_ < 2) return std::nullopt;
+        std::size_t length = data_[at_] | (data_[at_ + 1] << 8);
+        at_ += 2;
+        length = std::min(length, size_ - at_);
+        Bytes bytes(data_ + at_, data_ + at_ + length);
+        at_ += length;
+        return bytes;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+// The inverse of InputParts, for writing seeds.
+inline Bytes joinParts(std::uint8_t flags, const std::vector<Bytes>& parts) {
+    Bytes out = {flags};
+    for (const Bytes& part : parts) {
+        out.push_back(static_cast<std::uint8_t>(part.size()));
+        out.push_back(static_cast<std::uint8_t>(part.size() >> 8));
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+}  // namespace velmoran::fuzzing
