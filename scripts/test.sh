@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then a plain optimised build, which also runs the strace sweeps over the binary.
+# Builds and runs every test: the suite and the fuzz corpus replays under AddressSanitizer
+# and UndefinedBehaviorSanitizer; then an optimised build with library assertions and stack
+# protection, which runs them again with the strace sweeps over the binary, and the binary's
+# end-to-end tests under valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,6 +10,7 @@ needed=()
 command -v cmake >/dev/null || needed+=(cmake)
 command -v g++ >/dev/null || needed+=(g++)
 command -v strace >/dev/null || needed+=(strace)
+command -v valgrind >/dev/null || needed+=(valgrind)
 [ -e /usr/include/gtest/gtest.h ] || needed+=(libgtest-dev)
 if [ ${#needed[@]} -gt 0 ]; then
   apt-get update -qq
@@ -24,4 +27,6 @@ run_suite() {
 }
 
 run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELMORAN_SANITIZE=ON
-run_suite build-release -DCMAKE_BUILD_TYPE=Release
+run_suite build-harden -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_HARDEN=ON
+VELMORAN_TEST_RUNNER="valgrind -q --vgdb=no --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite" \
+  build-harden/tests/velmoran_tests --gtest_filter='EndToEnd*:WaveConversion.MatchesAStandardDecoder*'

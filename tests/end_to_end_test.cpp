@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +229,39 @@ TEST_F(EndToEnd, TheNewVolumeKeepsTheSpellingOfTheOneItReplaces) {
     expected["Resource.Aud"] = expected.at("RESOURCE.AUD");
     expected.erase("RESOURCE.AUD");
     EXPECT_EQ(snapshot(dir.path()), expected);
+}
+
+TEST_F(EndToEnd, FilesItCreatesAreNeverReachedThroughPlantedLinks) {
+    struct Case {
+        const char* name;
+        int code;
+    };
+    for (const Case c : {Case{"VELMORAN.AUD", 12}, Case{"VELMORAN.JNL", 0}, Case{"VELMORAN.BAK", 3}}) {
+        TempDir set;
+        TempDir elsewhere;
+        writeSampleSet(set.path());
+        writeFile(elsewhere.file("victim"), {1, 2, 3});
+        stdfs::create_symlink(elsewhere.file("victim"), set.file(c.name));
+        const RunResult result = runBinary({set.argument()});
+        EXPECT_EQ(result.exitCode, c.code) << c.name;
+        EXPECT_EQ(readFile(elsewhere.file("victim")), (Bytes{1, 2, 3})) << c.name;
+        if (c.code == 0) {
+            EXPECT_EQ(snapshot(set.path()), converted()) << "a planted journal is not a journal";
+        } else {
+            EXPECT_TRUE(stdfs::is_symlink(set.file(c.name))) << c.name;
+            stdfs::remove(set.file(c.name));
+            EXPECT_EQ(snapshot(set.path()), original()) << c.name;
+        }
+    }
+}
+
+TEST_F(EndToEnd, TheNewVolumeIsCreatedWithTheUsersUmask) {
+    const mode_t previous = ::umask(027);
+    const RunResult result = runBinary({dir.argument()});
+    ::umask(previous);
+    ASSERT_EQ(result.exitCode, 0);
+    EXPECT_EQ(stdfs::status(dir.file("RESOURCE.AUD")).permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
 }
 
 // Interrupts a conversion once its temporary volume has grown to a given size.

@@ -1,5 +1,7 @@
 #include "tests/run_helpers.h"
 
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,13 +24,20 @@ RunResult runBinary(const std::vector<std::string>& arguments, const ProcessOpti
             ::setrlimit(RLIMIT_FSIZE, &limit);
             ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then falls short instead
         }
+        // VELMORAN_TEST_RUNNER, such as "valgrind -q --error-exitcode=99", runs the binary under a tool.
+        std::vector<std::string> words;
+        if (const char* runner = std::getenv("VELMORAN_TEST_RUNNER")) {
+            std::istringstream split(runner);
+            for (std::string word; split >> word;) words.push_back(word);
+        }
+        words.push_back(VELMORAN_BINARY);
         std::vector<char*> argv;
-        std::string program = VELMORAN_BINARY;
-        argv.push_back(program.data());
+        for (std::string& word : words) argv.push_back(word.data());
+        const std::string program = words.front();
         std::vector<std::string> copies = arguments;
         for (std::string& argument : copies) argv.push_back(argument.data());
         argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        ::execvp(program.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(pipeEnds[1]);

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "common/bytes.h"
+#include "common/memory_file_system.h"
+#include "driver/run.h"
+#include "tests/fixture_builder.h"
+
+namespace velmoran {
+namespace {
+
+using namespace fixtures;
+
+Bytes withLe16(Bytes bytes, std::size_t offset, std::uint16_t value) {
+    bytes.at(offset) = static_cast<std::uint8_t>(value);
+    bytes.at(offset + 1) = static_cast<std::uint8_t>(value >> 8);
+    return bytes;
+}
+
+Bytes withLe32(Bytes bytes, std::size_t offset, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
+    return bytes;
+}
+
+const AdpcmFormat kFormat{22050, 256};
+const Bytes kFmt = adpcmFmtData(kFormat);
+const Bytes kBlocks = encodeAdpcm(testSignal(3 * kFormat.samplesPerBlock(), 7), kFormat);
+
+// Inputs that decoders of these formats are known to have been bitten by.
+struct BadInput {
+    const char* what;
+    Bytes audio;
+    Bytes map;
+    int exitCode;
+    std::uint32_t resourceSize;  // on success, the size field of the only converted resource
+    std::vector<std::pair<std::string, Bytes>> extraFiles = {};
+};
+
+std::vector<BadInput> badInputs() {
+    std::vector<BadInput> cases;
+    for (std::uint16_t align = 0; align < 7; ++align) {
+        cases.push_back({"block align below a block header", waveFile(withLe16(kFmt, 12, align), kBlocks),
+                         numberedMap(1, {0}), 7, 0});
+    }
+    cases.push_back({"coefficient count 0", waveFile(withLe16(kFmt, 20, 0), kBlocks), numberedMap(1, {0}), 0, 0});
+    cases.push_back({"coefficient count 255", waveFile(withLe16(kFmt, 20, 255), kBlocks), numberedMap(1, {0}), 0,
+                     2u * 3 * kFormat.samplesPerBlock()});
+    cases.push_back({"extension size larger than the chunk", waveFile(withLe16(kFmt, 16, 0xFFFF), kBlocks),
+                     numberedMap(1, {0}), 0, 2u * 3 * kFormat.samplesPerBlock()});
+    cases.push_back({"fmt chunk of 14 bytes", waveFile(Bytes(kFmt.begin(), kFmt.begin() + 14), kBlocks),
+                     numberedMap(1, {0}), 0, 0});
+    Bytes farData = waveFile(kFmt, kBlocks);
+    farData = withLe32(farData, farData.size() - kBlocks.size() - 4, 0x7FFFFFF0);
+    cases.push_back({"data size far past the end of the volume", farData, numberedMap(1, {0}), 0,
+                     2u * 3 * kFormat.samplesPerBlock()});
+    Bytes hugeChunk;
+    append(hugeChunk, chunk("junk", {1, 2}));
+    hugeChunk = withLe32(hugeChunk, 4, 0xFFFFFFFF);
+    append(hugeChunk, waveFile(kFmt, kBlocks));
+    cases.push_back({"chunk size 0xFFFFFFFF", hugeChunk, numberedMap(1, {0}), 7, 0});
+    cases.push_back({"map entry past the end of the volume", soundResource(0, {1}), numberedMap(1, {0x10000000}), 7, 0});
+    cases.push_back({"entry offset inside the last 12 bytes", soundResource(0, {1}), numberedMap(1, {4}), 7, 0});
+    Bytes noTerminator = numberedMap(1, {0});
+    noTerminator.resize(noTerminator.size() - 10);
+    cases.push_back({"map without its terminating entry", soundResource(0, {1}), noTerminator, 6, 0});
+    Bytes largest = numberedMap(1, {0});
+    largest.resize(8192, 0x44);
+    cases.push_back({"map of exactly 8192 bytes", soundResource(0, {1, 2}), largest, 0, 2 + 15});
+    Bytes huge = embeddedMap(5, {0});
+    huge = withLe16(huge, 5, 0xFFFF);
+    cases.push_back({"embedded map data length 0xFFFF", soundResource(0, {1}), numberedMap(1, {0}), 5, 0,
+                     {{"RESOURCE.MAP", resourceIndex({2})}, {"RESOURCE.000", [&] {
+                           Bytes volume(2, 0);
+                           append(volume, huge);
+                           return volume;
+                       }()}}});
+    cases.push_back({"location record cut off", soundResource(0, {1}), numberedMap(1, {0}), 5, 0,
+                     {{"RESOURCE.MAP", {0x90, 0x06, 0x00, 0xFF, 0x00, 0x00, 0x41, 0x00, 0x01}}}});
+    cases.push_back({"sound size field 0xFFFFFFFF", withLe32(soundResource(0, {1, 2, 3}), 9, 0xFFFFFFFF),
+                     numberedMap(1, {0}), 0, 3 + 16});
+    return cases;
+}
+
+TEST(BadInput, EndsWithTheExpectedCodeAndChangesNothingOnFailure) {
+    for (const BadInput& c : badInputs()) {
+        MemoryFileSystem fs;
+        fs.put("/r/RESOURCE.AUD", c.audio);
+        fs.put("/r/1.MAP", c.map);
+        fs.put("/r/RESOURCE.000", Bytes(8, 0));
+        for (const auto& [name, content] : c.extraFiles) fs.put("/r/" + name, content);
+        const auto before = fs.files();
+        std::ostringstream out;
+        const RunOutcome outcome = runConverter(fs, {"/r/"}, out);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << c.what << ": " << out.str();
+        if (c.exitCode != 0) {
+            EXPECT_EQ(fs.files(), before) << c.what;
+            continue;
+        }
+        const Bytes volume = fs.files().at("/r/RESOURCE.AUD");
+        ASSERT_GE(volume.size(), 13u) << c.what;
+        EXPECT_EQ(readLe32(volume.data() + 9), c.resourceSize) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace velmoran
