@@ -6,7 +6,6 @@
 namespace velmoran {
 
 inline constexpr std::string_view kAudioVolumeName = "RESOURCE.AUD";
-inline constexpr std::string_view kResourceVolumeName = "RESOURCE.000";
 inline constexpr std::string_view kTemporaryVolumeName = "VELMORAN.AUD";
 // Deleted and renamed by this spelling; names match without regard to case, so it is the same file.
 inline constexpr std::string_view kTemporaryVolumeRenameName = "velmoran.aud";

@@ -9,9 +9,6 @@ namespace velmoran {
 
 namespace {
 
-constexpr std::string_view kResourceIndexName = "RESOURCE.MAP";
-constexpr std::string_view kResourceVolumeName = "RESOURCE.000";
-
 // Stages the image in the map buffer after relocating it, with the bytes it had before.
 void relocateAndStage(RunState& state, MapWriteBack& writeBack, std::string_view fileName, const FileId& file,
                       std::uint32_t offset, std::size_t firstEntry, std::uint16_t mapNumber, std::size_t length) {
@@ -28,10 +25,10 @@ void relocateAndStage(RunState& state, MapWriteBack& writeBack, std::string_view
 }  // namespace
 
 std::optional<LoadedMapFile> openMapFile(RunState& state, const MapWriteBack& writeBack, std::string_view name,
-                                         bool readOnlyAllowed, ExitCode onReadError) {
+                                         MapAccess access, ExitCode onReadError) {
     const std::string path = state.resdir + std::string(name);
-    int handle = state.fs.openReadWrite(path);
-    if (handle == kNoHandle && readOnlyAllowed) handle = state.fs.openReadOnly(path);
+    int handle = access == MapAccess::ReadOnly ? kNoHandle : state.fs.openReadWrite(path);
+    if (handle == kNoHandle && access != MapAccess::ReadWrite) handle = state.fs.openReadOnly(path);
     if (handle == kNoHandle) return std::nullopt;
 
     const std::int64_t size = state.fs.size(handle);
@@ -56,24 +53,28 @@ bool isMapNumberRegistered(const RunState& state, std::uint16_t mapNumber) {
            state.numberRegistry.end();
 }
 
+LoadedMap loadNumberedMap(RunState& state, const MapWriteBack& writeBack, std::string_view name, MapAccess access) {
+    // A map that cannot be read whole is refused: passing over it would leave its entries
+    // pointing into the old volume.
+    const std::optional<std::uint16_t> mapNumber = mapNumberFromName(name);
+    const std::optional<LoadedMapFile> loaded = openMapFile(state, writeBack, name, access, ExitCode::InvalidMapFile);
+    if (!mapNumber || !loaded || loaded->bytesRead < kMinMapFileSize || state.mapBuffer[0] != kMapType) {
+        throw Failure(ExitCode::InvalidMapFile, name);
+    }
+    const std::size_t firstEntry = 2 + std::size_t{state.mapBuffer[1]};
+    const std::optional<std::size_t> length =
+        mapImageLength(state.mapBuffer.data(), loaded->bytesRead, firstEntry, *mapNumber);
+    if (!length) throw Failure(ExitCode::InvalidMapFile, name);
+    return {*mapNumber, firstEntry, *length, loaded->file};
+}
+
 void relocateNumberedMaps(RunState& state, MapWriteBack& writeBack) {
     for (const std::string& name : state.fs.findFiles(state.resdir, ".map")) {
         const std::optional<std::uint16_t> mapNumber = mapNumberFromName(name);
         if (!mapNumber) continue;
         registerMapNumber(state, *mapNumber);
-
-        // A map that cannot be read whole is refused: passing over it would leave its
-        // entries pointing into the old volume.
-        const std::optional<LoadedMapFile> loaded =
-            openMapFile(state, writeBack, name, false, ExitCode::InvalidMapFile);
-        if (!loaded || loaded->bytesRead < kMinMapFileSize || state.mapBuffer[0] != kMapType) {
-            throw Failure(ExitCode::InvalidMapFile, name);
-        }
-        const std::size_t firstEntry = 2 + std::size_t{state.mapBuffer[1]};
-        const std::optional<std::size_t> length =
-            mapImageLength(state.mapBuffer.data(), loaded->bytesRead, firstEntry, *mapNumber);
-        if (!length) throw Failure(ExitCode::InvalidMapFile, name);
-        relocateAndStage(state, writeBack, name, loaded->file, 0, firstEntry, *mapNumber, *length);
+        const LoadedMap map = loadNumberedMap(state, writeBack, name, MapAccess::ReadWrite);
+        relocateAndStage(state, writeBack, name, map.file, 0, map.firstEntry, map.mapNumber, map.imageLength);
     }
 }
 
@@ -106,32 +107,41 @@ void readEmbeddedMapBytes(RunState& state, const MapWriteBack& writeBack, const 
 
 }  // namespace
 
-void relocateEmbeddedMaps(RunState& state, MapWriteBack& writeBack) {
-    // The index is never written, so reading it is enough.
+std::optional<LoadedMap> loadEmbeddedMap(RunState& state, const MapWriteBack& writeBack, std::uint32_t offset) {
+    const FileId volume = state.volumes.resourceId;
+    state.fs.seek(state.volumes.resource, offset, SeekOrigin::Start);
+    readEmbeddedMapBytes(state, writeBack, volume, offset, 0, kEmbeddedMapHeaderSize);
+    // The type is checked before the number, also for a map that is passed over.
+    if (state.mapBuffer[0] != kMapType) throw Failure(ExitCode::InvalidEmbeddedMap);
+    const std::uint16_t mapNumber = readLe16(state.mapBuffer.data() + 1);
+    if (isMapNumberRegistered(state, mapNumber)) return std::nullopt;
+
+    const std::size_t dataLength = readLe16(state.mapBuffer.data() + 5);
+    if (dataLength > kMapBufferSize - kEmbeddedMapHeaderSize) throw Failure(ExitCode::InvalidEmbeddedMap);
+    readEmbeddedMapBytes(state, writeBack, volume, offset + kEmbeddedMapHeaderSize, kEmbeddedMapHeaderSize, dataLength);
+    const std::optional<std::size_t> length =
+        mapImageLength(state.mapBuffer.data(), kEmbeddedMapHeaderSize + dataLength, kEmbeddedMapHeaderSize, mapNumber);
+    if (!length) throw Failure(ExitCode::InvalidEmbeddedMap);
+    return LoadedMap{mapNumber, kEmbeddedMapHeaderSize, *length, volume};
+}
+
+std::vector<std::uint32_t> listEmbeddedMaps(RunState& state, const MapWriteBack& writeBack, MapAccess access) {
     const std::optional<LoadedMapFile> index =
-        openMapFile(state, writeBack, kResourceIndexName, true, ExitCode::InvalidEmbeddedMap);
-    if (!index || index->bytesRead < kMinMapFileSize) return;
-    // The whole list is made first: each embedded map is loaded where the index stands.
+        openMapFile(state, writeBack, kResourceIndexName, access, ExitCode::InvalidEmbeddedMap);
+    if (!index || index->bytesRead < kMinMapFileSize) return {};
     const std::optional<std::vector<std::uint32_t>> offsets = scanResourceIndex(state.mapBuffer.data(), index->bytesRead);
     if (!offsets) throw Failure(ExitCode::InvalidEmbeddedMap);
+    return *offsets;
+}
 
-    const FileId volume = state.volumes.resourceId;
-    for (const std::uint32_t offset : *offsets) {
-        state.fs.seek(state.volumes.resource, offset, SeekOrigin::Start);
-        readEmbeddedMapBytes(state, writeBack, volume, offset, 0, kEmbeddedMapHeaderSize);
-        if (state.mapBuffer[0] != kMapType) throw Failure(ExitCode::InvalidEmbeddedMap);
-        const std::uint16_t mapNumber = readLe16(state.mapBuffer.data() + 1);
-        if (isMapNumberRegistered(state, mapNumber)) continue;
-
-        const std::size_t dataLength = readLe16(state.mapBuffer.data() + 5);
-        if (dataLength > kMapBufferSize - kEmbeddedMapHeaderSize) throw Failure(ExitCode::InvalidEmbeddedMap);
-        readEmbeddedMapBytes(state, writeBack, volume, offset + kEmbeddedMapHeaderSize, kEmbeddedMapHeaderSize,
-                             dataLength);
-        const std::optional<std::size_t> length = mapImageLength(
-            state.mapBuffer.data(), kEmbeddedMapHeaderSize + dataLength, kEmbeddedMapHeaderSize, mapNumber);
-        if (!length) throw Failure(ExitCode::InvalidEmbeddedMap);
-        relocateAndStage(state, writeBack, kResourceVolumeName, volume, offset, kEmbeddedMapHeaderSize, mapNumber,
-                         *length);
+void relocateEmbeddedMaps(RunState& state, MapWriteBack& writeBack) {
+    // The index is never written, so reading it is enough. The whole list is made first:
+    // each embedded map is loaded where the index stands.
+    for (const std::uint32_t offset : listEmbeddedMaps(state, writeBack, MapAccess::ReadWriteOrRead)) {
+        const std::optional<LoadedMap> map = loadEmbeddedMap(state, writeBack, offset);
+        if (!map) continue;
+        relocateAndStage(state, writeBack, kResourceVolumeName, map->file, offset, map->firstEntry, map->mapNumber,
+                         map->imageLength);
     }
 }
 

@@ -16,17 +16,42 @@ inline constexpr std::size_t kIndexEntrySize = 3;
 inline constexpr std::size_t kLocationRecordSize = 5;
 inline constexpr std::uint8_t kIndexEnd = 0xFF;
 
+inline constexpr std::string_view kResourceIndexName = "RESOURCE.MAP";
+inline constexpr std::string_view kResourceVolumeName = "RESOURCE.000";
+
 struct LoadedMapFile {
     std::size_t bytesRead = 0;
     FileId file;
 };
 
+enum class MapAccess {
+    ReadWrite,         // a map that will be written back
+    ReadWriteOrRead,   // read for writing where it can be, else for reading
+    ReadOnly,          // only looked at
+};
+
 // Loads up to a map buffer's worth of resdir's file name into the map buffer, as a write-back
 // already staged for that file would leave it, and closes the file again. Nothing when the
-// file cannot be opened for reading and writing (or, where readOnlyAllowed, for reading).
-// A file larger than the map buffer ends the run; so does a read error, with onReadError.
+// file cannot be opened as access asks. A file larger than the map buffer ends the run;
+// so does a read error, with onReadError.
 std::optional<LoadedMapFile> openMapFile(RunState& state, const MapWriteBack& writeBack, std::string_view name,
-                                         bool readOnlyAllowed, ExitCode onReadError);
+                                         MapAccess access, ExitCode onReadError);
+
+// A map image loaded into the map buffer, checked to be whole.
+struct LoadedMap {
+    std::uint16_t mapNumber = 0;
+    std::size_t firstEntry = 0;
+    std::size_t imageLength = 0;
+    FileId file;
+};
+
+// Loads the numbered map file name, which must be a whole map; it ends the run otherwise.
+LoadedMap loadNumberedMap(RunState& state, const MapWriteBack& writeBack, std::string_view name, MapAccess access);
+
+// Loads the embedded map at offset of the resource volume, which must be a whole map; it
+// ends the run otherwise. Nothing when a numbered map file has taken its number: then
+// only its header has been read.
+std::optional<LoadedMap> loadEmbeddedMap(RunState& state, const MapWriteBack& writeBack, std::uint32_t offset);
 
 void registerMapNumber(RunState& state, std::uint16_t mapNumber);
 bool isMapNumberRegistered(const RunState& state, std::uint16_t mapNumber);
@@ -37,6 +62,10 @@ void relocateNumberedMaps(RunState& state, MapWriteBack& writeBack);
 // Byte offsets in the resource volume of the embedded maps that a resource index lists,
 // or nothing when a location record reaches past the bytes given.
 std::optional<std::vector<std::uint32_t>> scanResourceIndex(const std::uint8_t* index, std::size_t n);
+
+// The offsets of the embedded maps that the resource index in resdir lists; none without
+// a usable index. An index that lists a map it does not hold ends the run.
+std::vector<std::uint32_t> listEmbeddedMaps(RunState& state, const MapWriteBack& writeBack, MapAccess access);
 
 // The second map pass: every embedded map the resource index lists, except those whose
 // numbers a numbered map file has taken, is relocated and staged for write-back.
