@@ -9,7 +9,8 @@
 
 namespace velmoran::fixtures {
 
-RunResult runBinary(const std::vector<std::string>& arguments, const ProcessOptions& options) {
+RunResult runBinaryNamed(const std::string& binary, const std::vector<std::string>& arguments,
+                         const ProcessOptions& options) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
     const pid_t child = ::fork();
@@ -19,6 +20,10 @@ RunResult runBinary(const std::vector<std::string>& arguments, const ProcessOpti
         ::close(pipeEnds[0]);
         ::close(pipeEnds[1]);
         if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(127);
+        if (options.userId >= 0 && (::setgid(static_cast<gid_t>(options.userId)) != 0 ||
+                                    ::setuid(static_cast<uid_t>(options.userId)) != 0)) {
+            ::_exit(126);
+        }
         if (options.fileSizeLimit >= 0) {
             const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
             ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -30,7 +35,7 @@ RunResult runBinary(const std::vector<std::string>& arguments, const ProcessOpti
             std::istringstream split(runner);
             for (std::string word; split >> word;) words.push_back(word);
         }
-        words.push_back(VELMORAN_BINARY);
+        words.push_back(binary);
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         const std::string program = words.front();

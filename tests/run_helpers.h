@@ -27,10 +27,17 @@ inline RunResult convertInProcess(const std::vector<std::string>& arguments, Fil
 struct ProcessOptions {
     std::string workingDirectory;  // empty: this process's
     long fileSizeLimit = -1;       // RLIMIT_FSIZE of the child, in bytes
+    int userId = -1;               // the user the child runs as (its group too), where one is given
 };
 
+// Runs a binary of the project as a child process.
+RunResult runBinaryNamed(const std::string& binary, const std::vector<std::string>& arguments,
+                         const ProcessOptions& options);
+
 // Runs the converter binary as a child process.
-RunResult runBinary(const std::vector<std::string>& arguments, const ProcessOptions& options = {});
+inline RunResult runBinary(const std::vector<std::string>& arguments, const ProcessOptions& options = {}) {
+    return runBinaryNamed(VELMORAN_BINARY, arguments, options);
+}
 
 // The usage text of a command-line error.
 inline const std::string kUsageText =

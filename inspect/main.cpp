@@ -1,0 +1,43 @@
+#include <iostream>
+
+#include "common/posix_file_system.h"
+#include "driver/command_line.h"
+#include "inspect/inspect.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: velmoran-inspect [resdir [auddir]] [--json]\n"
+    "  Lists the audio maps of a resource set and what each entry points at, opening nothing for writing.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string resdir = ".\\";
+    std::string auddir;
+    bool json = false;
+    bool resdirGiven = false;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string argument = argv[i];
+            if (argument == "--json") {
+                json = true;
+            } else if (!argument.empty() && argument.front() == '-') {
+                std::cerr << kUsage;
+                return 2;
+            } else if (!resdirGiven) {
+                resdir = velmoran::storeDirectoryArgument(argument);
+                resdirGiven = true;
+            } else {
+                auddir = velmoran::storeDirectoryArgument(argument);
+            }
+        }
+    } catch (const velmoran::Failure&) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    velmoran::PosixFileSystem fs;
+    const velmoran::Inspection inspection = velmoran::inspectResourceSet(fs, resdir, auddir);
+    std::cout << (json ? velmoran::formatInspectionJson(inspection) : velmoran::formatInspection(inspection));
+    return inspection.convertible() ? 0 : 1;
+}

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/posix_file_system.h"
+#include "inspect/inspect.h"
+#include "tests/fixture_builder.h"
+#include "tests/run_helpers.h"
+
+namespace velmoran {
+namespace {
+
+using namespace fixtures;
+namespace stdfs = std::filesystem;
+
+std::map<ResourceKind, int> kinds(const Inspection& inspection) {
+    std::map<ResourceKind, int> count;
+    for (const MapReport& map : inspection.maps) {
+        for (const ResourceReport& entry : map.entries) ++count[entry.kind];
+    }
+    return count;
+}
+
+TEST(Inspect, SeesTheSampleSetAsTheConverterReadsItBeforeAndAfter) {
+    TempDir dir;
+    writeSampleSet(dir.path());
+    PosixFileSystem fs;
+    const Inspection before = inspectResourceSet(fs, dir.argument(), "");
+    EXPECT_TRUE(before.convertible());
+    EXPECT_EQ(kinds(before), (std::map<ResourceKind, int>{
+                                 {ResourceKind::DpcmSound, 3}, {ResourceKind::PlainSound, 1}, {ResourceKind::Wave, 3}}));
+    ASSERT_EQ(before.maps.size(), 4u);
+    EXPECT_EQ(before.maps[0].file, "100.MAP");
+    EXPECT_EQ(before.maps[1].entrySize, 6u);
+    EXPECT_TRUE(before.maps[3].passedOver);
+    const ResourceReport& wave = before.maps[0].entries[1];
+    EXPECT_EQ(wave.rate, 22050u);
+    EXPECT_EQ(wave.blockAlign, 512);
+    EXPECT_EQ(wave.samples, 22264u);  // 22050 samples encoded in blocks of 1012
+
+    ASSERT_EQ(convertInProcess({dir.argument()}).exitCode, 0);
+    const Inspection after = inspectResourceSet(fs, dir.argument(), "");
+    EXPECT_TRUE(after.convertible());
+    EXPECT_EQ(kinds(after), (std::map<ResourceKind, int>{{ResourceKind::PlainSound, 7}}));
+    // The converted WAVE file holds its samples at 16 bits.
+    EXPECT_EQ(after.maps[0].entries[1].samples, 22264u);
+    EXPECT_EQ(after.maps[0].entries[1].bytes, 2u * 22264);
+}
+
+TEST(Inspect, NamesWhatTheConverterWouldRefuse) {
+    TempDir dir;
+    VolumeBuilder audio;
+    const std::uint32_t sound = audio.add(soundResource(0, {1, 2, 3}));
+    const std::uint32_t riff = audio.add(waveFile(adpcmFmtData({8000, 64}), {}));
+    writeFile(dir.file("RESOURCE.AUD"), audio.bytes());
+    writeFile(dir.file("RESOURCE.000"), Bytes(8, 0));
+    writeFile(dir.file("1.MAP"), numberedMap(1, {sound, 100000, riff}));
+    writeFile(dir.file("2.MAP"), {0x91, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    PosixFileSystem fs;
+    const Inspection inspection = inspectResourceSet(fs, dir.argument(), "");
+    EXPECT_FALSE(inspection.convertible());
+    ASSERT_EQ(inspection.maps.size(), 2u);
+    ASSERT_EQ(inspection.maps[0].entries.size(), 3u);
+    EXPECT_EQ(inspection.maps[0].entries[0].kind, ResourceKind::PlainSound);
+    EXPECT_EQ(inspection.maps[0].entries[1].problem, "offset past end of volume");
+    EXPECT_EQ(inspection.maps[0].entries[2].problem, "no data chunk");
+    EXPECT_EQ(inspection.maps[1].problem, "Invalid map file: '2.MAP'.");
+
+    const ProcessOptions options;
+    const RunResult result = runBinaryNamed(VELMORAN_INSPECT_BINARY, {dir.path(), "--json"}, options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find("\"error\":\"offset past end of volume\""), std::string::npos);
+    EXPECT_NE(result.output.find("\"convertible\":false"), std::string::npos);
+}
+
+TEST(Inspect, OpensNothingForWritingOnAReadOnlyCopyAsAnotherUser) {
+    TempDir dir;
+    writeSampleSet(dir.path());
+    const RunResult asOwner = runBinaryNamed(VELMORAN_INSPECT_BINARY, {dir.path()}, {});
+    ASSERT_EQ(asOwner.exitCode, 0) << asOwner.output;
+    for (const auto& entry : stdfs::directory_iterator(dir.path())) {
+        stdfs::permissions(entry.path(), stdfs::perms::owner_read | stdfs::perms::group_read | stdfs::perms::others_read);
+    }
+    stdfs::permissions(dir.path(), stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                                       stdfs::perms::others_read | stdfs::perms::others_exec);
+    ProcessOptions options;
+    options.userId = ::geteuid() == 0 ? 65534 : -1;  // nobody, where the tests run as root
+    const RunResult asOther = runBinaryNamed(VELMORAN_INSPECT_BINARY, {dir.path()}, options);
+    EXPECT_EQ(asOther.exitCode, 0) << asOther.output;
+    EXPECT_EQ(asOther.output, asOwner.output);
+}
+
+}  // namespace
+}  // namespace velmoran
