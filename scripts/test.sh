@@ -2,7 +2,7 @@
 # Builds and runs every test: the suite and the fuzz corpus replays under AddressSanitizer
 # and UndefinedBehaviorSanitizer; then an optimised build with library assertions and stack
 # protection, which runs them again with the strace sweeps over the binary, and the binary's
-# end-to-end tests under valgrind.
+# end-to-end tests under valgrind, and builds and checks the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +11,8 @@ command -v cmake >/dev/null || needed+=(cmake)
 command -v g++ >/dev/null || needed+=(g++)
 command -v strace >/dev/null || needed+=(strace)
 command -v valgrind >/dev/null || needed+=(valgrind)
+command -v groff >/dev/null || needed+=(groff)
+command -v dpkg-shlibdeps >/dev/null || needed+=(dpkg-dev)
 [ -e /usr/include/gtest/gtest.h ] || needed+=(libgtest-dev)
 if [ ${#needed[@]} -gt 0 ]; then
   apt-get update -qq
@@ -30,3 +32,4 @@ run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELMORAN_SANITIZE=ON
 run_suite build-harden -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_HARDEN=ON
 VELMORAN_TEST_RUNNER="valgrind -q --vgdb=no --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite" \
   build-harden/tests/velmoran_tests --gtest_filter='EndToEnd*:WaveConversion.MatchesAStandardDecoder*'
+bash scripts/check_package.sh build-harden
