@@ -1,6 +1,8 @@
 #include "audio/adpcm_decoder.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "common/bytes.h"
 
@@ -22,53 +24,127 @@ void AdpcmDecoder::setAdpcmBlock(const std::uint8_t* block, std::uint8_t* output
     output_ = output;
 }
 
-std::uint16_t AdpcmDecoder::decodeAdpcmBlock(std::uint16_t length) {
-    if (length < kBlockHeaderSize) return 0;
-    const std::uint8_t* block = block_;
-    const std::size_t predictor = block[0];
-    if (predictor >= usablePairs_) return 0;
-    const std::int32_t coef1 = coef1_[predictor];
-    const std::int32_t coef2 = coef2_[predictor];
-    std::int32_t delta = static_cast<std::int16_t>(readLe16(block + 1));
-    std::int32_t sample1 = static_cast<std::int16_t>(readLe16(block + 3));
-    std::int32_t sample2 = static_cast<std::int16_t>(readLe16(block + 5));
+namespace {
 
-    std::uint8_t* out = output_;
-    auto store = [&out](std::int32_t sample) {
+// Samples are stored little-endian: as they stand in memory on such a host, in one store.
+void storeSample(std::uint8_t* out, std::int32_t sample) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto value = static_cast<std::int16_t>(sample);
+        std::memcpy(out, &value, sizeof value);
+    } else {
         out[0] = static_cast<std::uint8_t>(sample);
         out[1] = static_cast<std::uint8_t>(sample >> 8);
-        out += 2;
-    };
-    store(sample2);
-    store(sample1);
+    }
+}
 
+std::int32_t headerField(const std::uint8_t* block, std::size_t offset) {
+    return static_cast<std::int16_t>(readLe16(block + offset));
+}
+
+// The state of one block while it is decoded.
+struct Lane {
+    std::int32_t coef1;
+    std::int32_t coef2;
+    std::int32_t delta;
+    std::int32_t sample1;
+    std::int32_t sample2;
+    const std::uint8_t* nibbles;
+    std::uint8_t* out;
+};
+
+Lane startLane(const std::uint8_t* block, std::uint8_t* out, const std::array<std::int32_t, kMaxCoefficientPairs>& coef1,
+               const std::array<std::int32_t, kMaxCoefficientPairs>& coef2) {
+    Lane lane{coef1[block[0]], coef2[block[0]], headerField(block, 1), headerField(block, 3), headerField(block, 5),
+              block + kBlockHeaderSize, out};
+    storeSample(out, lane.sample2);
+    storeSample(out + 2, lane.sample1);
+    return lane;
+}
+
+// One code: the sample from the delta before the code's update, then the update.
+inline std::int32_t decodeCode(Lane& lane, std::uint32_t nibble) {
+    const std::int32_t code = static_cast<std::int32_t>(nibble ^ 8u) - 8;
+    // The sum of the two products reaches 2^31 only for -32768 everywhere; it wraps as
+    // 32-bit two's complement, through unsigned arithmetic where wrapping is defined.
+    const auto sum =
+        static_cast<std::uint32_t>(lane.sample1 * lane.coef1) + static_cast<std::uint32_t>(lane.sample2 * lane.coef2);
+    const std::int32_t predicted = static_cast<std::int32_t>(sum) >> 8;
+    const std::int32_t sample = std::clamp(predicted + code * lane.delta, -32768, 32767);
+    const std::int32_t adapted = static_cast<std::int16_t>((lane.delta * kAdaptation[nibble]) >> 8);
+    lane.delta = adapted < 16 ? 16 : adapted;
+    lane.sample2 = lane.sample1;
+    lane.sample1 = sample;
+    return sample;
+}
+
+// Decodes the codes of a whole block for each lane, the lanes' dependent chains side by
+// side; bytes of samples are stored after all reads of the byte, so that the stores
+// cannot force the state to be read again.
+template <typename... Lanes>
+void decodeSideBySide(std::size_t codes, Lanes&... lanes) {
+    std::size_t at = 4;
+    for (std::size_t i = 0; i < codes / 2; ++i, at += 4) {
+        (
+            [&](Lane& lane) {
+                const std::uint32_t byte = lane.nibbles[i];
+                const std::int32_t high = decodeCode(lane, byte >> 4);
+                const std::int32_t low = decodeCode(lane, byte & 0x0Fu);
+                storeSample(lane.out + at, high);
+                storeSample(lane.out + at + 2, low);
+            }(lanes),
+            ...);
+    }
+    if (codes % 2 != 0) {
+        ([&](Lane& lane) { storeSample(lane.out + at, decodeCode(lane, lane.nibbles[codes / 2] >> 4)); }(lanes), ...);
+    }
+}
+
+}  // namespace
+
+std::size_t AdpcmDecoder::samplesIn(std::uint16_t length) const {
     // The block ends at samples per block or when its own nibble bytes run out.
     const std::size_t nibbleBytes = length - kBlockHeaderSize;
-    const std::size_t total = samplesPerBlock_ > 2 ? std::min<std::size_t>(samplesPerBlock_, 2 + 2 * nibbleBytes) : 2;
-    const std::size_t codes = total - 2;
+    return samplesPerBlock_ > 2 ? std::min<std::size_t>(samplesPerBlock_, 2 + 2 * nibbleBytes) : 2;
+}
 
-    auto decode = [&](std::uint32_t nibble) {
-        const std::int32_t code = static_cast<std::int32_t>(nibble ^ 8u) - 8;
-        // The sum of the two products reaches 2^31 only for -32768 everywhere; it wraps
-        // as 32-bit two's complement, through unsigned arithmetic where wrapping is defined.
-        const auto sum = static_cast<std::uint32_t>(sample1 * coef1) + static_cast<std::uint32_t>(sample2 * coef2);
-        const std::int32_t predicted = static_cast<std::int32_t>(sum) >> 8;
-        const std::int32_t sample = std::clamp(predicted + code * delta, -32768, 32767);
-        const std::int32_t adapted = static_cast<std::int16_t>((delta * kAdaptation[nibble]) >> 8);
-        delta = adapted < 16 ? 16 : adapted;
-        sample2 = sample1;
-        sample1 = sample;
-        store(sample);
-    };
-
-    const std::uint8_t* nibbles = block + kBlockHeaderSize;
-    const std::size_t wholeBytes = codes / 2;
-    for (std::size_t i = 0; i < wholeBytes; ++i) {
-        decode(nibbles[i] >> 4);
-        decode(nibbles[i] & 0x0Fu);
-    }
-    if (codes % 2 != 0) decode(nibbles[wholeBytes] >> 4);
+std::uint16_t AdpcmDecoder::decodeBlock(const std::uint8_t* block, std::uint8_t* output, std::uint16_t length) const {
+    if (length < kBlockHeaderSize || block[0] >= usablePairs_) return 0;
+    const std::size_t total = samplesIn(length);
+    Lane lane = startLane(block, output, coef1_, coef2_);
+    decodeSideBySide(total - 2, lane);
     return static_cast<std::uint16_t>(2 * total);
+}
+
+std::uint16_t AdpcmDecoder::decodeAdpcmBlock(std::uint16_t length) { return decodeBlock(block_, output_, length); }
+
+std::size_t AdpcmDecoder::decodeAdpcmBlocks(const std::uint8_t* blocks, std::size_t count, std::uint16_t length,
+                                            std::uint8_t* output) const {
+    if (length < kBlockHeaderSize) return 0;
+    // Three chains side by side fit the general registers; more spill to memory and run slower.
+    constexpr std::size_t kLanes = 3;
+    const std::size_t total = samplesIn(length);
+    const std::uint8_t* laneBlocks[kLanes];
+    std::uint8_t* laneOutput[kLanes];
+    std::size_t filled = 0;
+    std::size_t produced = 0;
+    // A block with an unusable predictor yields nothing, so the next one's samples follow
+    // on where its would have gone.
+    for (std::size_t b = 0; b < count; ++b) {
+        const std::uint8_t* block = blocks + b * length;
+        if (block[0] >= usablePairs_) continue;
+        laneBlocks[filled] = block;
+        laneOutput[filled] = output + produced;
+        produced += 2 * total;
+        if (++filled == kLanes) {
+            Lane first = startLane(laneBlocks[0], laneOutput[0], coef1_, coef2_);
+            Lane second = startLane(laneBlocks[1], laneOutput[1], coef1_, coef2_);
+            Lane third = startLane(laneBlocks[2], laneOutput[2], coef1_, coef2_);
+            decodeSideBySide(total - 2, first, second, third);
+            filled = 0;
+        }
+    }
+    for (std::size_t k = 0; k < filled; ++k) decodeBlock(laneBlocks[k], laneOutput[k], length);
+    return produced;
 }
 
 }  // namespace velmoran

@@ -26,9 +26,19 @@ public:
     // predictor index).
     std::uint16_t decodeAdpcmBlock(std::uint16_t length);
 
+    // Decodes count consecutive blocks of length bytes each into consecutive samples, as
+    // setAdpcmBlock and decodeAdpcmBlock would block by block; returns the bytes stored.
+    // Independent blocks are decoded side by side, so their chains of dependent samples overlap.
+    std::size_t decodeAdpcmBlocks(const std::uint8_t* blocks, std::size_t count, std::uint16_t length,
+                                  std::uint8_t* output) const;
+
     std::uint16_t samplesPerBlock() const { return samplesPerBlock_; }
 
 private:
+    std::uint16_t decodeBlock(const std::uint8_t* block, std::uint8_t* output, std::uint16_t length) const;
+    // Samples a block of length bytes with a usable predictor yields.
+    std::size_t samplesIn(std::uint16_t length) const;
+
     std::uint16_t samplesPerBlock_ = 0;
     std::size_t usablePairs_ = 0;
     std::array<std::int32_t, kMaxCoefficientPairs> coef1_{};

@@ -90,11 +90,12 @@ void convertWaveResource(RunState& state) {
         const std::size_t got = readAudioVolume(state, state.inputBuffer.data(), wanted);
         remaining -= static_cast<std::int32_t>(got);
 
-        std::size_t pieceTotal = 0;
-        for (std::size_t offset = 0; offset < got; offset += blockAlign) {
-            const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(blockAlign, got - offset));
-            decoder.setAdpcmBlock(state.inputBuffer.data() + offset, state.outputBuffer.data() + pieceTotal);
-            pieceTotal += decoder.decodeAdpcmBlock(length);
+        // Whole blocks, then a shorter last one where the data ends inside a block.
+        std::size_t pieceTotal =
+            decoder.decodeAdpcmBlocks(state.inputBuffer.data(), got / blockAlign, blockAlign, state.outputBuffer.data());
+        if (const std::size_t rest = got % blockAlign; rest > 0) {
+            decoder.setAdpcmBlock(state.inputBuffer.data() + (got - rest), state.outputBuffer.data() + pieceTotal);
+            pieceTotal += decoder.decodeAdpcmBlock(static_cast<std::uint16_t>(rest));
         }
         if (state.eightBitOutput) {
             reduceToEightBit(state.outputBuffer.data(), pieceTotal / 2);

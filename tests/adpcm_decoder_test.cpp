@@ -165,3 +165,52 @@ TEST(AdpcmBlock, MatchesAStandardDecoderOnEncodedSpeech) {
 
 }  // namespace
 }  // namespace velmoran
+
+namespace velmoran {
+namespace {
+
+// Several blocks at once must give exactly what one block at a time gives, whatever the
+// blocks, the extension and the block length hold.
+TEST(AdpcmBlocks, SideBySideDecodingEqualsOneBlockAtATime) {
+    std::uint64_t random = 0x9E3779B97F4A7C15u;
+    auto next = [&random]() {
+        random ^= random << 13;
+        random ^= random >> 7;
+        random ^= random << 17;
+        return random;
+    };
+    std::size_t blocksCompared = 0;
+    for (int round = 0; round < 40000; ++round) {
+        Bytes extension(64);
+        for (std::uint8_t& byte : extension) byte = static_cast<std::uint8_t>(next());
+        const std::size_t filled = next() % 65;
+        extension[2] = static_cast<std::uint8_t>(next() % 18);  // coefficient counts around the pairs held
+        const std::uint16_t samplesPerBlock = static_cast<std::uint16_t>(next() % 3 == 0 ? next() % 8 : next() % 700);
+        extension[0] = static_cast<std::uint8_t>(samplesPerBlock);
+        extension[1] = static_cast<std::uint8_t>(samplesPerBlock >> 8);
+        const auto length = static_cast<std::uint16_t>(next() % 4 == 0 ? next() % 12 : next() % 300);
+        const std::size_t count = 1 + next() % 40;
+        Bytes blocks(count * length + 1);
+        for (std::uint8_t& byte : blocks) byte = static_cast<std::uint8_t>(next());
+        for (std::size_t b = 0; b < count && length > 0; ++b) blocks[b * length] = static_cast<std::uint8_t>(next() % 17);
+        blocks.pop_back();
+
+        AdpcmDecoder decoder;
+        decoder.setAdpcmParameters(extension.data(), filled);
+        Bytes single(4 * blocks.size() + 4 * count, 0xEE);
+        std::size_t produced = 0;
+        for (std::size_t b = 0; b < count; ++b) {
+            decoder.setAdpcmBlock(blocks.data() + b * length, single.data() + produced);
+            produced += decoder.decodeAdpcmBlock(length);
+        }
+        Bytes together(single.size(), 0xEE);
+        const std::size_t stored = decoder.decodeAdpcmBlocks(blocks.data(), count, length, together.data());
+        ASSERT_EQ(stored, produced) << "round " << round;
+        ASSERT_EQ(together, single) << "round " << round;
+        blocksCompared += count;
+    }
+    EXPECT_GT(blocksCompared, 500000u);
+}
+
+}  // namespace
+}  // namespace velmoran
