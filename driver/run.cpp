@@ -8,40 +8,37 @@
 
 namespace velmoran {
 
+namespace {
+
+// Takes the handle just opened as a volume, with its identity; a volume that could not be
+// opened, or whose identity cannot be had, ends the run with failure.
+FileId takeVolume(RunState& state, int& slot, int handle, ExitCode failure) {
+    slot = handle;
+    const std::optional<FileId> id = handle == kNoHandle ? std::nullopt : state.fs.identity(handle);
+    if (!id) {
+        closeVolumes(state);
+        throw Failure(failure);
+    }
+    return *id;
+}
+
+}  // namespace
+
 void openVolumes(RunState& state) {
     FileSystem& fs = state.fs;
     Volumes& volumes = state.volumes;
     const std::string& audioDirectory = state.auddir.empty() ? state.resdir : state.auddir;
-    volumes.audio = fs.openReadOnly(makePath(audioDirectory, kAudioVolumeName));
-    const std::optional<FileId> audioId = volumes.audio == kNoHandle ? std::nullopt : fs.identity(volumes.audio);
-    if (!audioId) {
-        closeVolumes(state);
-        throw Failure(ExitCode::CannotOpenAudioVolume);
-    }
-    volumes.audioId = *audioId;
-
-    volumes.resource = fs.openReadWrite(makePath(state.resdir, kResourceVolumeName));
-    const std::optional<FileId> resourceId =
-        volumes.resource == kNoHandle ? std::nullopt : fs.identity(volumes.resource);
-    if (!resourceId) {
-        closeVolumes(state);
-        throw Failure(ExitCode::CannotOpenResourceVolume);
-    }
-    volumes.resourceId = *resourceId;
-
+    volumes.audioId = takeVolume(state, volumes.audio, fs.openReadOnly(makePath(audioDirectory, kAudioVolumeName)),
+                                 ExitCode::CannotOpenAudioVolume);
+    volumes.resourceId = takeVolume(state, volumes.resource,
+                                    fs.openReadWrite(makePath(state.resdir, kResourceVolumeName)),
+                                    ExitCode::CannotOpenResourceVolume);
     // Opening empties the file: it must not be another name of a volume being read.
     const std::string temporaryPath = makePath(state.resdir, kTemporaryVolumeName);
     const std::optional<FileId> existing = fs.identityAt(temporaryPath);
-    if (!(existing && (*existing == volumes.audioId || *existing == volumes.resourceId))) {
-        volumes.temporary = fs.openTruncated(temporaryPath);
-    }
-    const std::optional<FileId> temporaryId =
-        volumes.temporary == kNoHandle ? std::nullopt : fs.identity(volumes.temporary);
-    if (!temporaryId) {
-        closeVolumes(state);
-        throw Failure(ExitCode::CannotOpenTemporaryVolume);
-    }
-    volumes.temporaryId = *temporaryId;
+    const bool readVolume = existing && (*existing == volumes.audioId || *existing == volumes.resourceId);
+    volumes.temporaryId = takeVolume(state, volumes.temporary, readVolume ? kNoHandle : fs.openTruncated(temporaryPath),
+                                     ExitCode::CannotOpenTemporaryVolume);
 }
 
 void closeVolumes(RunState& state) {
