@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "audio/adpcm_lanes_avx2.h"
 #include "common/bytes.h"
 
 namespace velmoran {
@@ -118,13 +119,15 @@ std::uint16_t AdpcmDecoder::decodeBlock(const std::uint8_t* block, std::uint8_t*
 std::uint16_t AdpcmDecoder::decodeAdpcmBlock(std::uint16_t length) { return decodeBlock(block_, output_, length); }
 
 std::size_t AdpcmDecoder::decodeAdpcmBlocks(const std::uint8_t* blocks, std::size_t count, std::uint16_t length,
-                                            std::uint8_t* output) const {
+                                            std::uint8_t* output, Lanes lanes) const {
     if (length < kBlockHeaderSize) return 0;
-    // Three chains side by side fit the general registers; more spill to memory and run slower.
-    constexpr std::size_t kLanes = 3;
+    // Eight blocks in vector lanes where the processor has them; otherwise three chains side
+    // by side, which fit the general registers (more spill to memory and run slower).
+    const bool vector = lanes == Lanes::Best && vectorDecoderAvailable();
+    const std::size_t width = vector ? kVectorLanes : 3;
     const std::size_t total = samplesIn(length);
-    const std::uint8_t* laneBlocks[kLanes];
-    std::uint8_t* laneOutput[kLanes];
+    const std::uint8_t* laneBlocks[kVectorLanes];
+    std::uint8_t* laneOutput[kVectorLanes];
     std::size_t filled = 0;
     std::size_t produced = 0;
     // A block with an unusable predictor yields nothing, so the next one's samples follow
@@ -135,13 +138,16 @@ std::size_t AdpcmDecoder::decodeAdpcmBlocks(const std::uint8_t* blocks, std::siz
         laneBlocks[filled] = block;
         laneOutput[filled] = output + produced;
         produced += 2 * total;
-        if (++filled == kLanes) {
-            Lane first = startLane(laneBlocks[0], laneOutput[0], coef1_, coef2_);
-            Lane second = startLane(laneBlocks[1], laneOutput[1], coef1_, coef2_);
-            Lane third = startLane(laneBlocks[2], laneOutput[2], coef1_, coef2_);
-            decodeSideBySide(total - 2, first, second, third);
-            filled = 0;
+        if (++filled < width) continue;
+        filled = 0;
+        if (vector) {
+            decodeEightBlocks(laneBlocks, laneOutput, coef1_, coef2_, total);
+            continue;
         }
+        Lane first = startLane(laneBlocks[0], laneOutput[0], coef1_, coef2_);
+        Lane second = startLane(laneBlocks[1], laneOutput[1], coef1_, coef2_);
+        Lane third = startLane(laneBlocks[2], laneOutput[2], coef1_, coef2_);
+        decodeSideBySide(total - 2, first, second, third);
     }
     for (std::size_t k = 0; k < filled; ++k) decodeBlock(laneBlocks[k], laneOutput[k], length);
     return produced;

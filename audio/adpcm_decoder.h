@@ -26,11 +26,16 @@ public:
     // predictor index).
     std::uint16_t decodeAdpcmBlock(std::uint16_t length);
 
+    enum class Lanes {
+        Best,    // vector lanes where the processor has them
+        Scalar,  // general registers only
+    };
+
     // Decodes count consecutive blocks of length bytes each into consecutive samples, as
     // setAdpcmBlock and decodeAdpcmBlock would block by block; returns the bytes stored.
     // Independent blocks are decoded side by side, so their chains of dependent samples overlap.
     std::size_t decodeAdpcmBlocks(const std::uint8_t* blocks, std::size_t count, std::uint16_t length,
-                                  std::uint8_t* output) const;
+                                  std::uint8_t* output, Lanes lanes = Lanes::Best) const;
 
     std::uint16_t samplesPerBlock() const { return samplesPerBlock_; }
 

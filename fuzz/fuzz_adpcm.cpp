@@ -95,18 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (sample != expected[i]) std::abort();
     }
 
-    // Decoded side by side, copies of the block give the same samples, one copy after another.
-    constexpr std::size_t kCopies = 4;
+    // Decoded side by side, copies of the block give the same samples, one copy after
+    // another: nine copies fill the vector lanes once and leave one over.
+    constexpr std::size_t kCopies = 9;
     std::vector<std::uint8_t> copies;
     for (std::size_t c = 0; c < kCopies; ++c) copies.insert(copies.end(), block.begin(), block.end());
-    std::vector<std::uint8_t> together(kCopies * output.size());
-    const std::size_t storedTogether =
-        decoder.decodeAdpcmBlocks(copies.data(), kCopies, static_cast<std::uint16_t>(length), together.data());
-    if (storedTogether != kCopies * stored) std::abort();
-    for (std::size_t c = 0; c < kCopies; ++c) {
-        if (!std::equal(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(stored),
-                        together.begin() + static_cast<std::ptrdiff_t>(c * stored))) {
-            std::abort();
+    for (const auto lanes : {AdpcmDecoder::Lanes::Best, AdpcmDecoder::Lanes::Scalar}) {
+        std::vector<std::uint8_t> together(kCopies * output.size());
+        const std::size_t storedTogether =
+            decoder.decodeAdpcmBlocks(copies.data(), kCopies, static_cast<std::uint16_t>(length), together.data(), lanes);
+        if (storedTogether != kCopies * stored) std::abort();
+        for (std::size_t c = 0; c < kCopies; ++c) {
+            if (!std::equal(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(stored),
+                            together.begin() + static_cast<std::ptrdiff_t>(c * stored))) {
+                std::abort();
+            }
         }
     }
     return 0;

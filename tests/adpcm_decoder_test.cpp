@@ -169,8 +169,9 @@ TEST(AdpcmBlock, MatchesAStandardDecoderOnEncodedSpeech) {
 namespace velmoran {
 namespace {
 
-// Several blocks at once must give exactly what one block at a time gives, whatever the
-// blocks, the extension and the block length hold.
+// Several blocks at once, in vector lanes where the processor has them and in general
+// registers, must give exactly what one block at a time gives, whatever the blocks, the
+// extension and the block length hold.
 TEST(AdpcmBlocks, SideBySideDecodingEqualsOneBlockAtATime) {
     std::uint64_t random = 0x9E3779B97F4A7C15u;
     auto next = [&random]() {
@@ -203,10 +204,12 @@ TEST(AdpcmBlocks, SideBySideDecodingEqualsOneBlockAtATime) {
             decoder.setAdpcmBlock(blocks.data() + b * length, single.data() + produced);
             produced += decoder.decodeAdpcmBlock(length);
         }
-        Bytes together(single.size(), 0xEE);
-        const std::size_t stored = decoder.decodeAdpcmBlocks(blocks.data(), count, length, together.data());
-        ASSERT_EQ(stored, produced) << "round " << round;
-        ASSERT_EQ(together, single) << "round " << round;
+        for (const auto lanes : {AdpcmDecoder::Lanes::Best, AdpcmDecoder::Lanes::Scalar}) {
+            Bytes together(single.size(), 0xEE);
+            const std::size_t stored = decoder.decodeAdpcmBlocks(blocks.data(), count, length, together.data(), lanes);
+            ASSERT_EQ(stored, produced) << "round " << round;
+            ASSERT_EQ(together, single) << "round " << round;
+        }
         blocksCompared += count;
     }
     EXPECT_GT(blocksCompared, 500000u);

@@ -1,0 +1,108 @@
+// Built with AVX2 code generation; only called where the processor has AVX2.
+#include "audio/adpcm_lanes_avx2.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace velmoran {
+
+namespace {
+
+// Codes decoded per lane between two passes over the blocks' bytes and the outputs.
+constexpr std::size_t kChunkBytes = 64;
+
+struct VectorState {
+    __m256i coef1, coef2, delta, sample1, sample2;
+};
+
+// One code of every lane: the sample from the delta before the code's update, then the
+// update; exactly the arithmetic of the one-block decoder, 32 bits wide, wrapping.
+inline __m256i decodeCodes(VectorState& st, __m256i nibbles) {
+    const __m256i eight = _mm256_set1_epi32(8);
+    const __m256i code = _mm256_sub_epi32(_mm256_xor_si256(nibbles, eight), eight);
+    // The adaptation table: codes 0..7 from the first half, 8..15 from the second.
+    const __m256i low = _mm256_setr_epi32(230, 230, 230, 230, 307, 409, 512, 614);
+    const __m256i high = _mm256_setr_epi32(768, 614, 512, 409, 307, 230, 230, 230);
+    const __m256i isHigh = _mm256_cmpgt_epi32(nibbles, _mm256_set1_epi32(7));
+    const __m256i adaptation = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(low, nibbles),
+                                                  _mm256_permutevar8x32_epi32(high, nibbles), isHigh);
+    const __m256i sum =
+        _mm256_add_epi32(_mm256_mullo_epi32(st.sample1, st.coef1), _mm256_mullo_epi32(st.sample2, st.coef2));
+    const __m256i predicted = _mm256_srai_epi32(sum, 8);
+    const __m256i sample =
+        _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(predicted, _mm256_mullo_epi32(code, st.delta)),
+                                          _mm256_set1_epi32(-32768)),
+                         _mm256_set1_epi32(32767));
+    // Of the shifted product the low 16 bits, read as a signed number, at least 16.
+    const __m256i product = _mm256_srai_epi32(_mm256_mullo_epi32(st.delta, adaptation), 8);
+    const __m256i adapted = _mm256_srai_epi32(_mm256_slli_epi32(product, 16), 16);
+    st.delta = _mm256_max_epi32(adapted, _mm256_set1_epi32(16));
+    st.sample2 = st.sample1;
+    st.sample1 = sample;
+    return sample;
+}
+
+std::int32_t headerField(const std::uint8_t* block, std::size_t offset) {
+    return static_cast<std::int16_t>(block[offset] | (block[offset + 1] << 8));
+}
+
+void storeSample(std::uint8_t* out, std::int32_t sample) {
+    const auto value = static_cast<std::int16_t>(sample);
+    std::memcpy(out, &value, sizeof value);
+}
+
+}  // namespace
+
+bool vectorDecoderAvailable() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+void decodeEightBlocks(const std::uint8_t* const (&blocks)[kVectorLanes], std::uint8_t* const (&out)[kVectorLanes],
+                       const std::array<std::int32_t, 15>& coef1, const std::array<std::int32_t, 15>& coef2,
+                       std::size_t total) {
+    alignas(32) std::int32_t lanes[5][kVectorLanes];
+    for (std::size_t k = 0; k < kVectorLanes; ++k) {
+        const std::uint8_t* block = blocks[k];
+        lanes[0][k] = coef1[block[0]];
+        lanes[1][k] = coef2[block[0]];
+        lanes[2][k] = headerField(block, 1);
+        lanes[3][k] = headerField(block, 3);
+        lanes[4][k] = headerField(block, 5);
+        storeSample(out[k], lanes[4][k]);
+        storeSample(out[k] + 2, lanes[3][k]);
+    }
+    auto load = [](const std::int32_t* values) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(values)); };
+    VectorState st{load(lanes[0]), load(lanes[1]), load(lanes[2]), load(lanes[3]), load(lanes[4])};
+
+    const std::size_t codes = total - 2;
+    const std::size_t bytes = (codes + 1) / 2;  // a last byte whose low code is not decoded counts
+    alignas(32) std::uint8_t nibbleBytes[kChunkBytes][kVectorLanes];
+    alignas(32) std::int16_t samples[2 * kChunkBytes][kVectorLanes];
+    for (std::size_t first = 0; first < bytes; first += kChunkBytes) {
+        const std::size_t chunk = std::min(kChunkBytes, bytes - first);
+        for (std::size_t k = 0; k < kVectorLanes; ++k) {
+            const std::uint8_t* source = blocks[k] + 7 + first;
+            for (std::size_t i = 0; i < chunk; ++i) nibbleBytes[i][k] = source[i];
+        }
+        for (std::size_t i = 0; i < chunk; ++i) {
+            const __m256i byte =
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(nibbleBytes[i])));
+            const __m256i high = decodeCodes(st, _mm256_srli_epi32(byte, 4));
+            const __m256i low = decodeCodes(st, _mm256_and_si256(byte, _mm256_set1_epi32(0x0F)));
+            // Both samples of every lane, packed to 16 bits: lanes 0..3 and 4..7 of each.
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(high, low), 0xD8);
+            _mm_store_si128(reinterpret_cast<__m128i*>(samples[2 * i]), _mm256_castsi256_si128(packed));
+            _mm_store_si128(reinterpret_cast<__m128i*>(samples[2 * i + 1]), _mm256_extracti128_si256(packed, 1));
+        }
+        // Codes past the block's last are decoded above but never stored.
+        const std::size_t stored = std::min(2 * chunk, codes - 2 * first);
+        for (std::size_t k = 0; k < kVectorLanes; ++k) {
+            std::uint8_t* target = out[k] + 4 + 4 * first;
+            for (std::size_t j = 0; j < stored; ++j) std::memcpy(target + 2 * j, &samples[j][k], 2);
+        }
+    }
+}
+
+}  // namespace velmoran

@@ -1,0 +1,11 @@
+// Processors without the vector decoder decode in general registers.
+#include "audio/adpcm_lanes_avx2.h"
+
+namespace velmoran {
+
+bool vectorDecoderAvailable() { return false; }
+
+void decodeEightBlocks(const std::uint8_t* const (&)[kVectorLanes], std::uint8_t* const (&)[kVectorLanes],
+                       const std::array<std::int32_t, 15>&, const std::array<std::int32_t, 15>&, std::size_t) {}
+
+}  // namespace velmoran
