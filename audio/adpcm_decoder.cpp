@@ -118,13 +118,21 @@ std::uint16_t AdpcmDecoder::decodeBlock(const std::uint8_t* block, std::uint8_t*
 
 std::uint16_t AdpcmDecoder::decodeAdpcmBlock(std::uint16_t length) { return decodeBlock(block_, output_, length); }
 
+void AdpcmDecoder::decodeThree(const std::uint8_t* const* blocks, std::uint8_t* const* output, std::size_t total) const {
+    Lane first = startLane(blocks[0], output[0], coef1_, coef2_);
+    Lane second = startLane(blocks[1], output[1], coef1_, coef2_);
+    Lane third = startLane(blocks[2], output[2], coef1_, coef2_);
+    decodeSideBySide(total - 2, first, second, third);
+}
+
 std::size_t AdpcmDecoder::decodeAdpcmBlocks(const std::uint8_t* blocks, std::size_t count, std::uint16_t length,
                                             std::uint8_t* output, Lanes lanes) const {
     if (length < kBlockHeaderSize) return 0;
-    // Eight blocks in vector lanes where the processor has them; otherwise three chains side
-    // by side, which fit the general registers (more spill to memory and run slower).
+    // Eight blocks in vector lanes where the processor has them; three chains side by side
+    // in general registers otherwise, and for what is left over (more than three spill to
+    // memory and run slower).
     const bool vector = lanes == Lanes::Best && vectorDecoderAvailable();
-    const std::size_t width = vector ? kVectorLanes : 3;
+    const std::size_t width = vector ? kVectorLanes : kScalarLanes;
     const std::size_t total = samplesIn(length);
     const std::uint8_t* laneBlocks[kVectorLanes];
     std::uint8_t* laneOutput[kVectorLanes];
@@ -142,14 +150,13 @@ std::size_t AdpcmDecoder::decodeAdpcmBlocks(const std::uint8_t* blocks, std::siz
         filled = 0;
         if (vector) {
             decodeEightBlocks(laneBlocks, laneOutput, coef1_, coef2_, total);
-            continue;
+        } else {
+            decodeThree(laneBlocks, laneOutput, total);
         }
-        Lane first = startLane(laneBlocks[0], laneOutput[0], coef1_, coef2_);
-        Lane second = startLane(laneBlocks[1], laneOutput[1], coef1_, coef2_);
-        Lane third = startLane(laneBlocks[2], laneOutput[2], coef1_, coef2_);
-        decodeSideBySide(total - 2, first, second, third);
     }
-    for (std::size_t k = 0; k < filled; ++k) decodeBlock(laneBlocks[k], laneOutput[k], length);
+    std::size_t k = 0;
+    for (; k + kScalarLanes <= filled; k += kScalarLanes) decodeThree(laneBlocks + k, laneOutput + k, total);
+    for (; k < filled; ++k) decodeBlock(laneBlocks[k], laneOutput[k], length);
     return produced;
 }
 

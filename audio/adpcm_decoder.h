@@ -40,7 +40,11 @@ public:
     std::uint16_t samplesPerBlock() const { return samplesPerBlock_; }
 
 private:
+    static constexpr std::size_t kScalarLanes = 3;
+
     std::uint16_t decodeBlock(const std::uint8_t* block, std::uint8_t* output, std::uint16_t length) const;
+    // Three blocks with usable predictors, each yielding total samples, side by side.
+    void decodeThree(const std::uint8_t* const* blocks, std::uint8_t* const* output, std::size_t total) const;
     // Samples a block of length bytes with a usable predictor yields.
     std::size_t samplesIn(std::uint16_t length) const;
 
