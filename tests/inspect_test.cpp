@@ -85,9 +85,17 @@ TEST(Inspect, OpensNothingForWritingOnAReadOnlyCopyAsAnotherUser) {
     }
     stdfs::permissions(dir.path(), stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
                                        stdfs::perms::others_read | stdfs::perms::others_exec);
+    // The other user may not reach the build tree: it runs a copy of the binary.
+    TempDir tools;
+    const std::string binary = tools.file("velmoran-inspect");
+    stdfs::copy_file(VELMORAN_INSPECT_BINARY, binary);
+    const auto readAndRun = stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                            stdfs::perms::others_read | stdfs::perms::others_exec;
+    stdfs::permissions(tools.path(), readAndRun);
+    stdfs::permissions(binary, readAndRun);
     ProcessOptions options;
     options.userId = ::geteuid() == 0 ? 65534 : -1;  // nobody, where the tests run as root
-    const RunResult asOther = runBinaryNamed(VELMORAN_INSPECT_BINARY, {dir.path()}, options);
+    const RunResult asOther = runBinaryNamed(binary, {dir.path()}, options);
     EXPECT_EQ(asOther.exitCode, 0) << asOther.output;
     EXPECT_EQ(asOther.output, asOwner.output);
 }
