@@ -83,32 +83,27 @@ ResourceReport describeResource(RunState& state, std::uint32_t offset) {
     return report;
 }
 
-void describeEntries(RunState& state, MapReport& map, bool audioOpen) {
+ResourceReport refused(std::uint32_t offset, std::string problem) {
+    ResourceReport report;
+    report.offset = offset;
+    report.problem = std::move(problem);
+    return report;
+}
+
+void describeEntries(RunState& state, MapReport& map, std::size_t firstEntry, bool audioOpen) {
     const EntryLayout layout = entryLayout(map.number);
     map.entrySize = layout.size;
-    // The map buffer is reused by nothing while the entries are looked at, except the
-    // RIFF walk, which reads the audio volume only: take the offsets first.
-    std::vector<std::uint32_t> offsets;
-    for (std::size_t entry = 0;; ++entry) {
-        const std::size_t at = (map.embedded ? kEmbeddedMapHeaderSize : 2 + std::size_t{state.mapBuffer[1]}) + entry * layout.size;
-        if (state.mapBuffer[at] == kTerminatingEntryMark) break;
-        offsets.push_back(readLe32(state.mapBuffer.data() + at + layout.offsetField));
-    }
-    for (const std::uint32_t offset : offsets) {
+    // The loaded map holds a whole terminating entry, and looking at resources leaves the map buffer alone.
+    for (std::size_t at = firstEntry; state.mapBuffer[at] != kTerminatingEntryMark; at += layout.size) {
+        const std::uint32_t offset = readLe32(state.mapBuffer.data() + at + layout.offsetField);
         if (!audioOpen) {
-            ResourceReport report;
-            report.offset = offset;
-            report.problem = "no audio volume";
-            map.entries.push_back(report);
+            map.entries.push_back(refused(offset, "no audio volume"));
             continue;
         }
         try {
             map.entries.push_back(describeResource(state, offset));
         } catch (const Failure&) {
-            ResourceReport report;
-            report.offset = offset;
-            report.problem = "read error";
-            map.entries.push_back(report);
+            map.entries.push_back(refused(offset, "read error"));
         }
         ResourceReport& last = map.entries.back();
         if (last.rate > 0) last.seconds = static_cast<double>(last.samples) / last.rate;
@@ -149,8 +144,8 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
         map.number = *number;
         map.entrySize = entryLayout(*number).size;
         try {
-            loadNumberedMap(state, nothingStaged, name, MapAccess::ReadOnly);
-            describeEntries(state, map, audioOpen);
+            const LoadedMap loaded = loadNumberedMap(state, nothingStaged, name, MapAccess::ReadOnly);
+            describeEntries(state, map, loaded.firstEntry, audioOpen);
         } catch (const Failure& failure) {
             map.problem = withoutNewline(failure.what());
         }
@@ -173,7 +168,7 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
                 map.number = readLe16(state.mapBuffer.data() + 1);
                 map.entrySize = entryLayout(map.number).size;
                 map.passedOver = !loaded;
-                if (loaded) describeEntries(state, map, audioOpen);
+                if (loaded) describeEntries(state, map, loaded->firstEntry, audioOpen);
             } catch (const Failure& failure) {
                 map.problem = withoutNewline(failure.what());
             }
