@@ -42,6 +42,13 @@ std::int32_t headerField(const std::uint8_t* block, std::size_t offset) {
     return static_cast<std::int16_t>(readLe16(block + offset));
 }
 
+// Limits a value to -32768..32767 with one test on the path of the result: the bound is
+// chosen from the sign beside it.
+inline std::int32_t clampToSample(std::int32_t value) {
+    const std::int32_t bound = (value >> 31) ^ 32767;  // -32768 below zero, 32767 above
+    return static_cast<std::uint32_t>(value + 32768) > 65535u ? bound : value;
+}
+
 // The state of one block while it is decoded.
 struct Lane {
     std::int32_t coef1;
@@ -70,7 +77,7 @@ inline std::int32_t decodeCode(Lane& lane, std::uint32_t nibble) {
     const auto sum =
         static_cast<std::uint32_t>(lane.sample1 * lane.coef1) + static_cast<std::uint32_t>(lane.sample2 * lane.coef2);
     const std::int32_t predicted = static_cast<std::int32_t>(sum) >> 8;
-    const std::int32_t sample = std::clamp(predicted + code * lane.delta, -32768, 32767);
+    const std::int32_t sample = clampToSample(predicted + code * lane.delta);
     const std::int32_t adapted = static_cast<std::int16_t>((lane.delta * kAdaptation[nibble]) >> 8);
     lane.delta = adapted < 16 ? 16 : adapted;
     lane.sample2 = lane.sample1;
