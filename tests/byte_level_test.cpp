@@ -2,8 +2,10 @@
 
 #include "audio/convert_resource.h"
 #include "audio/dpcm.h"
+#include "audio/volume_io.h"
 #include "audio/wave_conversion.h"
 #include "common/file_system.h"
+#include "common/memory_file_system.h"
 #include "driver/command_line.h"
 #include "maps/map_entries.h"
 #include "maps/map_passes.h"
@@ -133,6 +135,30 @@ TEST(HostPaths, DropTheDrivePrefixAndTurnBackslashesIntoSlashes) {
         {"/tmp/x\\RESOURCE.AUD", "/tmp/x/RESOURCE.AUD"}, {"1:\\A", "1:/A"},
     };
     for (const auto& [path, host] : cases) EXPECT_EQ(hostPath(path), host) << path;
+}
+
+}  // namespace
+}  // namespace velmoran
+
+namespace velmoran {
+namespace {
+
+// A map entry's offset is 32 bits: the new volume may not grow past 4 GiB - 1 bytes.
+TEST(TemporaryVolume, RefusesToGrowPastWhatAnOffsetCanAddress) {
+    MemoryFileSystem fs;
+    RunState state(fs);
+    state.volumes.temporary = fs.openTruncated("/r/VELMORAN.AUD");
+    const std::uint8_t bytes[16] = {};
+    state.outputPosition = kMaxVolumeSize - 16;
+    appendToTemporaryVolume(state, bytes, 16);
+    EXPECT_EQ(state.outputPosition, kMaxVolumeSize);
+    try {
+        appendToTemporaryVolume(state, bytes, 1);
+        ADD_FAILURE() << "appended past the largest offset";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), ExitCode::DiskFull);
+    }
+    EXPECT_EQ(state.outputPosition, kMaxVolumeSize);
 }
 
 }  // namespace
