@@ -3,6 +3,7 @@
 # the set with velmoran-inspect before and after converting it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/ensure_tools.sh
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-release -j "$(nproc)" --target velmoran velmoran-inspect make_sample_set >/dev/null
 rm -rf sample-out

@@ -6,18 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-needed=()
-command -v cmake >/dev/null || needed+=(cmake)
-command -v g++ >/dev/null || needed+=(g++)
-command -v strace >/dev/null || needed+=(strace)
-command -v valgrind >/dev/null || needed+=(valgrind)
-command -v groff >/dev/null || needed+=(groff)
-command -v dpkg-shlibdeps >/dev/null || needed+=(dpkg-dev)
-[ -e /usr/include/gtest/gtest.h ] || needed+=(libgtest-dev)
-if [ ${#needed[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}"
-fi
+bash scripts/ensure_tools.sh --tests
 
 jobs=$(nproc)
 run_suite() {

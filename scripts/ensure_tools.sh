@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs, on a Debian machine, the tools the build and the tests use that are missing.
+set -euo pipefail
+needed=()
+command -v cmake >/dev/null || needed+=(cmake)
+command -v g++ >/dev/null || needed+=(g++)
+[ -e /usr/include/gtest/gtest.h ] || needed+=(libgtest-dev)
+if [ "${1:-}" = --tests ]; then
+  command -v strace >/dev/null || needed+=(strace)
+  command -v valgrind >/dev/null || needed+=(valgrind)
+  command -v groff >/dev/null || needed+=(groff)
+  command -v dpkg-shlibdeps >/dev/null || needed+=(dpkg-dev)
+fi
+if [ ${#needed[@]} -gt 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}"
+fi
