@@ -32,7 +32,7 @@ Stream makeStream(std::uint16_t blockAlign) {
 
 // The arithmetic as plainly as it can be written: one sample at a time, a branch for
 // every condition.
-std::size_t plainDecode(const std::uint8_t* ext, const std::uint8_t* block, std::size_t length, std::int16_t* out) {
+std::size_t plainDecode(const std::uint8_t* ext, const std::uint8_t* block, std::size_t length, std::uint8_t* out) {
     static const int adaptation[16] = {230, 230, 230, 230, 307, 409, 512, 614, 768, 614, 512, 409, 307, 230, 230, 230};
     const int samplesPerBlock = ext[0] | (ext[1] << 8);
     const int index = block[0];
@@ -42,8 +42,13 @@ std::size_t plainDecode(const std::uint8_t* ext, const std::uint8_t* block, std:
     int sample1 = static_cast<std::int16_t>(block[3] | (block[4] << 8));
     int sample2 = static_cast<std::int16_t>(block[5] | (block[6] << 8));
     std::size_t n = 0;
-    out[n++] = static_cast<std::int16_t>(sample2);
-    out[n++] = static_cast<std::int16_t>(sample1);
+    auto store = [&](int sample) {
+        out[2 * n] = static_cast<std::uint8_t>(sample);
+        out[2 * n + 1] = static_cast<std::uint8_t>(sample >> 8);
+        ++n;
+    };
+    store(sample2);
+    store(sample1);
     for (std::size_t i = 7; i < length && n < static_cast<std::size_t>(samplesPerBlock); ++i) {
         for (int nibble : {block[i] >> 4, block[i] & 15}) {
             if (n >= static_cast<std::size_t>(samplesPerBlock)) break;
@@ -56,59 +61,54 @@ std::size_t plainDecode(const std::uint8_t* ext, const std::uint8_t* block, std:
             if (delta < 16) delta = 16;
             sample2 = sample1;
             sample1 = sample;
-            out[n++] = static_cast<std::int16_t>(sample);
+            store(sample);
         }
     }
     return 2 * n;
 }
 
-void OneBlockAtATime(benchmark::State& state) {
+// Decodes the stream of the benchmark's block size over and over with decodeAll, which
+// returns the bytes of samples it stored, and reports samples per second.
+template <typename DecodeAll>
+void measure(benchmark::State& state, DecodeAll decodeAll) {
     const Stream stream = makeStream(static_cast<std::uint16_t>(state.range(0)));
-    std::vector<std::uint8_t> output(4 * stream.blocks.size());
     AdpcmDecoder decoder;
     decoder.setAdpcmParameters(stream.extension.data(), stream.extension.size());
+    std::vector<std::uint8_t> output(4 * stream.blocks.size());
     std::size_t samples = 0;
     for (auto _ : state) {
-        std::size_t produced = 0;
-        for (std::size_t b = 0; b < kBlocks; ++b) {
-            decoder.setAdpcmBlock(stream.blocks.data() + b * stream.format.blockAlign, output.data() + produced);
-            produced += decoder.decodeAdpcmBlock(stream.format.blockAlign);
-        }
+        samples += decodeAll(stream, decoder, output.data()) / 2;
         benchmark::DoNotOptimize(output.data());
-        samples += produced / 2;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(samples));
+}
+
+void OneBlockAtATime(benchmark::State& state) {
+    measure(state, [](const Stream& stream, AdpcmDecoder& decoder, std::uint8_t* output) {
+        std::size_t produced = 0;
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+            decoder.setAdpcmBlock(stream.blocks.data() + b * stream.format.blockAlign, output + produced);
+            produced += decoder.decodeAdpcmBlock(stream.format.blockAlign);
+        }
+        return produced;
+    });
 }
 
 void SeveralBlocksAtOnce(benchmark::State& state) {
-    const Stream stream = makeStream(static_cast<std::uint16_t>(state.range(0)));
-    std::vector<std::uint8_t> output(4 * stream.blocks.size());
-    AdpcmDecoder decoder;
-    decoder.setAdpcmParameters(stream.extension.data(), stream.extension.size());
-    std::size_t samples = 0;
-    for (auto _ : state) {
-        const std::size_t produced =
-            decoder.decodeAdpcmBlocks(stream.blocks.data(), kBlocks, stream.format.blockAlign, output.data());
-        benchmark::DoNotOptimize(output.data());
-        samples += produced / 2;
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(samples));
+    measure(state, [](const Stream& stream, AdpcmDecoder& decoder, std::uint8_t* output) {
+        return decoder.decodeAdpcmBlocks(stream.blocks.data(), kBlocks, stream.format.blockAlign, output);
+    });
 }
 
 void PlainForm(benchmark::State& state) {
-    const Stream stream = makeStream(static_cast<std::uint16_t>(state.range(0)));
-    std::vector<std::int16_t> output(2 * stream.blocks.size());
-    std::size_t samples = 0;
-    for (auto _ : state) {
+    measure(state, [](const Stream& stream, AdpcmDecoder&, std::uint8_t* output) {
         std::size_t produced = 0;
         for (std::size_t b = 0; b < kBlocks; ++b) {
             produced += plainDecode(stream.extension.data(), stream.blocks.data() + b * stream.format.blockAlign,
-                                    stream.format.blockAlign, output.data() + produced / 2);
+                                    stream.format.blockAlign, output + produced);
         }
-        benchmark::DoNotOptimize(output.data());
-        samples += produced / 2;
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(samples));
+        return produced;
+    });
 }
 
 BENCHMARK(PlainForm)->Arg(256)->Arg(512)->Arg(1024);
