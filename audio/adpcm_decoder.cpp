@@ -115,6 +115,13 @@ std::size_t AdpcmDecoder::samplesIn(std::uint16_t length) const {
     return samplesPerBlock_ > 2 ? std::min<std::size_t>(samplesPerBlock_, 2 + 2 * nibbleBytes) : 2;
 }
 
+std::size_t AdpcmDecoder::decodedBytes(const std::uint8_t* blocks, std::size_t count, std::uint16_t length) const {
+    if (length < kBlockHeaderSize) return 0;
+    std::size_t usable = 0;
+    for (std::size_t b = 0; b < count; ++b) usable += blocks[b * length] < usablePairs_ ? 1 : 0;
+    return usable * 2 * samplesIn(length);
+}
+
 std::uint16_t AdpcmDecoder::decodeBlock(const std::uint8_t* block, std::uint8_t* output, std::uint16_t length) const {
     if (length < kBlockHeaderSize || block[0] >= usablePairs_) return 0;
     const std::size_t total = samplesIn(length);

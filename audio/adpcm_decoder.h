@@ -37,6 +37,10 @@ public:
     std::size_t decodeAdpcmBlocks(const std::uint8_t* blocks, std::size_t count, std::uint16_t length,
                                   std::uint8_t* output, Lanes lanes = Lanes::Best) const;
 
+    // The bytes of samples that decodeAdpcmBlocks stores for these blocks, found from their
+    // predictor indexes alone.
+    std::size_t decodedBytes(const std::uint8_t* blocks, std::size_t count, std::uint16_t length) const;
+
     std::uint16_t samplesPerBlock() const { return samplesPerBlock_; }
 
 private:

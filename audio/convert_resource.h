@@ -21,8 +21,8 @@ bool isSoundHeader(const std::uint8_t* header);
 // samples appended at the output position, and leaves the output position past it.
 void convertResource(RunState& state);
 
-// The sound-resource path: copies or DPCM-decodes the samples after the 13-byte header
-// already in the input buffer.
-void convertSoundResource(RunState& state);
+// The sound-resource path: copies or DPCM-decodes the samples after the 13-byte header,
+// already read, at the audio volume's position.
+void convertSoundResource(RunState& state, const std::uint8_t* header);
 
 }  // namespace velmoran

@@ -1,47 +1,61 @@
 #include "audio/volume_io.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace velmoran {
 
 std::size_t readAudioVolume(RunState& state, std::uint8_t* buffer, std::size_t n) {
-    const long got = state.fs.read(state.volumes.audio, buffer, n);
+    const long got = state.audioReader.read(buffer, n);
     if (got < 0) throw Failure(ExitCode::InvalidAudio);
     return static_cast<std::size_t>(got);
 }
 
-void appendToTemporaryVolume(RunState& state, const std::uint8_t* bytes, std::size_t n) {
-    if (n == 0) return;
-    // A larger volume could not be addressed by a map entry's 32-bit offset.
+std::size_t viewAudioVolume(RunState& state, std::size_t n, const std::uint8_t*& bytes) {
+    const long got = state.audioReader.view(n, bytes);
+    if (got < 0) throw Failure(ExitCode::InvalidAudio);
+    return static_cast<std::size_t>(got);
+}
+
+void seekAudioVolume(RunState& state, std::int64_t offset, SeekOrigin origin) {
+    state.audioReader.seek(offset, origin);
+}
+
+namespace {
+
+// A larger volume could not be addressed by a map entry's 32-bit offset.
+void checkRoomFor(const RunState& state, std::size_t n) {
     if (state.outputPosition + n > kMaxVolumeSize) throw Failure(ExitCode::DiskFull);
-    if (state.fs.write(state.volumes.temporary, bytes, n) != static_cast<long>(n)) throw Failure(ExitCode::DiskFull);
+}
+
+}  // namespace
+
+void appendToTemporaryVolume(RunState& state, const std::uint8_t* bytes, std::size_t n) {
+    checkRoomFor(state, n);
+    state.temporaryWriter.append(bytes, n);
     state.outputPosition += n;
 }
 
-void rewriteInTemporaryVolume(RunState& state, std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
-    state.fs.seek(state.volumes.temporary, static_cast<std::int64_t>(offset), SeekOrigin::Start);
-    if (state.fs.write(state.volumes.temporary, bytes, n) != static_cast<long>(n)) throw Failure(ExitCode::DiskFull);
-    state.fs.seek(state.volumes.temporary, static_cast<std::int64_t>(state.outputPosition), SeekOrigin::Start);
+std::uint8_t* reserveInTemporaryVolume(RunState& state, std::size_t n) { return state.temporaryWriter.reserve(n); }
+
+void commitToTemporaryVolume(RunState& state, std::size_t n) {
+    checkRoomFor(state, n);
+    state.temporaryWriter.commit(n);
+    state.outputPosition += n;
 }
 
-void flushOutputBuffer(RunState& state) {
-    const std::size_t pending = state.pendingBytes;
-    state.pendingBytes = 0;
-    appendToTemporaryVolume(state, state.outputBuffer.data(), pending);
+void deferToTemporaryVolume(RunState& state, std::size_t outputLength, WriteBehind::Fill fill, const void* parameters,
+                            std::size_t parametersSize, const std::uint8_t* input, std::size_t inputLength) {
+    if (outputLength == 0) return;
+    checkRoomFor(state, outputLength);
+    state.temporaryWriter.appendDeferred(outputLength, fill, parameters, parametersSize, input, inputLength);
+    state.outputPosition += outputLength;
+}
+
+void rewriteInTemporaryVolume(RunState& state, std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
+    state.temporaryWriter.overwrite(offset, bytes, n);
 }
 
 void emitBytes(RunState& state, const std::uint8_t* bytes, std::size_t n) {
-    while (n > 0) {
-        const std::size_t room = kOutputBufferSize - state.pendingBytes;
-        const std::size_t taken = std::min(room, n);
-        std::memcpy(state.outputBuffer.data() + state.pendingBytes, bytes, taken);
-        state.pendingBytes += static_cast<std::uint32_t>(taken);
-        state.resourceSize += static_cast<std::uint32_t>(taken);
-        bytes += taken;
-        n -= taken;
-        if (state.pendingBytes == kOutputBufferSize) flushOutputBuffer(state);
-    }
+    appendToTemporaryVolume(state, bytes, n);
+    state.resourceSize += static_cast<std::uint32_t>(n);
 }
 
 }  // namespace velmoran

@@ -1,7 +1,9 @@
 #include "audio/wave_conversion.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <type_traits>
 
 #include "audio/adpcm_decoder.h"
 #include "audio/convert_resource.h"
@@ -32,6 +34,49 @@ std::uint64_t readFmtChunk(RunState& state, std::uint32_t chunkSize) {
     return consumed + extensionGot;
 }
 
+// What a writing thread needs to decode one piece of a WAVE resource's data.
+struct WavePiece {
+    AdpcmDecoder decoder;
+    std::uint16_t blockAlign = 0;
+    bool eightBit = false;
+};
+static_assert(std::is_trivially_copyable_v<WavePiece> && sizeof(WavePiece) <= WriteBehind::kMaxParameters);
+
+// 16-bit samples of one or more blocks on their way to 8 bits.
+constexpr std::size_t kEightBitScratchSize = 32 * 1024;
+
+// Whole blocks, then a shorter last one where the data ends inside a block.
+std::size_t decodePiece(AdpcmDecoder& decoder, const std::uint8_t* blocks, std::size_t n, std::uint16_t blockAlign,
+                        std::uint8_t* samples) {
+    std::size_t total = decoder.decodeAdpcmBlocks(blocks, n / blockAlign, blockAlign, samples);
+    if (const std::size_t rest = n % blockAlign; rest > 0) {
+        decoder.setAdpcmBlock(blocks + (n - rest), samples + total);
+        total += decoder.decodeAdpcmBlock(static_cast<std::uint16_t>(rest));
+    }
+    return total;
+}
+
+void fillWavePiece(const void* parameters, const std::uint8_t* blocks, std::size_t n, std::uint8_t* output) {
+    WavePiece piece;
+    std::memcpy(&piece, parameters, sizeof piece);
+    if (!piece.eightBit) {
+        decodePiece(piece.decoder, blocks, n, piece.blockAlign, output);
+        return;
+    }
+    // The 16-bit samples need twice the room reserved for the 8-bit ones: they are made a
+    // few blocks at a time aside (a block of n bytes yields fewer than 4n bytes).
+    std::array<std::uint8_t, kEightBitScratchSize> scratch;
+    const std::size_t groupSize =
+        std::max<std::size_t>(1, kEightBitScratchSize / (4 * std::size_t{piece.blockAlign})) * piece.blockAlign;
+    for (std::size_t at = 0; at < n; at += groupSize) {
+        const std::size_t total =
+            decodePiece(piece.decoder, blocks + at, std::min(groupSize, n - at), piece.blockAlign, scratch.data());
+        reduceToEightBit(scratch.data(), total / 2);
+        std::memcpy(output, scratch.data(), total / 2);
+        output += total / 2;
+    }
+}
+
 }  // namespace
 
 std::uint32_t walkRiff(RunState& state) {
@@ -42,7 +87,7 @@ std::uint32_t walkRiff(RunState& state) {
         if (hasId(head, "RIFF")) continue;
         if (hasId(head, "WAVE")) {
             // The form type and the first 4 bytes of the next chunk's head were read.
-            state.fs.seek(state.volumes.audio, -4, SeekOrigin::Current);
+            seekAudioVolume(state, -4, SeekOrigin::Current);
             continue;
         }
         if (hasId(head, "data")) return chunkSize;
@@ -51,7 +96,7 @@ std::uint32_t walkRiff(RunState& state) {
             consumed = readFmtChunk(state, chunkSize);
             if (consumed == 0) continue;
         }
-        state.fs.seek(state.volumes.audio, static_cast<std::int64_t>(chunkSize + pad - consumed), SeekOrigin::Current);
+        seekAudioVolume(state, static_cast<std::int64_t>(chunkSize + pad - consumed), SeekOrigin::Current);
     }
     return 0;
 }
@@ -66,7 +111,7 @@ void reduceToEightBit(std::uint8_t* samples, std::size_t count) {
 void convertWaveResource(RunState& state) {
     const std::uint32_t dataSize = walkRiff(state);
     const std::uint16_t blockAlign = readLe16(state.fmtFields.data() + kBlockAlignOffset);
-    // No data, or blocks that could not hold their header or fit the input buffer.
+    // No data, or blocks that could not hold their header or exceed the largest block.
     if (dataSize == 0 || blockAlign < kMinBlockAlign || blockAlign > kMaxBlockAlign) {
         throw Failure(ExitCode::InvalidAudio);
     }
@@ -78,30 +123,29 @@ void convertWaveResource(RunState& state) {
     header[8] = state.eightBitOutput ? kFlags8Bit : kFlags16Bit;
     appendToTemporaryVolume(state, header, kWaveHeaderSize);
 
-    AdpcmDecoder decoder;
-    decoder.setAdpcmParameters(state.fmtExtension.data(), state.fmtExtensionFilled);
+    WavePiece piece;
+    piece.decoder.setAdpcmParameters(state.fmtExtension.data(), state.fmtExtensionFilled);
+    piece.blockAlign = blockAlign;
+    piece.eightBit = state.eightBitOutput;
     state.resourceSize = 0;
 
-    const std::size_t pieceSize = (kInputBufferSize / blockAlign) * blockAlign;
+    const std::size_t pieceSize = (kPieceSize / blockAlign) * blockAlign;
     // A size with its top bit set counts as negative: nothing is read.
     auto remaining = static_cast<std::int32_t>(dataSize);
     while (remaining > 0) {
         const std::size_t wanted = std::min<std::size_t>(pieceSize, static_cast<std::size_t>(remaining));
-        const std::size_t got = readAudioVolume(state, state.inputBuffer.data(), wanted);
+        const std::uint8_t* blocks = nullptr;
+        const std::size_t got = viewAudioVolume(state, wanted, blocks);
         remaining -= static_cast<std::int32_t>(got);
 
-        // Whole blocks, then a shorter last one where the data ends inside a block.
-        std::size_t pieceTotal =
-            decoder.decodeAdpcmBlocks(state.inputBuffer.data(), got / blockAlign, blockAlign, state.outputBuffer.data());
-        if (const std::size_t rest = got % blockAlign; rest > 0) {
-            decoder.setAdpcmBlock(state.inputBuffer.data() + (got - rest), state.outputBuffer.data() + pieceTotal);
-            pieceTotal += decoder.decodeAdpcmBlock(static_cast<std::uint16_t>(rest));
-        }
-        if (state.eightBitOutput) {
-            reduceToEightBit(state.outputBuffer.data(), pieceTotal / 2);
-            pieceTotal /= 2;
-        }
-        appendToTemporaryVolume(state, state.outputBuffer.data(), pieceTotal);
+        // The size is known from the blocks' predictors; the decoding itself is left to the
+        // threads that write the new volume.
+        const std::size_t rest = got % blockAlign;
+        std::size_t pieceTotal = piece.decoder.decodedBytes(blocks, got / blockAlign, blockAlign) +
+                                 piece.decoder.decodedBytes(blocks + (got - rest), rest > 0 ? 1 : 0,
+                                                            static_cast<std::uint16_t>(rest));
+        if (state.eightBitOutput) pieceTotal /= 2;
+        deferToTemporaryVolume(state, pieceTotal, fillWavePiece, &piece, sizeof piece, blocks, got);
         state.resourceSize += static_cast<std::uint32_t>(pieceTotal);
         // The volume ended before the declared size: keep what was decoded.
         if (got < wanted) break;

@@ -13,7 +13,8 @@ inline constexpr std::size_t kExtensionSizeOffset = 16;  // cbSize follows the 1
 inline constexpr std::size_t kBlockAlignOffset = 12;
 inline constexpr std::size_t kSampleRateOffset = 4;
 inline constexpr std::uint16_t kMinBlockAlign = 7;  // a whole block header
-inline constexpr std::uint16_t kMaxBlockAlign = static_cast<std::uint16_t>(kInputBufferSize);
+// The largest block a converter of 8192-byte input pieces could take whole.
+inline constexpr std::uint16_t kMaxBlockAlign = 8192;
 inline constexpr std::uint8_t kFlags16Bit = 0x0C;
 inline constexpr std::uint8_t kFlags8Bit = 0x00;
 

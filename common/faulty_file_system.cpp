@@ -2,16 +2,34 @@
 
 namespace velmoran {
 
+long FaultyFileSystem::count(Operation kind) const {
+    const std::lock_guard lock(mutex_);
+    return counts_[static_cast<std::size_t>(kind)];
+}
+
+long FaultyFileSystem::total() const {
+    const std::lock_guard lock(mutex_);
+    return total_;
+}
+
+bool FaultyFileSystem::injected() const {
+    const std::lock_guard lock(mutex_);
+    return injected_;
+}
+
 bool FaultyFileSystem::next(Operation kind) {
+    const std::lock_guard lock(mutex_);
+    if (crashed_) throw SimulatedCrash{};
     ++total_;
     const long nth = ++counts_[static_cast<std::size_t>(kind)];
     if (total_ == crashAt_) {
         injected_ = true;
+        crashed_ = true;
         for (int handle : open_) inner_.close(handle);
         open_.clear();
         throw SimulatedCrash{};
     }
-    if (kind == failKind_ && nth == failAt_) {
+    if (kind == failKind_ && (nth == failAt_ || (failOn_ && nth > failAt_))) {
         injected_ = true;
         return true;
     }
@@ -19,6 +37,11 @@ bool FaultyFileSystem::next(Operation kind) {
 }
 
 int FaultyFileSystem::opened(int handle) {
+    const std::lock_guard lock(mutex_);
+    if (crashed_ && handle != kNoHandle) {
+        inner_.close(handle);
+        throw SimulatedCrash{};
+    }
     if (handle != kNoHandle) open_.insert(handle);
     return handle;
 }
@@ -59,6 +82,9 @@ std::int64_t FaultyFileSystem::size(int handle) {
 bool FaultyFileSystem::sync(int handle) { return !next(Operation::Sync) && inner_.sync(handle); }
 
 void FaultyFileSystem::close(int handle) {
+    const std::lock_guard lock(mutex_);
+    // Handles were released when the process was stopped.
+    if (crashed_) return;
     open_.erase(handle);
     inner_.close(handle);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <mutex>
 #include <set>
 
 #include "common/file_system.h"
@@ -24,14 +25,21 @@ public:
     void failAt(Operation kind, long k) {
         failKind_ = kind;
         failAt_ = k;
+        failOn_ = false;
+    }
+    // The k-th operation of this kind and every later one fail, as on a disk gone bad.
+    void failFrom(Operation kind, long k) {
+        failAt(kind, k);
+        failOn_ = true;
     }
     // The k-th operation of any kind throws SimulatedCrash before it is done; the
-    // handles still open are released as the host would release them.
+    // handles still open are released as the host would release them, and every later
+    // operation throws too, as nothing more is done by a process that is gone.
     void crashAt(long k) { crashAt_ = k; }
 
-    long count(Operation kind) const { return counts_[static_cast<std::size_t>(kind)]; }
-    long total() const { return total_; }
-    bool injected() const { return injected_; }
+    long count(Operation kind) const;
+    long total() const;
+    bool injected() const;
 
     int openReadOnly(std::string_view path) override;
     int openReadWrite(std::string_view path) override;
@@ -56,12 +64,16 @@ private:
     int opened(int handle);
 
     FileSystem& inner_;
+    // Operations come from the run and from the thread that writes the new volume.
+    mutable std::mutex mutex_;
     std::array<long, static_cast<std::size_t>(Operation::Count)> counts_{};
     long total_ = 0;
     Operation failKind_ = Operation::Count;
     long failAt_ = 0;
+    bool failOn_ = false;
     long crashAt_ = 0;
     bool injected_ = false;
+    bool crashed_ = false;
     std::set<int> open_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace velmoran {
 
@@ -20,10 +21,12 @@ constexpr std::uint64_t kLargestFile = std::uint64_t{1} << 28;
 }  // namespace
 
 void MemoryFileSystem::put(const std::string& path, Bytes content) {
+    const std::lock_guard lock(mutex_);
     files_[path] = std::make_shared<File>(File{std::move(content), nextInode_++});
 }
 
 std::map<std::string, MemoryFileSystem::Bytes> MemoryFileSystem::files() const {
+    const std::lock_guard lock(mutex_);
     std::map<std::string, Bytes> out;
     for (const auto& [path, file] : files_) out[path] = file->content;
     return out;
@@ -41,11 +44,12 @@ std::optional<std::string> MemoryFileSystem::find(std::string_view path) const {
 }
 
 int MemoryFileSystem::open(std::string_view path, bool writable, bool truncate) {
+    const std::lock_guard lock(mutex_);
     std::optional<std::string> key = find(path);
     if (!key) {
         if (!truncate) return kNoHandle;
         key = hostPath(path);
-        put(*key, {});
+        files_[*key] = std::make_shared<File>(File{{}, nextInode_++});
     }
     const std::shared_ptr<File>& file = files_.at(*key);
     if (truncate) file->content.clear();
@@ -59,6 +63,7 @@ int MemoryFileSystem::openReadWrite(std::string_view path) { return open(path, t
 int MemoryFileSystem::openTruncated(std::string_view path) { return open(path, true, true); }
 
 long MemoryFileSystem::read(int handle, void* buffer, std::size_t n) {
+    const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end()) return -1;
     Open& o = it->second;
@@ -71,6 +76,7 @@ long MemoryFileSystem::read(int handle, void* buffer, std::size_t n) {
 }
 
 long MemoryFileSystem::write(int handle, const void* buffer, std::size_t n) {
+    const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end() || !it->second.writable) return -1;
     Open& o = it->second;
@@ -83,6 +89,7 @@ long MemoryFileSystem::write(int handle, const void* buffer, std::size_t n) {
 }
 
 void MemoryFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
+    const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end()) return;
     const std::int64_t base = origin == SeekOrigin::Start ? 0 : static_cast<std::int64_t>(it->second.position);
@@ -90,33 +97,44 @@ void MemoryFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) 
 }
 
 std::int64_t MemoryFileSystem::size(int handle) {
+    const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);
     return it == open_.end() ? -1 : static_cast<std::int64_t>(it->second.file->content.size());
 }
 
-bool MemoryFileSystem::sync(int handle) { return open_.count(handle) != 0; }
+bool MemoryFileSystem::sync(int handle) {
+    const std::lock_guard lock(mutex_);
+    return open_.count(handle) != 0;
+}
 
-void MemoryFileSystem::close(int handle) { open_.erase(handle); }
+void MemoryFileSystem::close(int handle) {
+    const std::lock_guard lock(mutex_);
+    open_.erase(handle);
+}
 
 std::optional<FileId> MemoryFileSystem::identity(int handle) {
+    const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
     return FileId{1, it->second.file->inode};
 }
 
 std::optional<FileId> MemoryFileSystem::identityAt(std::string_view path) {
+    const std::lock_guard lock(mutex_);
     const std::optional<std::string> key = find(path);
     if (!key) return std::nullopt;
     return FileId{1, files_.at(*key)->inode};
 }
 
 std::optional<std::string> MemoryFileSystem::existingName(std::string_view path) {
+    const std::lock_guard lock(mutex_);
     const std::optional<std::string> key = find(path);
     if (!key) return std::nullopt;
     return splitPath(*key).second;
 }
 
 bool MemoryFileSystem::remove(std::string_view path) {
+    const std::lock_guard lock(mutex_);
     const std::optional<std::string> key = find(path);
     if (!key) return false;
     files_.erase(*key);
@@ -124,6 +142,7 @@ bool MemoryFileSystem::remove(std::string_view path) {
 }
 
 bool MemoryFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
+    const std::lock_guard lock(mutex_);
     const std::optional<std::string> source = find(from);
     if (!source || find(to)) return false;
     std::shared_ptr<File> file = files_.at(*source);
@@ -132,9 +151,13 @@ bool MemoryFileSystem::renameNoReplace(std::string_view from, std::string_view t
     return true;
 }
 
-bool MemoryFileSystem::syncDirectory(std::string_view) { return true; }
+bool MemoryFileSystem::syncDirectory(std::string_view) {
+    const std::lock_guard lock(mutex_);
+    return true;
+}
 
 std::vector<std::string> MemoryFileSystem::findFiles(std::string_view directory, std::string_view suffix) {
+    const std::lock_guard lock(mutex_);
     const std::string host = hostPath(directory);
     std::vector<std::string> names;
     for (const auto& [key, file] : files_) {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "common/file_system.h"
 
@@ -49,6 +50,8 @@ private:
     std::optional<std::string> find(std::string_view path) const;
     int open(std::string_view path, bool writable, bool truncate);
 
+    // The new volume is written by a thread of its own while the run reads other files.
+    mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<File>> files_;
     std::map<int, Open> open_;
     int nextHandle_ = 3;

@@ -8,12 +8,19 @@
 
 #include "common/failure.h"
 #include "common/file_system.h"
+#include "common/read_ahead.h"
+#include "common/write_behind.h"
 
 namespace velmoran {
 
 inline constexpr std::size_t kMapBufferSize = 8192;
-inline constexpr std::size_t kInputBufferSize = 8192;
-inline constexpr std::size_t kOutputBufferSize = 32768;
+// The audio volume is read a large buffer at a time and converted a piece at a time; the
+// new volume is written from buffers of its own by threads of its own, which also decode
+// the ADPCM pieces while the run reads on.
+inline constexpr std::size_t kReadAheadSize = 256 * 1024;
+inline constexpr std::size_t kPieceSize = 64 * 1024;
+inline constexpr std::size_t kWriteBufferSize = 512 * 1024;
+inline constexpr std::size_t kWriters = 3;
 inline constexpr std::size_t kSilenceFillerSize = 512;
 inline constexpr std::uint8_t kSilence = 0x80;  // zero level of unsigned 8-bit samples
 inline constexpr std::size_t kFmtFieldsSize = 16;
@@ -43,15 +50,15 @@ struct RunState {
 
     Volumes volumes;
 
-    // Offset in the temporary volume at which the next converted resource begins; at the
-    // start and end of every conversion it is also the temporary volume's current position.
+    // Offset in the temporary volume at which the next converted resource begins: the end
+    // of what has been appended to it.
     std::uint64_t outputPosition = 0;
     std::uint32_t resourceSize = 0;
 
     std::array<std::uint8_t, kMapBufferSize> mapBuffer{};
-    std::array<std::uint8_t, kInputBufferSize> inputBuffer{};
-    std::array<std::uint8_t, kOutputBufferSize> outputBuffer{};
-    std::uint32_t pendingBytes = 0;
+    // The only way the audio volume is read and the temporary volume written while attached.
+    ReadAhead audioReader{kReadAheadSize};
+    WriteBehind temporaryWriter{kWriteBufferSize, kWriters};
     std::array<std::uint8_t, kSilenceFillerSize> silenceFiller{};
 
     // The fmt fields and extension of the last "fmt " chunk read, kept for the whole run.

@@ -39,9 +39,12 @@ void openVolumes(RunState& state) {
     const bool readVolume = existing && (*existing == volumes.audioId || *existing == volumes.resourceId);
     volumes.temporaryId = takeVolume(state, volumes.temporary, readVolume ? kNoHandle : fs.openTruncated(temporaryPath),
                                      ExitCode::CannotOpenTemporaryVolume);
+    state.audioReader.attach(fs, volumes.audio);
+    state.temporaryWriter.attach(fs, volumes.temporary);
 }
 
 void closeVolumes(RunState& state) {
+    state.temporaryWriter.abandon();
     for (int* handle : {&state.volumes.audio, &state.volumes.resource, &state.volumes.temporary}) {
         if (*handle != kNoHandle) state.fs.close(*handle);
         *handle = kNoHandle;
@@ -68,6 +71,7 @@ void replaceAudioVolume(RunState& state, CommitProgress& progress, const std::ve
     FileSystem& fs = state.fs;
     const std::string& resdir = state.resdir;
     checkStopSignal(state);
+    state.temporaryWriter.finish();
     if (!fs.sync(state.volumes.temporary)) throw Failure(ExitCode::DiskFull);
     closeVolumes(state);
 

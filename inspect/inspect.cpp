@@ -7,6 +7,7 @@
 
 #include "audio/adpcm_decoder.h"
 #include "audio/convert_resource.h"
+#include "audio/volume_io.h"
 #include "audio/wave_conversion.h"
 #include "common/bytes.h"
 #include "common/run_state.h"
@@ -61,14 +62,14 @@ ResourceReport describeResource(RunState& state, std::uint32_t offset) {
         report.problem = "offset past end of volume";
         return report;
     }
-    state.fs.seek(state.volumes.audio, offset, SeekOrigin::Start);
+    seekAudioVolume(state, offset, SeekOrigin::Start);
     std::uint8_t header[kSoundHeaderSize];
-    if (state.fs.read(state.volumes.audio, header, sizeof header) != static_cast<long>(sizeof header)) {
+    if (state.audioReader.read(header, sizeof header) != static_cast<long>(sizeof header)) {
         report.problem = "fewer than 13 bytes at the offset";
         return report;
     }
     if (!isSoundHeader(header)) {
-        state.fs.seek(state.volumes.audio, offset, SeekOrigin::Start);
+        seekAudioVolume(state, offset, SeekOrigin::Start);
         describeWave(state, report);
         return report;
     }
@@ -132,7 +133,10 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     inspection.resdir = resdir;
     inspection.audioVolume = (auddir.empty() ? resdir : auddir) + "RESOURCE.AUD";
     state.volumes.audio = fs.openReadOnly(inspection.audioVolume);
-    if (state.volumes.audio != kNoHandle) inspection.audioVolumeSize = fs.size(state.volumes.audio);
+    if (state.volumes.audio != kNoHandle) {
+        inspection.audioVolumeSize = fs.size(state.volumes.audio);
+        state.audioReader.attach(fs, state.volumes.audio);
+    }
     const bool audioOpen = inspection.audioVolumeSize >= 0;
 
     for (const std::string& name : fs.findFiles(resdir, ".map")) {

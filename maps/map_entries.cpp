@@ -1,6 +1,7 @@
 #include "maps/map_entries.h"
 
 #include "audio/convert_resource.h"
+#include "audio/volume_io.h"
 #include "common/bytes.h"
 
 namespace velmoran {
@@ -29,7 +30,7 @@ std::size_t relocateMap(RunState& state, std::size_t firstEntry, std::uint16_t m
     std::size_t entry = firstEntry;
     while (entry + layout.size <= kMapBufferSize && state.mapBuffer[entry] != kTerminatingEntryMark) {
         std::uint8_t* offsetField = state.mapBuffer.data() + entry + layout.offsetField;
-        state.fs.seek(state.volumes.audio, readLe32(offsetField), SeekOrigin::Start);
+        seekAudioVolume(state, readLe32(offsetField), SeekOrigin::Start);
         writeLe32(offsetField, static_cast<std::uint32_t>(state.outputPosition));
         convertResource(state);
         checkStopSignal(state);

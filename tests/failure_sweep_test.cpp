@@ -63,18 +63,32 @@ protected:
 // with the failure's code and every file as it was, or, where the failure is harmless
 // to the result, succeed with the converted files.
 TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
-    const std::pair<Operation, std::set<int>> kinds[] = {
-        {Operation::Write, {2}}, {Operation::Sync, {0, 2}}, {Operation::Remove, {0, 3}},
-        {Operation::Rename, {3, 4}}, {Operation::Read, {5, 6, 7}},
+    struct Kind {
+        Operation operation;
+        bool fromThenOn;  // that operation and every later one of its kind fail
+        std::set<int> codes;
     };
-    for (const auto& [kind, codes] : kinds) {
+    const Kind kinds[] = {
+        {Operation::Write, false, {2}},
+        {Operation::Sync, false, {0, 2}},
+        {Operation::Remove, false, {0, 3}},
+        {Operation::Rename, false, {3, 4}},
+        // A failed read ahead of what the run needs is read again for just the bytes it needs.
+        {Operation::Read, false, {0, 5, 6, 7}},
+        {Operation::Read, true, {5, 6, 7}},
+    };
+    for (const auto& [kind, fromThenOn, codes] : kinds) {
         long reached = 0;
         for (long k = 1;; ++k) {
             Set set;
             prepare(set);
             PosixFileSystem posix;
             FaultyFileSystem faulty(posix);
-            faulty.failAt(kind, k);
+            if (fromThenOn) {
+                faulty.failFrom(kind, k);
+            } else {
+                faulty.failAt(kind, k);
+            }
             const RunResult result = convertInProcess(set.arguments(), &faulty);
             if (!faulty.injected()) {
                 EXPECT_EQ(result.exitCode, 0);
@@ -127,7 +141,7 @@ TEST_P(Sweep, ARunKilledAtAnyOperationIsCompletedByTheNextRun) {
         EXPECT_EQ(next.exitCode, 0) << "killed before operation " << k << ": " << next.output;
         EXPECT_TRUE(converted(set)) << "killed before operation " << k;
     }
-    EXPECT_GT(total, 50);
+    EXPECT_GT(total, 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Sweep,

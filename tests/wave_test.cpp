@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "audio/volume_io.h"
 #include "audio/wave_conversion.h"
 #include "common/posix_file_system.h"
 #include "tests/fixture_builder.h"
@@ -25,12 +26,13 @@ protected:
         writeFile(dir.file("RESOURCE.AUD"), bytes);
         state.volumes.audio = fs.openReadOnly(dir.file("RESOURCE.AUD"));
         ASSERT_NE(state.volumes.audio, kNoHandle);
+        state.audioReader.attach(fs, state.volumes.audio);
     }
     void TearDown() override { fs.close(state.volumes.audio); }
     // The bytes at the audio volume's position.
     Bytes next(std::size_t n) {
         Bytes bytes(n);
-        bytes.resize(static_cast<std::size_t>(fs.read(state.volumes.audio, bytes.data(), n)));
+        bytes.resize(readAudioVolume(state, bytes.data(), n));
         return bytes;
     }
 

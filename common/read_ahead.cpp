@@ -1,0 +1,79 @@
+#include "common/read_ahead.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmoran {
+
+void ReadAhead::attach(FileSystem& fs, int handle) {
+    fs_ = &fs;
+    handle_ = handle;
+    bufferStart_ = 0;
+    bufferLength_ = 0;
+    position_ = 0;
+    hostPosition_ = 0;
+    readAhead_ = kFirstReadAhead;
+}
+
+std::size_t ReadAhead::held() const {
+    if (position_ < bufferStart_ || position_ > bufferStart_ + bufferLength_) return 0;
+    return static_cast<std::size_t>(bufferStart_ + bufferLength_ - position_);
+}
+
+long ReadAhead::readHost(std::uint64_t offset, std::uint8_t* into, std::size_t n) {
+    if (hostPosition_ != offset) fs_->seek(handle_, static_cast<std::int64_t>(offset), SeekOrigin::Start);
+    const long got = fs_->read(handle_, into, n);
+    // After a failed read the handle's position is not known: seek before the next one.
+    hostPosition_ = got < 0 ? ~std::uint64_t{0} : offset + static_cast<std::uint64_t>(got);
+    return got;
+}
+
+bool ReadAhead::hold(std::size_t wanted) {
+    const std::size_t kept = held();
+    if (kept >= wanted) return true;
+    const std::uint64_t next = position_ + kept;
+    const bool readingOn = next == bufferStart_ + bufferLength_;
+    readAhead_ = readingOn ? std::min(2 * readAhead_, buffer_.size()) : kFirstReadAhead;
+    if (kept > 0) std::memmove(buffer_.data(), buffer_.data() + (position_ - bufferStart_), kept);
+    bufferStart_ = position_;
+    bufferLength_ = kept;
+    const std::size_t ahead = std::min(std::max(readAhead_, wanted), buffer_.size()) - kept;
+    long got = readHost(next, buffer_.data() + kept, ahead);
+    // Bytes ahead of what was asked may be unreadable where the asked ones are not: a run
+    // fails only on bytes it needs.
+    if (got < 0) got = readHost(next, buffer_.data() + kept, wanted - kept);
+    if (got < 0) return false;
+    bufferLength_ += static_cast<std::size_t>(got);
+    return true;
+}
+
+long ReadAhead::read(void* buffer, std::size_t n) {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::size_t total = 0;
+    while (total < n) {
+        const std::uint8_t* bytes = nullptr;
+        const std::size_t wanted = std::min(n - total, buffer_.size());
+        const long got = view(wanted, bytes);
+        if (got < 0) return -1;
+        std::memcpy(out + total, bytes, static_cast<std::size_t>(got));
+        total += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < wanted) break;
+    }
+    return static_cast<long>(total);
+}
+
+long ReadAhead::view(std::size_t n, const std::uint8_t*& bytes) {
+    n = std::min(n, buffer_.size());
+    if (!hold(n)) return -1;
+    const std::size_t got = std::min(n, held());
+    bytes = buffer_.data() + (position_ - bufferStart_);
+    position_ += got;
+    return static_cast<long>(got);
+}
+
+void ReadAhead::seek(std::int64_t offset, SeekOrigin origin) {
+    const std::int64_t target = origin == SeekOrigin::Start ? offset : static_cast<std::int64_t>(position_) + offset;
+    if (target >= 0) position_ = static_cast<std::uint64_t>(target);
+}
+
+}  // namespace velmoran

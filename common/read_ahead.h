@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/file_system.h"
+
+namespace velmoran {
+
+// Reads one file through a large buffer, so that a walk over it by many small reads and
+// short seeks costs one read of the host per buffer. Reads ahead grow while the file is
+// read on from where the last one ended and shrink again where a seek goes elsewhere, so
+// that resources read out of order cost little more than their own bytes. It keeps the
+// position itself: while attached, nothing else reads or seeks the handle.
+class ReadAhead {
+public:
+    static constexpr std::size_t kFirstReadAhead = 32 * 1024;
+
+    explicit ReadAhead(std::size_t capacity) : buffer_(capacity) {}
+
+    // Starts reading handle from its first byte.
+    void attach(FileSystem& fs, int handle);
+
+    // As FileSystem::read: up to n bytes, fewer only at the end of the file, -1 on a read error.
+    long read(void* buffer, std::size_t n);
+    // The next n bytes (at most the capacity) in place, valid until the next call; fewer
+    // only at the end of the file, -1 on a read error.
+    long view(std::size_t n, const std::uint8_t*& bytes);
+    // As FileSystem::seek: a position before the start of the file is refused.
+    void seek(std::int64_t offset, SeekOrigin origin);
+
+    std::size_t capacity() const { return buffer_.size(); }
+
+private:
+    // Bytes held from the position on.
+    std::size_t held() const;
+    // Holds at least wanted bytes from the position on, or all the file has; false when
+    // even those cannot be read.
+    bool hold(std::size_t wanted);
+    long readHost(std::uint64_t offset, std::uint8_t* into, std::size_t n);
+
+    FileSystem* fs_ = nullptr;
+    int handle_ = kNoHandle;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t bufferStart_ = 0;  // the file offset of the buffer's first byte
+    std::size_t bufferLength_ = 0;
+    std::uint64_t position_ = 0;
+    std::uint64_t hostPosition_ = 0;  // the handle's own position
+    std::size_t readAhead_ = kFirstReadAhead;
+};
+
+}  // namespace velmoran

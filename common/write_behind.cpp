@@ -1,0 +1,274 @@
+#include "common/write_behind.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/failure.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace velmoran {
+
+namespace {
+
+// Waking a thread that sleeps costs far more, on some hosts, than writing a buffer takes:
+// a waiting thread first watches for a change for this long.
+constexpr std::chrono::microseconds kWatchTime{2000};
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+}  // namespace
+
+WriteBehind::WriteBehind(std::size_t bufferSize, std::size_t writers)
+    : bufferSize_(bufferSize),
+      inputSize_(bufferSize / 4),
+      writerCount_(std::max<std::size_t>(writers, 1)),
+      buffers_(writerCount_ + 2) {
+    // Left untouched until used, so that a small run does not take the memory of a large one.
+    for (Buffer& buffer : buffers_) {
+        buffer.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize_);
+        buffer.input = std::make_unique_for_overwrite<std::uint8_t[]>(inputSize_);
+    }
+    queued_.reserve(buffers_.size());
+    free_.reserve(buffers_.size());
+}
+
+WriteBehind::~WriteBehind() { abandon(); }
+
+void WriteBehind::attach(FileSystem& fs, int handle) {
+    abandon();
+    fs_ = &fs;
+    handle_ = handle;
+    hostPosition_ = 0;
+    stopping_ = false;
+    failure_ = nullptr;
+    nextSequence_ = 0;
+    turn_ = 0;
+    outstanding_ = 0;
+    queued_.clear();
+    free_.clear();
+    for (Buffer& buffer : buffers_) free_.push_back(&buffer);
+    current_ = free_.back();
+    free_.pop_back();
+    startBuffer(*current_, 0);
+    try {
+        while (writers_.size() < writerCount_) writers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+        // Fewer threads only make the run slower; with none, the run writes itself.
+    }
+}
+
+void WriteBehind::startBuffer(Buffer& buffer, std::uint64_t start) {
+    buffer.length = 0;
+    buffer.inputLength = 0;
+    buffer.start = start;
+    buffer.sequence = nextSequence_++;
+    buffer.patchCount = 0;
+    buffer.deferredCount = 0;
+}
+
+void WriteBehind::changed() { changes_.fetch_add(1, std::memory_order_release); }
+
+template <typename Ready>
+void WriteBehind::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeUp, Ready ready) {
+    const auto watchUntil = std::chrono::steady_clock::now() + kWatchTime;
+    while (!ready()) {
+        const std::uint64_t seen = changes_.load(std::memory_order_acquire);
+        lock.unlock();
+        bool seenChange = false;
+        for (unsigned i = 1;; ++i) {
+            if (changes_.load(std::memory_order_acquire) != seen) {
+                seenChange = true;
+                break;
+            }
+            if (i % 256 == 0 && std::chrono::steady_clock::now() >= watchUntil) break;
+            relax();
+        }
+        lock.lock();
+        if (!seenChange) {
+            wakeUp.wait(lock, ready);
+            return;
+        }
+    }
+}
+
+void WriteBehind::throwFailure() const {
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void WriteBehind::rotate() {
+    const std::uint64_t next = appended();
+    std::unique_lock lock(mutex_);
+    throwFailure();
+    if (writers_.empty()) {
+        failure_ = complete(*current_);
+        throwFailure();
+        startBuffer(*current_, next);
+        return;
+    }
+    // Every other buffer queued means the writers are busy: the current one waits its turn.
+    waitUntil(lock, freeChanged_, [this] { return !free_.empty() || failure_; });
+    throwFailure();
+    queued_.push_back(current_);
+    ++outstanding_;
+    current_ = free_.back();
+    free_.pop_back();
+    startBuffer(*current_, next);
+    changed();
+    queuedChanged_.notify_one();
+}
+
+std::uint8_t* WriteBehind::reserve(std::size_t n) {
+    if (n > bufferSize_) throw std::length_error("reservation larger than a buffer");
+    if (bufferSize_ - current_->length < n) rotate();
+    return current_->bytes.get() + current_->length;
+}
+
+void WriteBehind::commit(std::size_t n) { current_->length += n; }
+
+void WriteBehind::append(const std::uint8_t* bytes, std::size_t n) {
+    while (n > 0) {
+        if (current_->length == bufferSize_) rotate();
+        const std::size_t taken = std::min(n, bufferSize_ - current_->length);
+        std::memcpy(current_->bytes.get() + current_->length, bytes, taken);
+        current_->length += taken;
+        bytes += taken;
+        n -= taken;
+    }
+}
+
+void WriteBehind::appendDeferred(std::size_t outputLength, Fill fill, const void* parameters,
+                                 std::size_t parametersSize, const std::uint8_t* input, std::size_t inputLength) {
+    if (outputLength > bufferSize_ || inputLength > inputSize_ || parametersSize > kMaxParameters) {
+        throw std::length_error("deferred piece larger than a buffer");
+    }
+    if (bufferSize_ - current_->length < outputLength || inputSize_ - current_->inputLength < inputLength ||
+        current_->deferredCount == kMaxDeferred) {
+        rotate();
+    }
+    Buffer& buffer = *current_;
+    Deferred& deferred = buffer.deferred[buffer.deferredCount++];
+    deferred.fill = fill;
+    std::memcpy(deferred.parameters.data(), parameters, parametersSize);
+    deferred.inputOffset = buffer.inputLength;
+    deferred.inputLength = inputLength;
+    deferred.outputOffset = buffer.length;
+    std::memcpy(buffer.input.get() + buffer.inputLength, input, inputLength);
+    buffer.inputLength += inputLength;
+    buffer.length += outputLength;
+}
+
+void WriteBehind::overwrite(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
+    if (n > kMaxOverwrite) throw std::length_error("overwrite larger than a patch");
+    if (offset < current_->start && current_->patchCount == kMaxPatches) rotate();
+    const std::uint64_t end = offset + n;
+    const std::uint64_t start = current_->start;
+    if (end > start) {
+        // The part still in the current buffer is replaced in place.
+        const std::uint64_t from = std::max(offset, start);
+        std::memcpy(current_->bytes.get() + (from - start), bytes + (from - offset), end - from);
+    }
+    if (offset < start) {
+        Patch& patch = current_->patches[current_->patchCount++];
+        patch.offset = offset;
+        patch.length = static_cast<std::size_t>(std::min(end, start) - offset);
+        std::memcpy(patch.bytes.data(), bytes, patch.length);
+    }
+}
+
+void WriteBehind::finish() {
+    rotate();
+    std::unique_lock lock(mutex_);
+    waitUntil(lock, freeChanged_, [this] { return outstanding_ == 0 || failure_; });
+    throwFailure();
+}
+
+void WriteBehind::abandon() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+        changed();
+    }
+    queuedChanged_.notify_all();
+    turnChanged_.notify_all();
+    for (std::thread& writer : writers_) writer.join();
+    writers_.clear();
+}
+
+void WriteBehind::fillDeferred(Buffer& buffer) {
+    for (std::size_t i = 0; i < buffer.deferredCount; ++i) {
+        const Deferred& deferred = buffer.deferred[i];
+        deferred.fill(deferred.parameters.data(), buffer.input.get() + deferred.inputOffset, deferred.inputLength,
+                      buffer.bytes.get() + deferred.outputOffset);
+    }
+}
+
+bool WriteBehind::write(Buffer& buffer) {
+    const auto put = [this](std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
+        if (n == 0) return true;
+        if (hostPosition_ != offset) fs_->seek(handle_, static_cast<std::int64_t>(offset), SeekOrigin::Start);
+        const long written = fs_->write(handle_, bytes, n);
+        hostPosition_ = offset + static_cast<std::uint64_t>(std::max(written, 0L));
+        return written == static_cast<long>(n);
+    };
+    for (std::size_t i = 0; i < buffer.patchCount; ++i) {
+        const Patch& patch = buffer.patches[i];
+        if (!put(patch.offset, patch.bytes.data(), patch.length)) return false;
+    }
+    return put(buffer.start, buffer.bytes.get(), buffer.length);
+}
+
+std::exception_ptr WriteBehind::complete(Buffer& buffer) {
+    try {
+        fillDeferred(buffer);
+        if (!write(buffer)) return std::make_exception_ptr(Failure(ExitCode::DiskFull));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+void WriteBehind::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        waitUntil(lock, queuedChanged_, [this] { return stopping_ || !queued_.empty(); });
+        if (stopping_) return;
+        Buffer* buffer = queued_.front();
+        queued_.erase(queued_.begin());
+        const bool failed = failure_ != nullptr;
+        // Buffers are made side by side, then written one at a time in the order queued.
+        lock.unlock();
+        if (!failed) fillDeferred(*buffer);
+        lock.lock();
+        waitUntil(lock, turnChanged_, [this, buffer] { return stopping_ || turn_ == buffer->sequence; });
+        if (stopping_) return;
+        if (!failure_) {
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                if (!write(*buffer)) failure = std::make_exception_ptr(Failure(ExitCode::DiskFull));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            if (failure) failure_ = failure;
+        }
+        ++turn_;
+        --outstanding_;
+        free_.push_back(buffer);
+        changed();
+        turnChanged_.notify_all();
+        freeChanged_.notify_one();
+    }
+}
+
+}  // namespace velmoran

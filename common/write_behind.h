@@ -1,0 +1,138 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/file_system.h"
+
+namespace velmoran {
+
+// Appends to one file from threads of their own, so that the next bytes are read while
+// the earlier ones are written. Bytes whose making is costly may be left to those threads
+// (appendDeferred): each takes a whole buffer, makes its deferred bytes, and writes it
+// when the buffers before it are written, so buffers are made side by side and written in
+// order. The buffers are allocated once. While attached, nothing else writes or seeks the
+// handle.
+class WriteBehind {
+public:
+    static constexpr std::size_t kMaxOverwrite = 16;
+    static constexpr std::size_t kMaxParameters = 192;
+
+    // Makes a deferred piece's output bytes from its input bytes and the parameters it was
+    // deferred with (a copy of a trivially copyable object).
+    using Fill = void (*)(const void* parameters, const std::uint8_t* input, std::size_t inputLength,
+                          std::uint8_t* output);
+
+    // Each buffer holds bufferSize bytes of output and up to bufferSize / 4 bytes of
+    // deferred input.
+    WriteBehind(std::size_t bufferSize, std::size_t writers);
+    ~WriteBehind();
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    // Starts appending to handle, an empty file.
+    void attach(FileSystem& fs, int handle);
+    // Room for n bytes (at most the buffer size) after what has been appended.
+    std::uint8_t* reserve(std::size_t n);
+    // Appends the first n bytes of the room reserved last.
+    void commit(std::size_t n);
+    void append(const std::uint8_t* bytes, std::size_t n);
+    // Appends outputLength bytes (at most the buffer size) that fill makes, on a writing
+    // thread, from copies of the input (at most a quarter of the buffer size) and the
+    // parameters (at most kMaxParameters bytes).
+    void appendDeferred(std::size_t outputLength, Fill fill, const void* parameters, std::size_t parametersSize,
+                        const std::uint8_t* input, std::size_t inputLength);
+    // Replaces n bytes (at most kMaxOverwrite) of what has been appended, at offset; never
+    // bytes that a deferred fill makes.
+    void overwrite(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n);
+    // Returns once everything appended is written. A write that stored less than it was
+    // given ends the run with "Disk full."; whatever a write threw is thrown here. Either
+    // may also surface from the calls that append, which wait for free buffers.
+    void finish();
+    // Stops writing, dropping what is not yet written: the handle may then be closed.
+    void abandon();
+
+    std::uint64_t appended() const { return current_ == nullptr ? 0 : current_->start + current_->length; }
+
+private:
+    struct Patch {
+        std::uint64_t offset = 0;
+        std::size_t length = 0;
+        std::array<std::uint8_t, kMaxOverwrite> bytes{};
+    };
+    struct Deferred {
+        Fill fill = nullptr;
+        alignas(std::max_align_t) std::array<std::uint8_t, kMaxParameters> parameters{};
+        std::size_t inputOffset = 0;
+        std::size_t inputLength = 0;
+        std::size_t outputOffset = 0;
+    };
+    static constexpr std::size_t kMaxPatches = 4;
+    static constexpr std::size_t kMaxDeferred = 32;
+    struct Buffer {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::unique_ptr<std::uint8_t[]> input;
+        std::size_t length = 0;
+        std::size_t inputLength = 0;
+        std::uint64_t start = 0;  // the file offset of the first byte
+        std::uint64_t sequence = 0;
+        // Bytes of earlier buffers to replace, written before this buffer.
+        std::array<Patch, kMaxPatches> patches{};
+        std::size_t patchCount = 0;
+        std::array<Deferred, kMaxDeferred> deferred{};
+        std::size_t deferredCount = 0;
+    };
+
+    // Queues the current buffer and makes a free one current, waiting for it if need be.
+    void rotate();
+    void startBuffer(Buffer& buffer, std::uint64_t start);
+    // Makes a buffer's deferred bytes.
+    static void fillDeferred(Buffer& buffer);
+    // Writes a buffer and its patches; false when the file took less than it was given.
+    bool write(Buffer& buffer);
+    // Fills and writes a buffer; the failure it met, if any.
+    std::exception_ptr complete(Buffer& buffer);
+    void work();
+    // Throws the failure a write met, if one did; called with the lock held.
+    void throwFailure() const;
+    // Marks a change another thread may be waiting for; called with the lock held.
+    void changed();
+    // Waits, with the lock held, until ready() holds.
+    template <typename Ready>
+    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeUp, Ready ready);
+
+    FileSystem* fs_ = nullptr;
+    int handle_ = kNoHandle;
+    std::size_t bufferSize_;
+    std::size_t inputSize_;
+    std::size_t writerCount_;
+    std::vector<Buffer> buffers_;
+    Buffer* current_ = nullptr;
+    std::uint64_t nextSequence_ = 0;
+    std::uint64_t hostPosition_ = 0;  // the handle's own position, known to the thread whose turn it is
+
+    std::mutex mutex_;
+    // Counts the changes made under the lock, so that a waiting thread can watch for one
+    // without taking the lock.
+    std::atomic<std::uint64_t> changes_{0};
+    std::condition_variable queuedChanged_;
+    std::condition_variable turnChanged_;
+    std::condition_variable freeChanged_;
+    std::vector<Buffer*> queued_;
+    std::vector<Buffer*> free_;
+    std::uint64_t turn_ = 0;      // the sequence number of the buffer to write next
+    std::size_t outstanding_ = 0;  // buffers queued or being made and written
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::thread> writers_;  // none: buffers are made and written as they are queued
+};
+
+}  // namespace velmoran
