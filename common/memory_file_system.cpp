@@ -70,7 +70,7 @@ long MemoryFileSystem::read(int handle, void* buffer, std::size_t n) {
     const Bytes& content = o.file->content;
     if (o.position >= content.size()) return 0;
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, content.size() - o.position));
-    std::memcpy(buffer, content.data() + o.position, count);
+    if (count > 0) std::memcpy(buffer, content.data() + o.position, count);
     o.position += count;
     return static_cast<long>(count);
 }

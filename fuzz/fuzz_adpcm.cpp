@@ -90,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::int64_t> expected = referenceDecode(extension.data(), extensionLength, block.data(), length);
     if (stored != 2 * expected.size() || stored % 2 != 0) std::abort();
     if (length >= 7 && stored > 4 * length - 24) std::abort();
+    // The size that a piece's output is given before it is decoded.
+    if (decoder.decodedBytes(block.data(), 1, static_cast<std::uint16_t>(length)) != stored) std::abort();
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const std::int64_t sample = signed16(output[2 * i], output[2 * i + 1]);
         if (sample != expected[i]) std::abort();

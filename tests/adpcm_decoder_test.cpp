@@ -172,7 +172,7 @@ namespace {
 // Several blocks at once, in vector lanes where the processor has them and in general
 // registers, must give exactly what one block at a time gives, whatever the blocks, the
 // extension and the block length hold.
-TEST(AdpcmBlocks, SideBySideDecodingEqualsOneBlockAtATime) {
+TEST(AdpcmBlocks, SideBySideDecodingAndTheSizeBeforehandEqualOneBlockAtATime) {
     std::uint64_t random = 0x9E3779B97F4A7C15u;
     auto next = [&random]() {
         random ^= random << 13;
@@ -204,6 +204,8 @@ TEST(AdpcmBlocks, SideBySideDecodingEqualsOneBlockAtATime) {
             decoder.setAdpcmBlock(blocks.data() + b * length, single.data() + produced);
             produced += decoder.decodeAdpcmBlock(length);
         }
+        // The size of a piece is known before it is decoded.
+        ASSERT_EQ(decoder.decodedBytes(blocks.data(), count, length), produced) << "round " << round;
         for (const auto lanes : {AdpcmDecoder::Lanes::Best, AdpcmDecoder::Lanes::Scalar}) {
             Bytes together(single.size(), 0xEE);
             const std::size_t stored = decoder.decodeAdpcmBlocks(blocks.data(), count, length, together.data(), lanes);

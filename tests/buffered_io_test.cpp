@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/failure.h"
+#include "common/faulty_file_system.h"
+#include "common/memory_file_system.h"
+#include "common/read_ahead.h"
+#include "common/write_behind.h"
+
+namespace velmoran {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+    Bytes bytes(std::size_t n) {
+        Bytes out(n);
+        for (std::uint8_t& byte : out) byte = static_cast<std::uint8_t>(next());
+        return out;
+    }
+};
+
+Bytes contentOf(MemoryFileSystem& fs, const std::string& path) {
+    const int handle = fs.openReadOnly(path);
+    Bytes content(static_cast<std::size_t>(fs.size(handle)));
+    fs.read(handle, content.data(), content.size());
+    fs.close(handle);
+    return content;
+}
+
+// A deferred piece whose result is easy to tell: each input byte, then the byte plus the parameter.
+void pairBytes(const void* parameters, const std::uint8_t* input, std::size_t n, std::uint8_t* output) {
+    std::uint8_t add = 0;
+    std::memcpy(&add, parameters, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        output[2 * i] = input[i];
+        output[2 * i + 1] = static_cast<std::uint8_t>(input[i] + add);
+    }
+}
+
+// Buffers of 64 bytes, so that appends, reservations, deferred pieces and overwrites all
+// cross buffers, and overwrites reach buffers already handed to the writing threads.
+constexpr std::size_t kSmallBuffer = 64;
+
+TEST(WriteBehind, WritesWhatWasAppendedDeferredAndOverwrittenAsGiven) {
+    for (const std::size_t writers : {1u, 3u}) {
+        for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+            MemoryFileSystem fs;
+            const int handle = fs.openTruncated("/r/OUT");
+            Bytes expected;
+            std::vector<bool> deferredByte;  // made by a writing thread: never overwritten
+            Random random{seed * 0x9E3779B97F4A7C15u};
+            WriteBehind writer(kSmallBuffer, writers);
+            writer.attach(fs, handle);
+            for (int step = 0; step < 2000; ++step) {
+                switch (random.below(4)) {
+                case 0: {
+                    const Bytes bytes = random.bytes(random.below(150));
+                    writer.append(bytes.data(), bytes.size());
+                    expected.insert(expected.end(), bytes.begin(), bytes.end());
+                    deferredByte.resize(expected.size(), false);
+                    break;
+                }
+                case 1: {
+                    const std::size_t room = 1 + random.below(kSmallBuffer);
+                    const Bytes bytes = random.bytes(random.below(room + 1));
+                    std::uint8_t* into = writer.reserve(room);
+                    if (!bytes.empty()) std::memcpy(into, bytes.data(), bytes.size());
+                    writer.commit(bytes.size());
+                    expected.insert(expected.end(), bytes.begin(), bytes.end());
+                    deferredByte.resize(expected.size(), false);
+                    break;
+                }
+                case 2: {
+                    const Bytes input = random.bytes(1 + random.below(kSmallBuffer / 4));
+                    const auto add = static_cast<std::uint8_t>(random.next());
+                    writer.appendDeferred(2 * input.size(), pairBytes, &add, sizeof add, input.data(), input.size());
+                    for (const std::uint8_t byte : input) {
+                        expected.push_back(byte);
+                        expected.push_back(static_cast<std::uint8_t>(byte + add));
+                    }
+                    deferredByte.resize(expected.size(), true);
+                    break;
+                }
+                default: {
+                    const std::size_t n = 1 + random.below(WriteBehind::kMaxOverwrite);
+                    if (expected.size() < n) break;
+                    const std::size_t offset = random.below(expected.size() - n + 1);
+                    bool plain = true;
+                    for (std::size_t i = offset; i < offset + n; ++i) plain = plain && !deferredByte[i];
+                    if (!plain) break;
+                    const Bytes bytes = random.bytes(n);
+                    writer.overwrite(offset, bytes.data(), n);
+                    std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
+                    break;
+                }
+                }
+                ASSERT_EQ(writer.appended(), expected.size());
+            }
+            writer.finish();
+            EXPECT_EQ(contentOf(fs, "/r/OUT"), expected) << writers << " writers, seed " << seed;
+        }
+    }
+}
+
+// Appends a few buffers' worth and finishes, as a run does.
+void appendSeveralBuffers(WriteBehind& writer) {
+    Random random{7};
+    for (int piece = 0; piece < 40; ++piece) {
+        const Bytes bytes = random.bytes(1 + random.below(40));
+        writer.append(bytes.data(), bytes.size());
+        const std::uint8_t add = 1;
+        writer.appendDeferred(2 * bytes.size() / 4, pairBytes, &add, 1, bytes.data(), bytes.size() / 4);
+    }
+    writer.finish();
+}
+
+TEST(WriteBehind, EachFailedWriteEndsAsDiskFull) {
+    long reached = 0;
+    for (long k = 1;; ++k) {
+        MemoryFileSystem memory;
+        FaultyFileSystem faulty(memory);
+        faulty.failAt(Operation::Write, k);
+        WriteBehind writer(kSmallBuffer, 3);
+        writer.attach(faulty, faulty.openTruncated("/r/OUT"));
+        try {
+            appendSeveralBuffers(writer);
+            EXPECT_FALSE(faulty.injected()) << "write " << k << " failed unnoticed";
+            break;
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.code(), ExitCode::DiskFull);
+        }
+        reached = k;
+    }
+    EXPECT_GT(reached, 10);
+}
+
+TEST(WriteBehind, AHostThatStopsDeadWhileAThreadWritesStopsTheRun) {
+    for (long k = 2;; ++k) {
+        MemoryFileSystem memory;
+        FaultyFileSystem faulty(memory);
+        WriteBehind writer(kSmallBuffer, 3);
+        writer.attach(faulty, faulty.openTruncated("/r/OUT"));
+        faulty.crashAt(k);
+        bool crashed = false;
+        try {
+            appendSeveralBuffers(writer);
+        } catch (const SimulatedCrash&) {
+            crashed = true;
+        }
+        EXPECT_EQ(crashed, faulty.injected()) << "operation " << k;
+        if (!crashed) break;
+    }
+}
+
+TEST(ReadAhead, ReadsAndSeeksAsTheFileItselfWould) {
+    Random random{42};
+    const Bytes content = random.bytes(300000);
+    MemoryFileSystem fs;
+    fs.put("/r/IN", content);
+    const int direct = fs.openReadOnly("/r/IN");
+    ReadAhead reader(4096);
+    reader.attach(fs, fs.openReadOnly("/r/IN"));
+    for (int step = 0; step < 20000; ++step) {
+        switch (random.below(5)) {
+        case 0: {
+            const auto offset = static_cast<std::int64_t>(random.below(content.size() + 100));
+            fs.seek(direct, offset, SeekOrigin::Start);
+            reader.seek(offset, SeekOrigin::Start);
+            break;
+        }
+        case 1: {
+            // Short hops either way, some to before the start of the file, which are refused.
+            const auto offset = static_cast<std::int64_t>(random.below(20000)) - 10000;
+            fs.seek(direct, offset, SeekOrigin::Current);
+            reader.seek(offset, SeekOrigin::Current);
+            break;
+        }
+        case 2: {
+            const std::size_t n = random.below(reader.capacity() + 1);
+            Bytes wanted(n);
+            const long got = fs.read(direct, wanted.data(), n);
+            const std::uint8_t* bytes = nullptr;
+            ASSERT_EQ(reader.view(n, bytes), got) << "step " << step;
+            ASSERT_TRUE(std::equal(wanted.begin(), wanted.begin() + got, bytes)) << "step " << step;
+            break;
+        }
+        default: {
+            // Small reads as a walk over headers makes, and some larger than the buffer.
+            const std::size_t n = random.below(4) == 0 ? random.below(3 * reader.capacity()) : random.below(20);
+            Bytes wanted(n);
+            Bytes read(n);
+            const long got = fs.read(direct, wanted.data(), n);
+            ASSERT_EQ(reader.read(read.data(), n), got) << "step " << step;
+            ASSERT_EQ(read, wanted) << "step " << step;
+        }
+        }
+    }
+}
+
+TEST(ReadAhead, BytesBeyondWhatWasAskedMayBeUnreadable) {
+    MemoryFileSystem memory;
+    memory.put("/r/IN", Random{3}.bytes(10000));
+    const Bytes start = Random{3}.bytes(10);
+    for (const bool diskGoneBad : {false, true}) {
+        FaultyFileSystem faulty(memory);
+        ReadAhead reader(4096);
+        reader.attach(faulty, faulty.openReadOnly("/r/IN"));
+        if (diskGoneBad) {
+            faulty.failFrom(Operation::Read, 1);
+        } else {
+            faulty.failAt(Operation::Read, 1);
+        }
+        Bytes bytes(10);
+        if (diskGoneBad) {
+            EXPECT_EQ(reader.read(bytes.data(), bytes.size()), -1);
+        } else {
+            ASSERT_EQ(reader.read(bytes.data(), bytes.size()), 10);
+            EXPECT_EQ(bytes, start);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmoran
