@@ -89,6 +89,9 @@ void FaultyFileSystem::close(int handle) {
     inner_.close(handle);
 }
 
+// A hint that cannot fail: not counted among the operations.
+void FaultyFileSystem::releaseCache(int handle) { inner_.releaseCache(handle); }
+
 std::optional<FileId> FaultyFileSystem::identity(int handle) {
     if (next(Operation::Query)) return std::nullopt;
     return inner_.identity(handle);

@@ -45,6 +45,8 @@ public:
     // Makes the file's content durable; false on failure.
     virtual bool sync(int handle) = 0;
     virtual void close(int handle) = 0;
+    // Lets the host drop the file's cached content; only a hint, which may be ignored.
+    virtual void releaseCache(int handle) = 0;
     virtual std::optional<FileId> identity(int handle) = 0;
 
     // Identity of the file a path names, if it exists.

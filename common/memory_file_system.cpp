@@ -112,6 +112,8 @@ void MemoryFileSystem::close(int handle) {
     open_.erase(handle);
 }
 
+void MemoryFileSystem::releaseCache(int) {}
+
 std::optional<FileId> MemoryFileSystem::identity(int handle) {
     const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);

@@ -27,6 +27,7 @@ public:
     std::int64_t size(int handle) override;
     bool sync(int handle) override;
     void close(int handle) override;
+    void releaseCache(int handle) override;
     std::optional<FileId> identity(int handle) override;
     std::optional<FileId> identityAt(std::string_view path) override;
     std::optional<std::string> existingName(std::string_view path) override;

@@ -122,6 +122,8 @@ std::int64_t PosixFileSystem::size(int handle) {
 
 bool PosixFileSystem::sync(int handle) { return ::fsync(handle) == 0; }
 
+void PosixFileSystem::releaseCache(int handle) { ::posix_fadvise(handle, 0, 0, POSIX_FADV_DONTNEED); }
+
 void PosixFileSystem::close(int handle) {
     if (handle >= 0) ::close(handle);
 }

@@ -39,6 +39,7 @@ WriteBehind::WriteBehind(std::size_t bufferSize, std::size_t writers)
         buffer.input = std::make_unique_for_overwrite<std::uint8_t[]>(inputSize_);
     }
     queued_.reserve(buffers_.size());
+    made_.reserve(buffers_.size());
     free_.reserve(buffers_.size());
 }
 
@@ -55,7 +56,9 @@ void WriteBehind::attach(FileSystem& fs, int handle) {
     turn_ = 0;
     outstanding_ = 0;
     queued_.clear();
+    made_.clear();
     free_.clear();
+    writing_ = false;
     for (Buffer& buffer : buffers_) free_.push_back(&buffer);
     current_ = free_.back();
     free_.pop_back();
@@ -199,7 +202,6 @@ void WriteBehind::abandon() {
         changed();
     }
     queuedChanged_.notify_all();
-    turnChanged_.notify_all();
     for (std::thread& writer : writers_) writer.join();
     writers_.clear();
 }
@@ -245,12 +247,27 @@ void WriteBehind::work() {
         Buffer* buffer = queued_.front();
         queued_.erase(queued_.begin());
         const bool failed = failure_ != nullptr;
-        // Buffers are made side by side, then written one at a time in the order queued.
+        // Buffers are made side by side; whichever thread finds the next one to write made
+        // writes it, so no thread waits for another's turn.
         lock.unlock();
         if (!failed) fillDeferred(*buffer);
         lock.lock();
-        waitUntil(lock, turnChanged_, [this, buffer] { return stopping_ || turn_ == buffer->sequence; });
-        if (stopping_) return;
+        made_.push_back(buffer);
+        if (writing_) continue;
+        writing_ = true;
+        writeMadeBuffers(lock);
+        writing_ = false;
+    }
+}
+
+void WriteBehind::writeMadeBuffers(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        const auto next = std::find_if(made_.begin(), made_.end(), [this](const Buffer* made) {
+            return made->sequence == turn_;
+        });
+        if (next == made_.end() || stopping_) return;
+        Buffer* buffer = *next;
+        made_.erase(next);
         if (!failure_) {
             lock.unlock();
             std::exception_ptr failure;
@@ -266,7 +283,6 @@ void WriteBehind::work() {
         --outstanding_;
         free_.push_back(buffer);
         changed();
-        turnChanged_.notify_all();
         freeChanged_.notify_one();
     }
 }

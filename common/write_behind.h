@@ -17,10 +17,10 @@ namespace velmoran {
 
 // Appends to one file from threads of their own, so that the next bytes are read while
 // the earlier ones are written. Bytes whose making is costly may be left to those threads
-// (appendDeferred): each takes a whole buffer, makes its deferred bytes, and writes it
-// when the buffers before it are written, so buffers are made side by side and written in
-// order. The buffers are allocated once. While attached, nothing else writes or seeks the
-// handle.
+// (appendDeferred): each takes a whole buffer and makes its deferred bytes, side by side
+// with the others; buffers are written one at a time in the order they were queued, by
+// whichever thread finds the next one made. The buffers are allocated once. While
+// attached, nothing else writes or seeks the handle.
 class WriteBehind {
 public:
     static constexpr std::size_t kMaxOverwrite = 16;
@@ -101,6 +101,8 @@ private:
     // Fills and writes a buffer; the failure it met, if any.
     std::exception_ptr complete(Buffer& buffer);
     void work();
+    // Writes the buffers made, for as long as the next one to write is among them.
+    void writeMadeBuffers(std::unique_lock<std::mutex>& lock);
     // Throws the failure a write met, if one did; called with the lock held.
     void throwFailure() const;
     // Marks a change another thread may be waiting for; called with the lock held.
@@ -117,18 +119,19 @@ private:
     std::vector<Buffer> buffers_;
     Buffer* current_ = nullptr;
     std::uint64_t nextSequence_ = 0;
-    std::uint64_t hostPosition_ = 0;  // the handle's own position, known to the thread whose turn it is
+    std::uint64_t hostPosition_ = 0;  // the handle's own position, known to the thread writing
 
     std::mutex mutex_;
     // Counts the changes made under the lock, so that a waiting thread can watch for one
     // without taking the lock.
     std::atomic<std::uint64_t> changes_{0};
     std::condition_variable queuedChanged_;
-    std::condition_variable turnChanged_;
     std::condition_variable freeChanged_;
     std::vector<Buffer*> queued_;
+    std::vector<Buffer*> made_;  // made, waiting for the buffers before them to be written
     std::vector<Buffer*> free_;
     std::uint64_t turn_ = 0;      // the sequence number of the buffer to write next
+    bool writing_ = false;        // a thread is writing made buffers
     std::size_t outstanding_ = 0;  // buffers queued or being made and written
     bool stopping_ = false;
     std::exception_ptr failure_;

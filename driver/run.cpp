@@ -1,5 +1,8 @@
 #include "driver/run.h"
 
+#include <system_error>
+#include <thread>
+
 #include "driver/command_line.h"
 #include "driver/file_names.h"
 #include "driver/recovery.h"
@@ -64,6 +67,22 @@ void writeJournal(RunState& state, const CommitProgress& progress, const std::ve
     if (!written || !fs.syncDirectory(state.resdir)) throw Failure(ExitCode::DiskFull);
 }
 
+// Makes the new volume durable. The old volume's cached content would otherwise be let go
+// when its backup is removed, after the commit point; where it is to be removed, that is
+// done meanwhile, while the disk takes the new volume.
+bool syncTemporaryVolume(RunState& state, bool releaseReadVolume) {
+    FileSystem& fs = state.fs;
+    std::jthread releasing;
+    if (releaseReadVolume) {
+        try {
+            releasing = std::jthread([&fs, handle = state.volumes.audio] { fs.releaseCache(handle); });
+        } catch (const std::system_error&) {
+            // Only the removal of the backup takes longer.
+        }
+    }
+    return fs.sync(state.volumes.temporary);
+}
+
 // Writes the relocated maps and puts the new volume in the place of RESOURCE.AUD. The
 // rename of the temporary volume is the commit point: before it a killed run is rolled
 // back by the next one, after it rolled forward.
@@ -72,8 +91,6 @@ void replaceAudioVolume(RunState& state, CommitProgress& progress, const std::ve
     const std::string& resdir = state.resdir;
     checkStopSignal(state);
     state.temporaryWriter.finish();
-    if (!fs.sync(state.volumes.temporary)) throw Failure(ExitCode::DiskFull);
-    closeVolumes(state);
 
     // Whether the volume that was read lies at the target is decided by identity: two
     // spellings of one directory are one directory, and a file never read is never moved.
@@ -81,6 +98,9 @@ void replaceAudioVolume(RunState& state, CommitProgress& progress, const std::ve
     const bool readVolumeInResdir =
         existing && fs.identityAt(makePath(resdir, *existing)) == std::optional<FileId>(state.volumes.audioId);
     progress.audioName = readVolumeInResdir ? *existing : std::string(kAudioVolumeName);
+
+    if (!syncTemporaryVolume(state, readVolumeInResdir)) throw Failure(ExitCode::DiskFull);
+    closeVolumes(state);
 
     // Set first: a journal cut short by a failure is removed with the rest.
     progress.journalWritten = true;
