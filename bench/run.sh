@@ -34,28 +34,36 @@ for size in 64 512; do
   rm -rf "$set_dir" "$peers"
   info=$(build-bench/make_bench_set "$set_dir" "$peers" "$size")
   adpcm_samples=$(awk '{print $(NF-2)}' <<<"$info")
-  convert_times=()
-  rss=0
-  for ((r = 0; r < repetitions; r++)); do
+  # On a virtual machine the state a large write leaves behind (page cache, memory the host
+  # took back) changes how fast the next one runs, by up to twice. Every timed run, the
+  # conversion's and the floor's alike, follows the same untimed conversion of a fresh copy.
+  settle() {
+    rm -rf "$work/run" "$work/floor"
+    cp -a "$set_dir" "$work/run"
+    build-bench/velmoran "$work/run" >/dev/null
     rm -rf "$work/run"
+    sync
+  }
+  convert_times=()
+  floor_times=()
+  rss_values=()
+  for ((r = 0; r < repetitions; r++)); do
+    settle
     cp -a "$set_dir" "$work/run"
     sync
     start=$(date +%s.%N)
     /usr/bin/time -f %M -o "$work/rss" build-bench/velmoran "$work/run" >/dev/null
     end=$(date +%s.%N)
     convert_times+=("$(echo "$end - $start" | bc -l)")
-    rss=$(cat "$work/rss")
-  done
-  new_size=$(stat -c %s "$work/run/RESOURCE.AUD")
-  convert=$(printf '%s\n' "${convert_times[@]}" | median)
-
-  floor_times=()
-  for ((r = 0; r < repetitions; r++)); do
-    rm -f "$work/floor"
+    rss_values+=("$(cat "$work/rss")")
+    new_size=$(stat -c %s "$work/run/RESOURCE.AUD")
+    settle
     floor_times+=("$(seconds dd if=/dev/zero of="$work/floor" bs=32k count=$(((new_size + 32767) / 32768)) conv=fsync)")
+    rm -f "$work/floor"
   done
-  rm -f "$work/floor"
+  convert=$(printf '%s\n' "${convert_times[@]}" | median)
   floor=$(printf '%s\n' "${floor_times[@]}" | median)
+  rss=$(printf '%s\n' "${rss_values[@]}" | sort -g | tail -1)
 
   peer_time() { # total seconds of one decoder over every block size's file
     local total=0 file
@@ -76,8 +84,10 @@ for size in 64 512; do
   rate() { echo "$adpcm_samples / $1 / 1000000" | bc -l; }
   printf '\n== %s MB set: %s\n' "$size" "$info"
   printf 'new volume               %d bytes\n' "$new_size"
-  printf 'conversion               %.3f s (median of %d), peak RSS %d KiB\n' "$convert" "$repetitions" "$rss"
-  printf 'floor: 32 KiB writes and fsync of %d bytes  %.3f s\n' "$new_size" "$floor"
+  printf 'conversion               %.3f s (median of %d: %s), peak RSS %d KiB\n' "$convert" "$repetitions" \
+    "$(printf '%.2f ' "${convert_times[@]}")" "$rss"
+  printf 'floor: 32 KiB writes and fsync of %d bytes  %.3f s (%s)\n' "$new_size" "$floor" \
+    "$(printf '%.2f ' "${floor_times[@]}")"
   printf 'conversion / floor       %.2f\n' "$(echo "$convert / $floor" | bc -l)"
   printf 'ADPCM samples per second: conversion %.0f M (whole run), sox %.0f M, ffmpeg %.0f M\n' \
     "$(rate "$convert")" "$(rate "$sox")" "$(rate "$ffmpeg")"

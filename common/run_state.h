@@ -17,7 +17,7 @@ inline constexpr std::size_t kMapBufferSize = 8192;
 // The audio volume is read a large buffer at a time and converted a piece at a time; the
 // new volume is written from buffers of its own by threads of its own, which also decode
 // the ADPCM pieces while the run reads on.
-inline constexpr std::size_t kReadAheadSize = 256 * 1024;
+inline constexpr std::size_t kReadAheadSize = 128 * 1024;
 inline constexpr std::size_t kPieceSize = 64 * 1024;
 inline constexpr std::size_t kWriteBufferSize = 512 * 1024;
 inline constexpr std::size_t kWriters = 3;
