@@ -63,6 +63,11 @@ void WriteBehind::attach(FileSystem& fs, int handle) {
     current_ = free_.back();
     free_.pop_back();
     startBuffer(*current_, 0);
+    writersStarted_ = false;
+}
+
+void WriteBehind::startWriters() {
+    writersStarted_ = true;
     try {
         while (writers_.size() < writerCount_) writers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
@@ -109,6 +114,7 @@ void WriteBehind::throwFailure() const {
 }
 
 void WriteBehind::rotate() {
+    if (!writersStarted_) startWriters();
     const std::uint64_t next = appended();
     std::unique_lock lock(mutex_);
     throwFailure();
@@ -189,6 +195,8 @@ void WriteBehind::overwrite(std::uint64_t offset, const std::uint8_t* bytes, std
 }
 
 void WriteBehind::finish() {
+    // What fits in one buffer is written by the run itself: threads would cost more than they save.
+    writersStarted_ = true;
     rotate();
     std::unique_lock lock(mutex_);
     waitUntil(lock, freeChanged_, [this] { return outstanding_ == 0 || failure_; });

@@ -94,6 +94,8 @@ private:
     // Queues the current buffer and makes a free one current, waiting for it if need be.
     void rotate();
     void startBuffer(Buffer& buffer, std::uint64_t start);
+    // Starts the writing threads when the first buffer is handed over.
+    void startWriters();
     // Makes a buffer's deferred bytes.
     static void fillDeferred(Buffer& buffer);
     // Writes a buffer and its patches; false when the file took less than it was given.
@@ -135,6 +137,7 @@ private:
     std::size_t outstanding_ = 0;  // buffers queued or being made and written
     bool stopping_ = false;
     std::exception_ptr failure_;
+    bool writersStarted_ = false;
     std::vector<std::thread> writers_;  // none: buffers are made and written as they are queued
 };
 

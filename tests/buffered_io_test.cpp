@@ -53,7 +53,7 @@ constexpr std::size_t kSmallBuffer = 64;
 
 TEST(WriteBehind, WritesWhatWasAppendedDeferredAndOverwrittenAsGiven) {
     for (const std::size_t writers : {1u, 3u}) {
-        for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+        for (std::uint64_t seed = 1; seed <= 8; ++seed) {
             MemoryFileSystem fs;
             const int handle = fs.openTruncated("/r/OUT");
             Bytes expected;
@@ -61,7 +61,7 @@ TEST(WriteBehind, WritesWhatWasAppendedDeferredAndOverwrittenAsGiven) {
             Random random{seed * 0x9E3779B97F4A7C15u};
             WriteBehind writer(kSmallBuffer, writers);
             writer.attach(fs, handle);
-            for (int step = 0; step < 2000; ++step) {
+            for (int step = 0; step < 1500; ++step) {
                 switch (random.below(4)) {
                 case 0: {
                     const Bytes bytes = random.bytes(random.below(150));

@@ -179,19 +179,26 @@ TEST(WaveConversion, SplitsDataIntoBlocksWithAShorterLastOne) {
     }
 }
 
+// The files are repeated, so that the new volume spans several of the buffers that the
+// writing threads decode and write side by side.
 TEST(WaveConversion, MatchesAStandardDecoderOnRealFilesAndReducesTo8Bits) {
+    constexpr std::size_t kCopies = 12;
+    const char* rates[] = {"8000", "22050", "44100"};
     for (const bool eightBit : {false, true}) {
         WaveSet set;
-        const char* rates[] = {"8000", "22050", "44100"};
-        for (const char* rate : rates) {
-            set.add(readFile(std::string(VELMORAN_TEST_DATA) + "/adpcm/speech-" + rate + ".wav"));
-            set.add(soundResource(0x01, {0x12, 0x34, 0x56}));
+        for (std::size_t copy = 0; copy < kCopies; ++copy) {
+            for (const char* rate : rates) {
+                set.add(readFile(std::string(VELMORAN_TEST_DATA) + "/adpcm/speech-" + rate + ".wav"));
+                set.add(soundResource(0x01, {0x12, 0x34, 0x56}));
+            }
         }
         ASSERT_EQ(set.convert(eightBit, true).exitCode, 0);
         const Bytes converted = readFile(set.dir.file("RESOURCE.AUD"));
+        ASSERT_GT(converted.size(), (eightBit ? 2u : 4u) * 512 * 1024);
         const std::vector<std::uint32_t> offsets = set.newOffsets();
-        for (std::size_t i = 0; i < 3; ++i) {
-            Bytes golden = readFile(std::string(VELMORAN_TEST_DATA) + "/adpcm/speech-" + rates[i] + ".raw");
+        for (std::size_t i = 0; i < 3 * kCopies; ++i) {
+            const char* rate = rates[i % 3];
+            Bytes golden = readFile(std::string(VELMORAN_TEST_DATA) + "/adpcm/speech-" + rate + ".raw");
             if (eightBit) {
                 Bytes reduced;
                 for (std::size_t s = 0; s + 1 < golden.size(); s += 2) {
@@ -201,9 +208,9 @@ TEST(WaveConversion, MatchesAStandardDecoderOnRealFilesAndReducesTo8Bits) {
             }
             const std::uint32_t at = offsets[2 * i];
             const std::uint32_t size = le32At(converted, at + 9);
-            EXPECT_EQ(offsets[2 * i + 1], at + 14 + size) << rates[i];
-            ASSERT_GE(size, golden.size()) << rates[i];
-            EXPECT_TRUE(std::equal(golden.begin(), golden.end(), converted.begin() + at + 14)) << rates[i];
+            EXPECT_EQ(offsets[2 * i + 1], at + 14 + size) << rate << " #" << i;
+            ASSERT_GE(size, golden.size()) << rate << " #" << i;
+            EXPECT_TRUE(std::equal(golden.begin(), golden.end(), converted.begin() + at + 14)) << rate << " #" << i;
         }
     }
 }
