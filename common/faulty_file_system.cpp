@@ -89,8 +89,17 @@ void FaultyFileSystem::close(int handle) {
     inner_.close(handle);
 }
 
-// A hint that cannot fail: not counted among the operations.
-void FaultyFileSystem::releaseCache(int handle) { inner_.releaseCache(handle); }
+// Hints cannot fail and are not counted among the operations; a process that is gone
+// gives none.
+void FaultyFileSystem::releaseCache(int handle) {
+    const std::lock_guard lock(mutex_);
+    if (!crashed_) inner_.releaseCache(handle);
+}
+
+void FaultyFileSystem::startWriteback(int handle, std::uint64_t offset, std::uint64_t n) {
+    const std::lock_guard lock(mutex_);
+    if (!crashed_) inner_.startWriteback(handle, offset, n);
+}
 
 std::optional<FileId> FaultyFileSystem::identity(int handle) {
     if (next(Operation::Query)) return std::nullopt;

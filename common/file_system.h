@@ -47,6 +47,9 @@ public:
     virtual void close(int handle) = 0;
     // Lets the host drop the file's cached content; only a hint, which may be ignored.
     virtual void releaseCache(int handle) = 0;
+    // Asks the host to start putting n written bytes from offset on the disk without
+    // waiting for them; only a hint: sync still decides what is durable.
+    virtual void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) = 0;
     virtual std::optional<FileId> identity(int handle) = 0;
 
     // Identity of the file a path names, if it exists.

@@ -28,6 +28,7 @@ public:
     bool sync(int handle) override;
     void close(int handle) override;
     void releaseCache(int handle) override;
+    void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) override;
     std::optional<FileId> identity(int handle) override;
     std::optional<FileId> identityAt(std::string_view path) override;
     std::optional<std::string> existingName(std::string_view path) override;

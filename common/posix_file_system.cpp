@@ -124,6 +124,10 @@ bool PosixFileSystem::sync(int handle) { return ::fsync(handle) == 0; }
 
 void PosixFileSystem::releaseCache(int handle) { ::posix_fadvise(handle, 0, 0, POSIX_FADV_DONTNEED); }
 
+void PosixFileSystem::startWriteback(int handle, std::uint64_t offset, std::uint64_t n) {
+    ::sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+}
+
 void PosixFileSystem::close(int handle) {
     if (handle >= 0) ::close(handle);
 }

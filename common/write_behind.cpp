@@ -20,6 +20,10 @@ namespace {
 // a waiting thread first watches for a change for this long.
 constexpr std::chrono::microseconds kWatchTime{2000};
 
+// The disk is set to work on what was written this much at a time, while the run goes on,
+// so that little is left for the sync that makes the new volume durable.
+constexpr std::uint64_t kWritebackSpan = 16 * 1024 * 1024;
+
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
@@ -50,6 +54,8 @@ void WriteBehind::attach(FileSystem& fs, int handle) {
     fs_ = &fs;
     handle_ = handle;
     hostPosition_ = 0;
+    written_ = 0;
+    writebackAsked_ = 0;
     stopping_ = false;
     failure_ = nullptr;
     nextSequence_ = 0;
@@ -134,6 +140,15 @@ void WriteBehind::rotate() {
     startBuffer(*current_, next);
     changed();
     queuedChanged_.notify_one();
+    lock.unlock();
+    startWriteback();
+}
+
+void WriteBehind::startWriteback() {
+    const std::uint64_t written = written_.load(std::memory_order_acquire);
+    if (written < writebackAsked_ + kWritebackSpan) return;
+    fs_->startWriteback(handle_, writebackAsked_, written - writebackAsked_);
+    writebackAsked_ = written;
 }
 
 std::uint8_t* WriteBehind::reserve(std::size_t n) {
@@ -286,6 +301,7 @@ void WriteBehind::writeMadeBuffers(std::unique_lock<std::mutex>& lock) {
             }
             lock.lock();
             if (failure) failure_ = failure;
+            if (!failure) written_.store(buffer->start + buffer->length, std::memory_order_release);
         }
         ++turn_;
         --outstanding_;

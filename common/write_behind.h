@@ -96,6 +96,8 @@ private:
     void startBuffer(Buffer& buffer, std::uint64_t start);
     // Starts the writing threads when the first buffer is handed over.
     void startWriters();
+    // Asks the host to start putting what was written on the disk, a span at a time.
+    void startWriteback();
     // Makes a buffer's deferred bytes.
     static void fillDeferred(Buffer& buffer);
     // Writes a buffer and its patches; false when the file took less than it was given.
@@ -124,6 +126,10 @@ private:
     std::uint64_t hostPosition_ = 0;  // the handle's own position, known to the thread writing
 
     std::mutex mutex_;
+    // The end of what the writing threads have written, and of what the disk was asked to
+    // start on.
+    std::atomic<std::uint64_t> written_{0};
+    std::uint64_t writebackAsked_ = 0;
     // Counts the changes made under the lock, so that a waiting thread can watch for one
     // without taking the lock.
     std::atomic<std::uint64_t> changes_{0};
