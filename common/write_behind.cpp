@@ -37,11 +37,6 @@ WriteBehind::WriteBehind(std::size_t bufferSize, std::size_t writers)
       inputSize_(bufferSize / 4),
       writerCount_(std::max<std::size_t>(writers, 1)),
       buffers_(writerCount_ + 2) {
-    // Left untouched until used, so that a small run does not take the memory of a large one.
-    for (Buffer& buffer : buffers_) {
-        buffer.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize_);
-        buffer.input = std::make_unique_for_overwrite<std::uint8_t[]>(inputSize_);
-    }
     queued_.reserve(buffers_.size());
     made_.reserve(buffers_.size());
     free_.reserve(buffers_.size());
@@ -51,6 +46,11 @@ WriteBehind::~WriteBehind() { abandon(); }
 
 void WriteBehind::attach(FileSystem& fs, int handle) {
     abandon();
+    // Left untouched until used, so that a small run does not take the memory of a large one.
+    for (Buffer& buffer : buffers_) {
+        buffer.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize_);
+        buffer.input = std::make_unique_for_overwrite<std::uint8_t[]>(inputSize_);
+    }
     fs_ = &fs;
     handle_ = handle;
     hostPosition_ = 0;
@@ -216,6 +216,8 @@ void WriteBehind::finish() {
     std::unique_lock lock(mutex_);
     waitUntil(lock, freeChanged_, [this] { return outstanding_ == 0 || failure_; });
     throwFailure();
+    lock.unlock();
+    abandon();
 }
 
 void WriteBehind::abandon() {
@@ -227,6 +229,12 @@ void WriteBehind::abandon() {
     queuedChanged_.notify_all();
     for (std::thread& writer : writers_) writer.join();
     writers_.clear();
+    // What follows a run's conversion (the journal, the maps) does without this memory.
+    for (Buffer& buffer : buffers_) {
+        buffer.bytes.reset();
+        buffer.input.reset();
+    }
+    current_ = nullptr;
 }
 
 void WriteBehind::fillDeferred(Buffer& buffer) {

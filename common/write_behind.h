@@ -19,8 +19,8 @@ namespace velmoran {
 // the earlier ones are written. Bytes whose making is costly may be left to those threads
 // (appendDeferred): each takes a whole buffer and makes its deferred bytes, side by side
 // with the others; buffers are written one at a time in the order they were queued, by
-// whichever thread finds the next one made. The buffers are allocated once. While
-// attached, nothing else writes or seeks the handle.
+// whichever thread finds the next one made. The buffers are allocated once a run, when it
+// attaches. While attached, nothing else writes or seeks the handle.
 class WriteBehind {
 public:
     static constexpr std::size_t kMaxOverwrite = 16;
@@ -53,11 +53,13 @@ public:
     // Replaces n bytes (at most kMaxOverwrite) of what has been appended, at offset; never
     // bytes that a deferred fill makes.
     void overwrite(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n);
-    // Returns once everything appended is written. A write that stored less than it was
-    // given ends the run with "Disk full."; whatever a write threw is thrown here. Either
-    // may also surface from the calls that append, which wait for free buffers.
+    // Returns once everything appended is written, and lets the buffers go. A write that
+    // stored less than it was given ends the run with "Disk full."; whatever a write threw
+    // is thrown here. Either may also surface from the calls that append, which wait for
+    // free buffers.
     void finish();
-    // Stops writing, dropping what is not yet written: the handle may then be closed.
+    // Stops writing, dropping what is not yet written, and lets the buffers go: the handle
+    // may then be closed. After finish or abandon, only attach may follow.
     void abandon();
 
     std::uint64_t appended() const { return current_ == nullptr ? 0 : current_->start + current_->length; }
