@@ -47,6 +47,57 @@ std::int32_t headerField(const std::uint8_t* block, std::size_t offset) {
     return static_cast<std::int16_t>(block[offset] | (block[offset + 1] << 8));
 }
 
+// Eight bytes of each lane's block, from byte `from` on, become eight rows of eight bytes,
+// one byte of each lane in a row.
+void gatherBytes(const std::uint8_t* const (&blocks)[kVectorLanes], std::size_t from, std::uint8_t (*rows)[kVectorLanes]) {
+    __m128i lane[kVectorLanes];
+    for (std::size_t k = 0; k < kVectorLanes; ++k) {
+        lane[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(blocks[k] + from));
+    }
+    const __m128i p0 = _mm_unpacklo_epi8(lane[0], lane[1]);
+    const __m128i p1 = _mm_unpacklo_epi8(lane[2], lane[3]);
+    const __m128i p2 = _mm_unpacklo_epi8(lane[4], lane[5]);
+    const __m128i p3 = _mm_unpacklo_epi8(lane[6], lane[7]);
+    const __m128i q0 = _mm_unpacklo_epi16(p0, p1);
+    const __m128i q1 = _mm_unpackhi_epi16(p0, p1);
+    const __m128i q2 = _mm_unpacklo_epi16(p2, p3);
+    const __m128i q3 = _mm_unpackhi_epi16(p2, p3);
+    _mm_store_si128(reinterpret_cast<__m128i*>(rows[0]), _mm_unpacklo_epi32(q0, q2));
+    _mm_store_si128(reinterpret_cast<__m128i*>(rows[2]), _mm_unpackhi_epi32(q0, q2));
+    _mm_store_si128(reinterpret_cast<__m128i*>(rows[4]), _mm_unpacklo_epi32(q1, q3));
+    _mm_store_si128(reinterpret_cast<__m128i*>(rows[6]), _mm_unpackhi_epi32(q1, q3));
+}
+
+// Eight rows of samples, one of each lane in a row, become eight samples in a row of each
+// lane, stored at its output.
+void scatterSamples(const std::int16_t (*rows)[kVectorLanes], std::uint8_t* const (&out)[kVectorLanes], std::size_t at) {
+    __m128i row[kVectorLanes];
+    for (std::size_t j = 0; j < kVectorLanes; ++j) row[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(rows[j]));
+    const __m128i t0 = _mm_unpacklo_epi16(row[0], row[1]);
+    const __m128i t1 = _mm_unpackhi_epi16(row[0], row[1]);
+    const __m128i t2 = _mm_unpacklo_epi16(row[2], row[3]);
+    const __m128i t3 = _mm_unpackhi_epi16(row[2], row[3]);
+    const __m128i t4 = _mm_unpacklo_epi16(row[4], row[5]);
+    const __m128i t5 = _mm_unpackhi_epi16(row[4], row[5]);
+    const __m128i t6 = _mm_unpacklo_epi16(row[6], row[7]);
+    const __m128i t7 = _mm_unpackhi_epi16(row[6], row[7]);
+    const __m128i u0 = _mm_unpacklo_epi32(t0, t2);
+    const __m128i u1 = _mm_unpackhi_epi32(t0, t2);
+    const __m128i u2 = _mm_unpacklo_epi32(t1, t3);
+    const __m128i u3 = _mm_unpackhi_epi32(t1, t3);
+    const __m128i u4 = _mm_unpacklo_epi32(t4, t6);
+    const __m128i u5 = _mm_unpackhi_epi32(t4, t6);
+    const __m128i u6 = _mm_unpacklo_epi32(t5, t7);
+    const __m128i u7 = _mm_unpackhi_epi32(t5, t7);
+    const __m128i lanes[kVectorLanes] = {_mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4),
+                                         _mm_unpacklo_epi64(u1, u5), _mm_unpackhi_epi64(u1, u5),
+                                         _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
+                                         _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7)};
+    for (std::size_t k = 0; k < kVectorLanes; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k] + at), lanes[k]);
+    }
+}
+
 void storeSample(std::uint8_t* out, std::int32_t sample) {
     const auto value = static_cast<std::int16_t>(sample);
     std::memcpy(out, &value, sizeof value);
@@ -82,11 +133,15 @@ void decodeEightBlocks(const std::uint8_t* const (&blocks)[kVectorLanes], std::u
     alignas(32) std::int16_t samples[2 * kChunkBytes][kVectorLanes];
     for (std::size_t first = 0; first < bytes; first += kChunkBytes) {
         const std::size_t chunk = std::min(kChunkBytes, bytes - first);
+        // Whole groups of eight bytes are turned around in vector registers; the rest of a
+        // block (never read past) a byte at a time.
+        std::size_t i = 0;
+        for (; i + kVectorLanes <= chunk; i += kVectorLanes) gatherBytes(blocks, 7 + first + i, nibbleBytes + i);
         for (std::size_t k = 0; k < kVectorLanes; ++k) {
             const std::uint8_t* source = blocks[k] + 7 + first;
-            for (std::size_t i = 0; i < chunk; ++i) nibbleBytes[i][k] = source[i];
+            for (std::size_t rest = i; rest < chunk; ++rest) nibbleBytes[rest][k] = source[rest];
         }
-        for (std::size_t i = 0; i < chunk; ++i) {
+        for (i = 0; i < chunk; ++i) {
             const __m256i byte =
                 _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(nibbleBytes[i])));
             const __m256i high = decodeCodes(st, _mm256_srli_epi32(byte, 4));
@@ -98,9 +153,11 @@ void decodeEightBlocks(const std::uint8_t* const (&blocks)[kVectorLanes], std::u
         }
         // Codes past the block's last are decoded above but never stored.
         const std::size_t stored = std::min(2 * chunk, codes - 2 * first);
+        std::size_t j = 0;
+        for (; j + kVectorLanes <= stored; j += kVectorLanes) scatterSamples(samples + j, out, 4 + 4 * first + 2 * j);
         for (std::size_t k = 0; k < kVectorLanes; ++k) {
             std::uint8_t* target = out[k] + 4 + 4 * first;
-            for (std::size_t j = 0; j < stored; ++j) std::memcpy(target + 2 * j, &samples[j][k], 2);
+            for (std::size_t rest = j; rest < stored; ++rest) std::memcpy(target + 2 * rest, &samples[rest][k], 2);
         }
     }
 }
