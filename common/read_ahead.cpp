@@ -33,15 +33,15 @@ bool ReadAhead::hold(std::size_t wanted) {
     if (kept >= wanted) return true;
     const std::uint64_t next = position_ + kept;
     const bool readingOn = next == bufferStart_ + bufferLength_;
-    readAhead_ = readingOn ? std::min(2 * readAhead_, buffer_.size()) : kFirstReadAhead;
-    if (kept > 0) std::memmove(buffer_.data(), buffer_.data() + (position_ - bufferStart_), kept);
+    readAhead_ = readingOn ? std::min(2 * readAhead_, capacity_) : kFirstReadAhead;
+    if (kept > 0) std::memmove(buffer_.get(), buffer_.get() + (position_ - bufferStart_), kept);
     bufferStart_ = position_;
     bufferLength_ = kept;
-    const std::size_t ahead = std::min(std::max(readAhead_, wanted), buffer_.size()) - kept;
-    long got = readHost(next, buffer_.data() + kept, ahead);
+    const std::size_t ahead = std::min(std::max(readAhead_, wanted), capacity_) - kept;
+    long got = readHost(next, buffer_.get() + kept, ahead);
     // Bytes ahead of what was asked may be unreadable where the asked ones are not: a run
     // fails only on bytes it needs.
-    if (got < 0) got = readHost(next, buffer_.data() + kept, wanted - kept);
+    if (got < 0) got = readHost(next, buffer_.get() + kept, wanted - kept);
     if (got < 0) return false;
     bufferLength_ += static_cast<std::size_t>(got);
     return true;
@@ -52,7 +52,7 @@ long ReadAhead::read(void* buffer, std::size_t n) {
     std::size_t total = 0;
     while (total < n) {
         const std::uint8_t* bytes = nullptr;
-        const std::size_t wanted = std::min(n - total, buffer_.size());
+        const std::size_t wanted = std::min(n - total, capacity_);
         const long got = view(wanted, bytes);
         if (got < 0) return -1;
         std::memcpy(out + total, bytes, static_cast<std::size_t>(got));
@@ -63,10 +63,10 @@ long ReadAhead::read(void* buffer, std::size_t n) {
 }
 
 long ReadAhead::view(std::size_t n, const std::uint8_t*& bytes) {
-    n = std::min(n, buffer_.size());
+    n = std::min(n, capacity_);
     if (!hold(n)) return -1;
     const std::size_t got = std::min(n, held());
-    bytes = buffer_.data() + (position_ - bufferStart_);
+    bytes = buffer_.get() + (position_ - bufferStart_);
     position_ += got;
     return static_cast<long>(got);
 }

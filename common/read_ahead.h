@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "common/file_system.h"
 
@@ -17,7 +17,8 @@ class ReadAhead {
 public:
     static constexpr std::size_t kFirstReadAhead = 32 * 1024;
 
-    explicit ReadAhead(std::size_t capacity) : buffer_(capacity) {}
+    explicit ReadAhead(std::size_t capacity)
+        : capacity_(capacity), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {}
 
     // Starts reading handle from its first byte.
     void attach(FileSystem& fs, int handle);
@@ -30,7 +31,7 @@ public:
     // As FileSystem::seek: a position before the start of the file is refused.
     void seek(std::int64_t offset, SeekOrigin origin);
 
-    std::size_t capacity() const { return buffer_.size(); }
+    std::size_t capacity() const { return capacity_; }
 
 private:
     // Bytes held from the position on.
@@ -42,7 +43,8 @@ private:
 
     FileSystem* fs_ = nullptr;
     int handle_ = kNoHandle;
-    std::vector<std::uint8_t> buffer_;
+    std::size_t capacity_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // never read before it is filled
     std::uint64_t bufferStart_ = 0;  // the file offset of the buffer's first byte
     std::size_t bufferLength_ = 0;
     std::uint64_t position_ = 0;

@@ -46,11 +46,6 @@ WriteBehind::~WriteBehind() { abandon(); }
 
 void WriteBehind::attach(FileSystem& fs, int handle) {
     abandon();
-    // Left untouched until used, so that a small run does not take the memory of a large one.
-    for (Buffer& buffer : buffers_) {
-        buffer.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize_);
-        buffer.input = std::make_unique_for_overwrite<std::uint8_t[]>(inputSize_);
-    }
     fs_ = &fs;
     handle_ = handle;
     hostPosition_ = 0;
@@ -82,6 +77,11 @@ void WriteBehind::startWriters() {
 }
 
 void WriteBehind::startBuffer(Buffer& buffer, std::uint64_t start) {
+    // Taken when first used, so that a small run does not take the memory of a large one.
+    if (!buffer.bytes) {
+        buffer.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize_);
+        buffer.input = std::make_unique_for_overwrite<std::uint8_t[]>(inputSize_);
+    }
     buffer.length = 0;
     buffer.inputLength = 0;
     buffer.start = start;

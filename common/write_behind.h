@@ -19,8 +19,8 @@ namespace velmoran {
 // the earlier ones are written. Bytes whose making is costly may be left to those threads
 // (appendDeferred): each takes a whole buffer and makes its deferred bytes, side by side
 // with the others; buffers are written one at a time in the order they were queued, by
-// whichever thread finds the next one made. The buffers are allocated once a run, when it
-// attaches. While attached, nothing else writes or seeks the handle.
+// whichever thread finds the next one made. Each buffer is allocated at most once a run,
+// when first used. While attached, nothing else writes or seeks the handle.
 class WriteBehind {
 public:
     static constexpr std::size_t kMaxOverwrite = 16;
@@ -78,7 +78,7 @@ private:
         std::size_t outputOffset = 0;
     };
     static constexpr std::size_t kMaxPatches = 4;
-    static constexpr std::size_t kMaxDeferred = 32;
+    static constexpr std::size_t kMaxDeferred = 64;
     struct Buffer {
         std::unique_ptr<std::uint8_t[]> bytes;
         std::unique_ptr<std::uint8_t[]> input;
