@@ -21,6 +21,9 @@ inline constexpr std::size_t kReadAheadSize = 128 * 1024;
 inline constexpr std::size_t kPieceSize = 64 * 1024;
 inline constexpr std::size_t kWriteBufferSize = 512 * 1024;
 inline constexpr std::size_t kWriters = 3;
+// A piece is viewed whole in the read-ahead buffer, and its samples (fewer than four bytes
+// for each byte read) and its copied blocks fit a write buffer.
+static_assert(kPieceSize <= kReadAheadSize && 4 * kPieceSize <= kWriteBufferSize);
 inline constexpr std::size_t kSilenceFillerSize = 512;
 inline constexpr std::uint8_t kSilence = 0x80;  // zero level of unsigned 8-bit samples
 inline constexpr std::size_t kFmtFieldsSize = 16;
