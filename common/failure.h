@@ -6,7 +6,7 @@
 
 namespace velmoran {
 
-// Every outcome of a run has its own exit code; 9 is not used.
+// Every outcome of a run has its own exit code.
 enum class ExitCode : int {
     Success = 0,
     CommandLine = 1,
@@ -17,6 +17,7 @@ enum class ExitCode : int {
     InvalidMapFile = 6,
     InvalidAudio = 7,
     MapFileTooLarge = 8,
+    NotEnoughMemory = 9,
     CannotOpenAudioVolume = 10,
     CannotOpenResourceVolume = 11,
     CannotOpenTemporaryVolume = 12,
@@ -44,6 +45,7 @@ inline constexpr ExitMessage kExitMessages[] = {
     {ExitCode::InvalidMapFile, "Invalid map file: '%s'.\n"},
     {ExitCode::InvalidAudio, "Invalid audio in RESOURCE.AUD.\n"},
     {ExitCode::MapFileTooLarge, "Map file '%s' execeeds %u bytes.\n"},
+    {ExitCode::NotEnoughMemory, "Not enough memory.\n"},
     {ExitCode::CannotOpenAudioVolume, "Can not open RESOURCE.AUD.\n"},
     {ExitCode::CannotOpenResourceVolume, "Can not open RESOURCE.000.\n"},
     {ExitCode::CannotOpenTemporaryVolume, "Can not open temporary file VELMORAN.AUD.\n"},

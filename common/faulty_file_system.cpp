@@ -54,8 +54,8 @@ int FaultyFileSystem::openReadWrite(std::string_view path) {
     return next(Operation::Open) ? kNoHandle : opened(inner_.openReadWrite(path));
 }
 
-int FaultyFileSystem::openTruncated(std::string_view path) {
-    return next(Operation::Open) ? kNoHandle : opened(inner_.openTruncated(path));
+int FaultyFileSystem::createExclusive(std::string_view path) {
+    return next(Operation::Open) ? kNoHandle : opened(inner_.createExclusive(path));
 }
 
 long FaultyFileSystem::read(int handle, void* buffer, std::size_t n) {
@@ -70,9 +70,8 @@ long FaultyFileSystem::write(int handle, const void* buffer, std::size_t n) {
     return inner_.write(handle, buffer, n);
 }
 
-void FaultyFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
-    next(Operation::Seek);
-    inner_.seek(handle, offset, origin);
+bool FaultyFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
+    return !next(Operation::Seek) && inner_.seek(handle, offset, origin);
 }
 
 std::int64_t FaultyFileSystem::size(int handle) {
@@ -111,9 +110,9 @@ std::optional<FileId> FaultyFileSystem::identityAt(std::string_view path) {
     return inner_.identityAt(path);
 }
 
-std::optional<std::string> FaultyFileSystem::existingName(std::string_view path) {
-    next(Operation::Query);
-    return inner_.existingName(path);
+Lookup FaultyFileSystem::lookUp(std::string_view path) {
+    if (next(Operation::Query)) return {Presence::Unknown, {}, false};
+    return inner_.lookUp(path);
 }
 
 bool FaultyFileSystem::remove(std::string_view path) { return !next(Operation::Remove) && inner_.remove(path); }
@@ -126,9 +125,17 @@ bool FaultyFileSystem::syncDirectory(std::string_view directory) {
     return !next(Operation::Sync) && inner_.syncDirectory(directory);
 }
 
-std::vector<std::string> FaultyFileSystem::findFiles(std::string_view directory, std::string_view suffix) {
-    next(Operation::Query);
+std::optional<std::vector<std::string>> FaultyFileSystem::findFiles(std::string_view directory,
+                                                                    std::string_view suffix) {
+    if (next(Operation::Query)) return std::nullopt;
     return inner_.findFiles(directory, suffix);
+}
+
+DirectoryLock FaultyFileSystem::lockDirectory(std::string_view directory) {
+    if (next(Operation::Open)) return {};
+    DirectoryLock lock = inner_.lockDirectory(directory);
+    if (lock.state == LockState::Held) opened(lock.handle);
+    return lock;
 }
 
 }  // namespace velmoran

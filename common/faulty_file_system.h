@@ -19,9 +19,10 @@ class FaultyFileSystem final : public FileSystem {
 public:
     explicit FaultyFileSystem(FileSystem& inner) : inner_(inner) {}
 
-    // The k-th operation of this kind (counting from 1) fails: an open gives no handle,
-    // a read an error, a write stores one byte less than asked, a sync, delete or
-    // rename reports failure.
+    // The k-th operation of this kind (counting from 1) fails: an open gives no handle
+    // (a lock is not to be had), a read an error, a write stores one byte less than
+    // asked, a seek, sync, delete or rename reports failure, a query (size, identity,
+    // lookup, listing) cannot be answered.
     void failAt(Operation kind, long k) {
         failKind_ = kind;
         failAt_ = k;
@@ -43,10 +44,10 @@ public:
 
     int openReadOnly(std::string_view path) override;
     int openReadWrite(std::string_view path) override;
-    int openTruncated(std::string_view path) override;
+    int createExclusive(std::string_view path) override;
     long read(int handle, void* buffer, std::size_t n) override;
     long write(int handle, const void* buffer, std::size_t n) override;
-    void seek(int handle, std::int64_t offset, SeekOrigin origin) override;
+    bool seek(int handle, std::int64_t offset, SeekOrigin origin) override;
     std::int64_t size(int handle) override;
     bool sync(int handle) override;
     void close(int handle) override;
@@ -54,11 +55,12 @@ public:
     void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) override;
     std::optional<FileId> identity(int handle) override;
     std::optional<FileId> identityAt(std::string_view path) override;
-    std::optional<std::string> existingName(std::string_view path) override;
+    Lookup lookUp(std::string_view path) override;
     bool remove(std::string_view path) override;
     bool renameNoReplace(std::string_view from, std::string_view to) override;
     bool syncDirectory(std::string_view directory) override;
-    std::vector<std::string> findFiles(std::string_view directory, std::string_view suffix) override;
+    std::optional<std::vector<std::string>> findFiles(std::string_view directory, std::string_view suffix) override;
+    DirectoryLock lockDirectory(std::string_view directory) override;
 
 private:
     // Counts the operation; true when it is the one to fail.

@@ -43,16 +43,16 @@ std::optional<std::string> MemoryFileSystem::find(std::string_view path) const {
     return std::nullopt;
 }
 
-int MemoryFileSystem::open(std::string_view path, bool writable, bool truncate) {
+int MemoryFileSystem::open(std::string_view path, bool writable, bool create) {
     const std::lock_guard lock(mutex_);
     std::optional<std::string> key = find(path);
-    if (!key) {
-        if (!truncate) return kNoHandle;
+    if (create) {
         key = hostPath(path);
+        if (files_.count(*key) != 0) return kNoHandle;
         files_[*key] = std::make_shared<File>(File{{}, nextInode_++});
     }
+    if (!key) return kNoHandle;
     const std::shared_ptr<File>& file = files_.at(*key);
-    if (truncate) file->content.clear();
     const int handle = nextHandle_++;
     open_[handle] = Open{file, 0, writable};
     return handle;
@@ -60,7 +60,7 @@ int MemoryFileSystem::open(std::string_view path, bool writable, bool truncate) 
 
 int MemoryFileSystem::openReadOnly(std::string_view path) { return open(path, false, false); }
 int MemoryFileSystem::openReadWrite(std::string_view path) { return open(path, true, false); }
-int MemoryFileSystem::openTruncated(std::string_view path) { return open(path, true, true); }
+int MemoryFileSystem::createExclusive(std::string_view path) { return open(path, true, true); }
 
 long MemoryFileSystem::read(int handle, void* buffer, std::size_t n) {
     const std::lock_guard lock(mutex_);
@@ -88,12 +88,14 @@ long MemoryFileSystem::write(int handle, const void* buffer, std::size_t n) {
     return static_cast<long>(n);
 }
 
-void MemoryFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
+bool MemoryFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
     const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);
-    if (it == open_.end()) return;
+    if (it == open_.end()) return false;
     const std::int64_t base = origin == SeekOrigin::Start ? 0 : static_cast<std::int64_t>(it->second.position);
-    if (base + offset >= 0) it->second.position = static_cast<std::uint64_t>(base + offset);
+    if (base + offset < 0) return false;
+    it->second.position = static_cast<std::uint64_t>(base + offset);
+    return true;
 }
 
 std::int64_t MemoryFileSystem::size(int handle) {
@@ -110,6 +112,7 @@ bool MemoryFileSystem::sync(int handle) {
 void MemoryFileSystem::close(int handle) {
     const std::lock_guard lock(mutex_);
     open_.erase(handle);
+    locks_.erase(handle);
 }
 
 void MemoryFileSystem::releaseCache(int) {}
@@ -130,11 +133,11 @@ std::optional<FileId> MemoryFileSystem::identityAt(std::string_view path) {
     return FileId{1, files_.at(*key)->inode};
 }
 
-std::optional<std::string> MemoryFileSystem::existingName(std::string_view path) {
+Lookup MemoryFileSystem::lookUp(std::string_view path) {
     const std::lock_guard lock(mutex_);
     const std::optional<std::string> key = find(path);
-    if (!key) return std::nullopt;
-    return splitPath(*key).second;
+    if (!key) return {Presence::Missing, {}, false};
+    return {Presence::Found, splitPath(*key).second, false};
 }
 
 bool MemoryFileSystem::remove(std::string_view path) {
@@ -160,7 +163,8 @@ bool MemoryFileSystem::syncDirectory(std::string_view) {
     return true;
 }
 
-std::vector<std::string> MemoryFileSystem::findFiles(std::string_view directory, std::string_view suffix) {
+std::optional<std::vector<std::string>> MemoryFileSystem::findFiles(std::string_view directory,
+                                                                    std::string_view suffix) {
     const std::lock_guard lock(mutex_);
     const std::string host = hostPath(directory);
     std::vector<std::string> names;
@@ -173,6 +177,17 @@ std::vector<std::string> MemoryFileSystem::findFiles(std::string_view directory,
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+DirectoryLock MemoryFileSystem::lockDirectory(std::string_view directory) {
+    const std::lock_guard lock(mutex_);
+    const std::string host = hostPath(directory);
+    for (const auto& [handle, held] : locks_) {
+        if (held == host) return {LockState::Busy};
+    }
+    const int handle = nextHandle_++;
+    locks_[handle] = host;
+    return {LockState::Held, handle};
 }
 
 }  // namespace velmoran

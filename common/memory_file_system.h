@@ -20,10 +20,10 @@ public:
 
     int openReadOnly(std::string_view path) override;
     int openReadWrite(std::string_view path) override;
-    int openTruncated(std::string_view path) override;
+    int createExclusive(std::string_view path) override;
     long read(int handle, void* buffer, std::size_t n) override;
     long write(int handle, const void* buffer, std::size_t n) override;
-    void seek(int handle, std::int64_t offset, SeekOrigin origin) override;
+    bool seek(int handle, std::int64_t offset, SeekOrigin origin) override;
     std::int64_t size(int handle) override;
     bool sync(int handle) override;
     void close(int handle) override;
@@ -31,11 +31,12 @@ public:
     void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) override;
     std::optional<FileId> identity(int handle) override;
     std::optional<FileId> identityAt(std::string_view path) override;
-    std::optional<std::string> existingName(std::string_view path) override;
+    Lookup lookUp(std::string_view path) override;
     bool remove(std::string_view path) override;
     bool renameNoReplace(std::string_view from, std::string_view to) override;
     bool syncDirectory(std::string_view directory) override;
-    std::vector<std::string> findFiles(std::string_view directory, std::string_view suffix) override;
+    std::optional<std::vector<std::string>> findFiles(std::string_view directory, std::string_view suffix) override;
+    DirectoryLock lockDirectory(std::string_view directory) override;
 
 private:
     struct File {
@@ -50,12 +51,13 @@ private:
 
     // The key of the existing file a path names, matching its name without regard to case.
     std::optional<std::string> find(std::string_view path) const;
-    int open(std::string_view path, bool writable, bool truncate);
+    int open(std::string_view path, bool writable, bool create);
 
     // The new volume is written by a thread of its own while the run reads other files.
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<File>> files_;
     std::map<int, Open> open_;
+    std::map<int, std::string> locks_;  // by handle: the directory held
     int nextHandle_ = 3;
     std::uint64_t nextInode_ = 1;
 };

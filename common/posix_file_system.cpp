@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,23 +13,40 @@ namespace velmoran {
 
 namespace {
 
-bool entryExists(const std::string& path) {
+// Whether an entry exists; nothing when that cannot be told.
+std::optional<bool> entryExists(const std::string& path) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+    if (::lstat(path.c_str(), &info) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::nullopt;
 }
+
+struct CaseMatch {
+    bool listed = false;  // the directory could be read to the end
+    std::optional<std::string> name;
+};
 
 // The entry of directory whose name equals name without regard to ASCII case;
 // the first in byte order when several do.
-std::optional<std::string> findIgnoringCase(const std::string& directory, const std::string& name) {
+CaseMatch findIgnoringCase(const std::string& directory, const std::string& name) {
     DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
-    if (listing == nullptr) return std::nullopt;
-    std::optional<std::string> best;
-    while (const dirent* entry = ::readdir(listing)) {
+    // What is not a directory holds no entries.
+    if (listing == nullptr) return {errno == ENOENT || errno == ENOTDIR, std::nullopt};
+    CaseMatch match;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            match.listed = errno == 0;
+            break;
+        }
         const std::string candidate = entry->d_name;
-        if (equalIgnoringAsciiCase(candidate, name) && (!best || candidate < *best)) best = candidate;
+        if (equalIgnoringAsciiCase(candidate, name) && (!match.name || candidate < *match.name)) {
+            match.name = candidate;
+        }
     }
     ::closedir(listing);
-    return best;
+    return match;
 }
 
 std::string joinHost(const std::string& directory, const std::string& name) {
@@ -37,9 +55,9 @@ std::string joinHost(const std::string& directory, const std::string& name) {
     return directory + "/" + name;
 }
 
-}  // namespace
-
-std::string resolveHostPath(std::string_view path) {
+// Resolves every component, or every one but the last, of a converter path. Nothing when
+// a directory on the way could not be read, so that a name's absence cannot be told.
+std::optional<std::string> resolve(std::string_view path, bool lastComponentAsGiven) {
     const std::string host = hostPath(path);
     std::string resolved = (!host.empty() && host.front() == '/') ? "/" : "";
     bool parentExists = true;
@@ -50,14 +68,19 @@ std::string resolveHostPath(std::string_view path) {
         const std::string component = host.substr(start, end - start);
         start = end + 1;
         if (component.empty()) continue;
+        const bool last = host.find_first_not_of('/', end) == std::string::npos;
         std::string chosen = component;
-        if (parentExists && component != "." && component != "..") {
-            const std::string exact = joinHost(resolved, component);
-            if (!entryExists(exact)) {
-                if (auto match = findIgnoringCase(resolved, component)) {
-                    chosen = *match;
-                } else {
+        if (parentExists && component != "." && component != ".." && !(last && lastComponentAsGiven)) {
+            const std::optional<bool> exact = entryExists(joinHost(resolved, component));
+            if (!exact) return std::nullopt;
+            if (!*exact) {
+                const CaseMatch match = findIgnoringCase(resolved, component);
+                if (match.name) {
+                    chosen = *match.name;
+                } else if (match.listed) {
                     parentExists = false;
+                } else {
+                    return std::nullopt;
                 }
             }
         }
@@ -67,17 +90,35 @@ std::string resolveHostPath(std::string_view path) {
     return resolved;
 }
 
-int PosixFileSystem::openReadOnly(std::string_view path) {
-    return ::open(resolveHostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+// Opens a regular file without waiting on it; anything else is refused.
+int openRegular(const std::optional<std::string>& path, int flags, mode_t mode = 0) {
+    if (!path) return kNoHandle;
+    const int handle = ::open(path->c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (handle < 0) return kNoHandle;
+    struct stat info {};
+    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(handle);
+        return kNoHandle;
+    }
+    ::fcntl(handle, F_SETFL, ::fcntl(handle, F_GETFL) & ~O_NONBLOCK);
+    return handle;
 }
 
-int PosixFileSystem::openReadWrite(std::string_view path) {
-    return ::open(resolveHostPath(path).c_str(), O_RDWR | O_CLOEXEC);
+FileId idOf(const struct stat& info) {
+    return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-int PosixFileSystem::openTruncated(std::string_view path) {
+}  // namespace
+
+std::optional<std::string> resolveHostPath(std::string_view path) { return resolve(path, false); }
+
+int PosixFileSystem::openReadOnly(std::string_view path) { return openRegular(resolveHostPath(path), O_RDONLY); }
+
+int PosixFileSystem::openReadWrite(std::string_view path) { return openRegular(resolveHostPath(path), O_RDWR); }
+
+int PosixFileSystem::createExclusive(std::string_view path) {
     // The mode is narrowed by the user's umask.
-    return ::open(resolveHostPath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return openRegular(resolve(path, true), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
 }
 
 long PosixFileSystem::read(int handle, void* buffer, std::size_t n) {
@@ -110,8 +151,8 @@ long PosixFileSystem::write(int handle, const void* buffer, std::size_t n) {
     return static_cast<long>(total);
 }
 
-void PosixFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
-    ::lseek(handle, static_cast<off_t>(offset), origin == SeekOrigin::Start ? SEEK_SET : SEEK_CUR);
+bool PosixFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
+    return ::lseek(handle, static_cast<off_t>(offset), origin == SeekOrigin::Start ? SEEK_SET : SEEK_CUR) >= 0;
 }
 
 std::int64_t PosixFileSystem::size(int handle) {
@@ -135,58 +176,102 @@ void PosixFileSystem::close(int handle) {
 std::optional<FileId> PosixFileSystem::identity(int handle) {
     struct stat info {};
     if (::fstat(handle, &info) != 0) return std::nullopt;
-    return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return idOf(info);
 }
 
 std::optional<FileId> PosixFileSystem::identityAt(std::string_view path) {
+    const std::optional<std::string> resolved = resolveHostPath(path);
     struct stat info {};
-    if (::stat(resolveHostPath(path).c_str(), &info) != 0) return std::nullopt;
-    return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    if (!resolved || ::stat(resolved->c_str(), &info) != 0) return std::nullopt;
+    return idOf(info);
 }
 
-std::optional<std::string> PosixFileSystem::existingName(std::string_view path) {
-    const std::string resolved = resolveHostPath(path);
-    if (!entryExists(resolved)) return std::nullopt;
-    const std::size_t slash = resolved.rfind('/');
-    return slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+Lookup PosixFileSystem::lookUp(std::string_view path) {
+    const std::optional<std::string> resolved = resolveHostPath(path);
+    if (!resolved) return {Presence::Unknown, {}, false};
+    struct stat info {};
+    if (::lstat(resolved->c_str(), &info) != 0) {
+        return {errno == ENOENT || errno == ENOTDIR ? Presence::Missing : Presence::Unknown, {}, false};
+    }
+    const std::size_t slash = resolved->rfind('/');
+    return {Presence::Found, slash == std::string::npos ? *resolved : resolved->substr(slash + 1), S_ISLNK(info.st_mode)};
 }
 
-bool PosixFileSystem::remove(std::string_view path) { return ::unlink(resolveHostPath(path).c_str()) == 0; }
+bool PosixFileSystem::remove(std::string_view path) {
+    const std::optional<std::string> resolved = resolveHostPath(path);
+    return resolved && ::unlink(resolved->c_str()) == 0;
+}
 
 bool PosixFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
-    if (existingName(to)) return false;
-    const std::string source = resolveHostPath(from);
-    const std::string target = resolveHostPath(to);
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (lookUp(to).presence != Presence::Missing) return false;
+    const std::optional<std::string> source = resolveHostPath(from);
+    const std::optional<std::string> target = resolveHostPath(to);
+    if (!source || !target) return false;
+    if (::renameat2(AT_FDCWD, source->c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // File systems without the no-replace flag: a hard link cannot replace either.
-    if (::link(source.c_str(), target.c_str()) != 0) return false;
-    return ::unlink(source.c_str()) == 0;
+    if (::link(source->c_str(), target->c_str()) != 0) return false;
+    return ::unlink(source->c_str()) == 0;
 }
 
+namespace {
+
+int openDirectory(std::string_view directory) {
+    const std::optional<std::string> resolved = resolveHostPath(directory);
+    if (!resolved) return kNoHandle;
+    const int handle = ::open(resolved->empty() ? "." : resolved->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return handle < 0 ? kNoHandle : handle;
+}
+
+}  // namespace
+
 bool PosixFileSystem::syncDirectory(std::string_view directory) {
-    const std::string resolved = resolveHostPath(directory);
-    const int handle = ::open(resolved.empty() ? "." : resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (handle < 0) return false;
+    const int handle = openDirectory(directory);
+    if (handle == kNoHandle) return false;
     const bool synced = ::fsync(handle) == 0;
     ::close(handle);
     return synced;
 }
 
-std::vector<std::string> PosixFileSystem::findFiles(std::string_view directory, std::string_view suffix) {
-    const std::string resolved = resolveHostPath(directory);
+std::optional<std::vector<std::string>> PosixFileSystem::findFiles(std::string_view directory,
+                                                                   std::string_view suffix) {
+    const std::optional<std::string> resolved = resolveHostPath(directory);
+    if (!resolved) return std::nullopt;
+    DIR* listing = ::opendir(resolved->empty() ? "." : resolved->c_str());
+    if (listing == nullptr) return std::nullopt;
     std::vector<std::string> names;
-    DIR* listing = ::opendir(resolved.empty() ? "." : resolved.c_str());
-    if (listing == nullptr) return names;
-    while (const dirent* entry = ::readdir(listing)) {
+    bool complete = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            complete = errno == 0;
+            break;
+        }
         const std::string name = entry->d_name;
         if (name.empty() || name.front() == '.' || !endsWithIgnoringAsciiCase(name, suffix)) continue;
         struct stat info {};
-        if (::stat(joinHost(resolved, name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) names.push_back(name);
+        if (::stat(joinHost(*resolved, name).c_str(), &info) == 0) {
+            if (S_ISREG(info.st_mode)) names.push_back(name);
+        } else if (errno != ENOENT) {
+            // A link that leads nowhere names nothing; any other error hides what it names.
+            complete = false;
+            break;
+        }
     }
     ::closedir(listing);
+    if (!complete) return std::nullopt;
     std::sort(names.begin(), names.end());
     return names;
+}
+
+DirectoryLock PosixFileSystem::lockDirectory(std::string_view directory) {
+    const int handle = openDirectory(directory);
+    if (handle == kNoHandle) return {};
+    if (::flock(handle, LOCK_EX | LOCK_NB) == 0) return {LockState::Held, handle};
+    const bool busy = errno == EWOULDBLOCK;
+    ::close(handle);
+    return {busy ? LockState::Busy : LockState::Unavailable};
 }
 
 }  // namespace velmoran

@@ -6,15 +6,16 @@ namespace velmoran {
 
 // The host's file system. Each path component is looked up with its exact spelling
 // first; when no entry has it, the entry matching without regard to ASCII case is used
-// (the first in byte order); a name that matches nothing keeps the spelling given.
+// (the first in byte order); a name that matches nothing keeps the spelling given. Only
+// regular files are opened.
 class PosixFileSystem final : public FileSystem {
 public:
     int openReadOnly(std::string_view path) override;
     int openReadWrite(std::string_view path) override;
-    int openTruncated(std::string_view path) override;
+    int createExclusive(std::string_view path) override;
     long read(int handle, void* buffer, std::size_t n) override;
     long write(int handle, const void* buffer, std::size_t n) override;
-    void seek(int handle, std::int64_t offset, SeekOrigin origin) override;
+    bool seek(int handle, std::int64_t offset, SeekOrigin origin) override;
     std::int64_t size(int handle) override;
     bool sync(int handle) override;
     void close(int handle) override;
@@ -22,14 +23,16 @@ public:
     void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) override;
     std::optional<FileId> identity(int handle) override;
     std::optional<FileId> identityAt(std::string_view path) override;
-    std::optional<std::string> existingName(std::string_view path) override;
+    Lookup lookUp(std::string_view path) override;
     bool remove(std::string_view path) override;
     bool renameNoReplace(std::string_view from, std::string_view to) override;
     bool syncDirectory(std::string_view directory) override;
-    std::vector<std::string> findFiles(std::string_view directory, std::string_view suffix) override;
+    std::optional<std::vector<std::string>> findFiles(std::string_view directory, std::string_view suffix) override;
+    DirectoryLock lockDirectory(std::string_view directory) override;
 };
 
-// The host path that a converter path names, with letter case resolved against what exists.
-std::string resolveHostPath(std::string_view path);
+// The host path that a converter path names, with letter case resolved against what
+// exists; nothing when a directory on the way cannot be read.
+std::optional<std::string> resolveHostPath(std::string_view path);
 
 }  // namespace velmoran

@@ -21,9 +21,9 @@ std::size_t ReadAhead::held() const {
 }
 
 long ReadAhead::readHost(std::uint64_t offset, std::uint8_t* into, std::size_t n) {
-    if (hostPosition_ != offset) fs_->seek(handle_, static_cast<std::int64_t>(offset), SeekOrigin::Start);
-    const long got = fs_->read(handle_, into, n);
-    // After a failed read the handle's position is not known: seek before the next one.
+    const bool placed = hostPosition_ == offset || fs_->seek(handle_, static_cast<std::int64_t>(offset), SeekOrigin::Start);
+    const long got = placed ? fs_->read(handle_, into, n) : -1;
+    // After a failed seek or read the handle's position is not known: seek before the next one.
     hostPosition_ = got < 0 ? ~std::uint64_t{0} : offset + static_cast<std::uint64_t>(got);
     return got;
 }

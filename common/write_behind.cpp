@@ -248,7 +248,9 @@ void WriteBehind::fillDeferred(Buffer& buffer) {
 bool WriteBehind::write(Buffer& buffer) {
     const auto put = [this](std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
         if (n == 0) return true;
-        if (hostPosition_ != offset) fs_->seek(handle_, static_cast<std::int64_t>(offset), SeekOrigin::Start);
+        if (hostPosition_ != offset && !fs_->seek(handle_, static_cast<std::int64_t>(offset), SeekOrigin::Start)) {
+            return false;
+        }
         const long written = fs_->write(handle_, bytes, n);
         hostPosition_ = offset + static_cast<std::uint64_t>(std::max(written, 0L));
         return written == static_cast<long>(n);
@@ -281,8 +283,17 @@ void WriteBehind::work() {
         // Buffers are made side by side; whichever thread finds the next one to write made
         // writes it, so no thread waits for another's turn.
         lock.unlock();
-        if (!failed) fillDeferred(*buffer);
+        std::exception_ptr fillFailure;
+        if (!failed) {
+            // A fill that throws here ends the run as a failure, not the process.
+            try {
+                fillDeferred(*buffer);
+            } catch (...) {
+                fillFailure = std::current_exception();
+            }
+        }
         lock.lock();
+        if (fillFailure && !failure_) failure_ = fillFailure;
         made_.push_back(buffer);
         if (writing_) continue;
         writing_ = true;

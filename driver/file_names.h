@@ -6,9 +6,9 @@
 namespace velmoran {
 
 inline constexpr std::string_view kAudioVolumeName = "RESOURCE.AUD";
+// Created afresh under exactly this spelling, and renamed by it and by its identity, so
+// that another spelling of the name in resdir is never mistaken for it.
 inline constexpr std::string_view kTemporaryVolumeName = "VELMORAN.AUD";
-// Deleted and renamed by this spelling; names match without regard to case, so it is the same file.
-inline constexpr std::string_view kTemporaryVolumeRenameName = "velmoran.aud";
 // The original map images of a run under way, kept until the new volume is in place.
 inline constexpr std::string_view kJournalName = "VELMORAN.JNL";
 // The audio volume that was read, moved aside while the new one takes its place.

@@ -17,6 +17,9 @@ void installStopHandlers() {
     // Reads and writes go on; the run notices the signal between pieces of work.
     action.sa_flags = SA_RESTART;
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
+    // A write past the user's file-size limit then falls short and ends the run as a full
+    // disk, with every file put back, instead of killing the process.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "driver/run.h"
 
+#include <algorithm>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -25,9 +27,24 @@ FileId takeVolume(RunState& state, int& slot, int handle, ExitCode failure) {
     return *id;
 }
 
+// Creates a new file at path in place of a leftover one, which is removed, never emptied,
+// so that its other names keep their content. A leftover that is a symbolic link, or
+// another name of a file in keep, is refused: kNoHandle.
+int createAfresh(FileSystem& fs, const std::string& path, std::initializer_list<FileId> keep = {}) {
+    const Lookup leftover = fs.lookUp(path);
+    if (leftover.presence == Presence::Unknown) return kNoHandle;
+    if (leftover.presence == Presence::Found) {
+        if (leftover.symbolicLink) return kNoHandle;
+        const std::optional<FileId> id = fs.identityAt(path);
+        if (!id || std::find(keep.begin(), keep.end(), *id) != keep.end()) return kNoHandle;
+        if (!fs.remove(path)) return kNoHandle;
+    }
+    return fs.createExclusive(path);
+}
+
 }  // namespace
 
-void openVolumes(RunState& state) {
+void openVolumes(RunState& state, bool resdirHeld) {
     FileSystem& fs = state.fs;
     Volumes& volumes = state.volumes;
     const std::string& audioDirectory = state.auddir.empty() ? state.resdir : state.auddir;
@@ -36,11 +53,15 @@ void openVolumes(RunState& state) {
     volumes.resourceId = takeVolume(state, volumes.resource,
                                     fs.openReadWrite(makePath(state.resdir, kResourceVolumeName)),
                                     ExitCode::CannotOpenResourceVolume);
-    // Opening empties the file: it must not be another name of a volume being read.
     const std::string temporaryPath = makePath(state.resdir, kTemporaryVolumeName);
-    const std::optional<FileId> existing = fs.identityAt(temporaryPath);
-    const bool readVolume = existing && (*existing == volumes.audioId || *existing == volumes.resourceId);
-    volumes.temporaryId = takeVolume(state, volumes.temporary, readVolume ? kNoHandle : fs.openTruncated(temporaryPath),
+    const int temporary =
+        resdirHeld ? createAfresh(fs, temporaryPath, {volumes.audioId, volumes.resourceId}) : kNoHandle;
+    const std::optional<FileId> temporaryId = temporary == kNoHandle ? std::nullopt : fs.identity(temporary);
+    if (temporary != kNoHandle && !temporaryId) {
+        fs.close(temporary);
+        fs.remove(temporaryPath);
+    }
+    volumes.temporaryId = takeVolume(state, volumes.temporary, temporaryId ? temporary : kNoHandle,
                                      ExitCode::CannotOpenTemporaryVolume);
     state.audioReader.attach(fs, volumes.audio);
     state.temporaryWriter.attach(fs, volumes.temporary);
@@ -59,7 +80,7 @@ namespace {
 void writeJournal(RunState& state, const CommitProgress& progress, const std::vector<MapImageWrite>& writes) {
     FileSystem& fs = state.fs;
     const std::vector<std::uint8_t> journal = encodeJournal(progress.audioName, state.volumes.temporaryId, writes);
-    const int handle = fs.openTruncated(makePath(state.resdir, kJournalName));
+    const int handle = createAfresh(fs, makePath(state.resdir, kJournalName));
     if (handle == kNoHandle) throw Failure(ExitCode::DiskFull);
     const bool written = fs.write(handle, journal.data(), journal.size()) == static_cast<long>(journal.size()) &&
                          fs.sync(handle);
@@ -94,10 +115,12 @@ void replaceAudioVolume(RunState& state, CommitProgress& progress, const std::ve
 
     // Whether the volume that was read lies at the target is decided by identity: two
     // spellings of one directory are one directory, and a file never read is never moved.
-    const std::optional<std::string> existing = fs.existingName(makePath(resdir, kAudioVolumeName));
+    const Lookup existing = fs.lookUp(makePath(resdir, kAudioVolumeName));
+    if (existing.presence == Presence::Unknown) throw Failure(ExitCode::CannotRenameTemporaryVolume);
     const bool readVolumeInResdir =
-        existing && fs.identityAt(makePath(resdir, *existing)) == std::optional<FileId>(state.volumes.audioId);
-    progress.audioName = readVolumeInResdir ? *existing : std::string(kAudioVolumeName);
+        existing.presence == Presence::Found &&
+        fs.identityAt(makePath(resdir, existing.name)) == std::optional<FileId>(state.volumes.audioId);
+    progress.audioName = readVolumeInResdir ? existing.name : std::string(kAudioVolumeName);
 
     if (!syncTemporaryVolume(state, readVolumeInResdir)) throw Failure(ExitCode::DiskFull);
     closeVolumes(state);
@@ -115,7 +138,10 @@ void replaceAudioVolume(RunState& state, CommitProgress& progress, const std::ve
         }
         progress.backupMade = true;
     }
-    if (!fs.renameNoReplace(makePath(resdir, kTemporaryVolumeRenameName), makePath(resdir, progress.audioName))) {
+    // The file the run filled is the file it puts in place, whatever else lies in resdir.
+    const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
+    if (fs.identityAt(temporaryPath) != std::optional<FileId>(state.volumes.temporaryId) ||
+        !fs.renameNoReplace(temporaryPath, makePath(resdir, progress.audioName))) {
         throw Failure(ExitCode::CannotRenameTemporaryVolume);
     }
     progress.newVolumeInPlace = true;
@@ -147,23 +173,60 @@ void abandonRun(RunState& state, const CommitProgress& progress, const std::vect
         undone = fs.renameNoReplace(makePath(resdir, kBackupName), makePath(resdir, progress.audioName));
     }
     if (!undone) return;
-    fs.remove(makePath(resdir, kTemporaryVolumeRenameName));
+    // Only the file this run created is removed.
+    const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
+    if (fs.identityAt(temporaryPath) == std::optional<FileId>(state.volumes.temporaryId)) fs.remove(temporaryPath);
     if (progress.journalWritten) fs.remove(makePath(resdir, kJournalName));
     fs.syncDirectory(resdir);
 }
 
+namespace {
+
+// The run's hold on resdir, let go when the run ends.
+class ResdirHold {
+public:
+    explicit ResdirHold(FileSystem& fs) : fs_(fs) {}
+    ~ResdirHold() {
+        if (lock_.state == LockState::Held) fs_.close(lock_.handle);
+    }
+    ResdirHold(const ResdirHold&) = delete;
+    ResdirHold& operator=(const ResdirHold&) = delete;
+
+    // A second run in resdir touches nothing. Where resdir cannot be taken at all, the run
+    // goes on to fail on the volumes it cannot open, or on the temporary volume.
+    void take(const std::string& resdir) {
+        lock_ = fs_.lockDirectory(resdir);
+        if (lock_.state == LockState::Busy) throw Failure(ExitCode::CannotOpenTemporaryVolume);
+    }
+    bool held() const { return lock_.state == LockState::Held; }
+
+private:
+    FileSystem& fs_;
+    DirectoryLock lock_;
+};
+
+}  // namespace
+
 RunOutcome runConverter(FileSystem& fs, const std::vector<std::string>& arguments, std::ostream& out,
                         const volatile std::sig_atomic_t* stopSignal) {
-    RunState state(fs);
-    state.stopSignal = stopSignal;
-    try {
-        parseCommandLine(state, arguments);
-        if (recoverInterruptedRun(state) == Recovery::RolledForward) return {};
-        state.silenceFiller.fill(kSilence);
-        openVolumes(state);
-    } catch (const Failure& failure) {
+    const auto failed = [&out](const Failure& failure) -> RunOutcome {
         out << failure.what() << std::flush;
         return {static_cast<int>(failure.code()), 0};
+    };
+    RunState state(fs);
+    state.stopSignal = stopSignal;
+    ResdirHold resdirHold(fs);
+    try {
+        parseCommandLine(state, arguments);
+        resdirHold.take(state.resdir);
+        if (resdirHold.held() && recoverInterruptedRun(state) == Recovery::RolledForward) return {};
+        state.silenceFiller.fill(kSilence);
+        openVolumes(state, resdirHold.held());
+    } catch (const Failure& failure) {
+        return failed(failure);
+    } catch (const std::bad_alloc&) {
+        closeVolumes(state);
+        return failed(Failure(ExitCode::NotEnoughMemory));
     }
 
     CommitProgress progress;
@@ -176,9 +239,13 @@ RunOutcome runConverter(FileSystem& fs, const std::vector<std::string>& argument
         replaceAudioVolume(state, progress, writeBack.writes());
         return {};
     } catch (const Failure& failure) {
-        out << failure.what() << std::flush;
+        const RunOutcome outcome = failed(failure);
         abandonRun(state, progress, writeBack.writes());
-        return {static_cast<int>(failure.code()), 0};
+        return outcome;
+    } catch (const std::bad_alloc&) {
+        const RunOutcome outcome = failed(Failure(ExitCode::NotEnoughMemory));
+        abandonRun(state, progress, writeBack.writes());
+        return outcome;
     } catch (const Interrupted& interrupted) {
         abandonRun(state, progress, writeBack.writes());
         return {128 + interrupted.signalNumber(), interrupted.signalNumber()};

@@ -29,7 +29,9 @@ struct CommitProgress {
     std::string audioName;  // the spelling of RESOURCE.AUD in resdir that the new volume takes
 };
 
-void openVolumes(RunState& state);
+// Opens the three volumes. The temporary volume is created afresh, and only where the run
+// holds resdir, so that no other run's files are touched.
+void openVolumes(RunState& state, bool resdirHeld);
 void closeVolumes(RunState& state);
 // Puts every file back as it was before the run and removes what the run created.
 void abandonRun(RunState& state, const CommitProgress& progress, const std::vector<MapImageWrite>& writes);

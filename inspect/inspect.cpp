@@ -139,7 +139,13 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     }
     const bool audioOpen = inspection.audioVolumeSize >= 0;
 
-    for (const std::string& name : fs.findFiles(resdir, ".map")) {
+    std::vector<std::string> names;
+    try {
+        names = listNumberedMapFiles(state);
+    } catch (const Failure& failure) {
+        inspection.problem = withoutNewline(failure.what());
+    }
+    for (const std::string& name : names) {
         const std::optional<std::uint16_t> number = mapNumberFromName(name);
         if (!number) continue;
         registerMapNumber(state, *number);
@@ -179,7 +185,7 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
             inspection.maps.push_back(map);
         }
     } catch (const Failure& failure) {
-        inspection.problem = withoutNewline(failure.what());
+        if (inspection.problem.empty()) inspection.problem = withoutNewline(failure.what());
     }
     fs.close(state.volumes.audio);
     fs.close(state.volumes.resource);

@@ -29,7 +29,12 @@ std::optional<LoadedMapFile> openMapFile(RunState& state, const MapWriteBack& wr
     const std::string path = state.resdir + std::string(name);
     int handle = access == MapAccess::ReadOnly ? kNoHandle : state.fs.openReadWrite(path);
     if (handle == kNoHandle && access != MapAccess::ReadWrite) handle = state.fs.openReadOnly(path);
-    if (handle == kNoHandle) return std::nullopt;
+    if (handle == kNoHandle) {
+        // Only a file that is not there is passed over: one that cannot be opened would
+        // leave its entries pointing into the old volume.
+        if (state.fs.lookUp(path).presence == Presence::Missing) return std::nullopt;
+        throw Failure(onReadError, name);
+    }
 
     const std::int64_t size = state.fs.size(handle);
     const std::optional<FileId> file = state.fs.identity(handle);
@@ -68,8 +73,14 @@ LoadedMap loadNumberedMap(RunState& state, const MapWriteBack& writeBack, std::s
     return {*mapNumber, firstEntry, *length, loaded->file};
 }
 
+std::vector<std::string> listNumberedMapFiles(RunState& state) {
+    const std::optional<std::vector<std::string>> names = state.fs.findFiles(state.resdir, ".map");
+    if (!names) throw Failure(ExitCode::InvalidMapFile, kMapFilePattern);
+    return *names;
+}
+
 void relocateNumberedMaps(RunState& state, MapWriteBack& writeBack) {
-    for (const std::string& name : state.fs.findFiles(state.resdir, ".map")) {
+    for (const std::string& name : listNumberedMapFiles(state)) {
         const std::optional<std::uint16_t> mapNumber = mapNumberFromName(name);
         if (!mapNumber) continue;
         registerMapNumber(state, *mapNumber);
@@ -109,7 +120,7 @@ void readEmbeddedMapBytes(RunState& state, const MapWriteBack& writeBack, const 
 
 std::optional<LoadedMap> loadEmbeddedMap(RunState& state, const MapWriteBack& writeBack, std::uint32_t offset) {
     const FileId volume = state.volumes.resourceId;
-    state.fs.seek(state.volumes.resource, offset, SeekOrigin::Start);
+    if (!state.fs.seek(state.volumes.resource, offset, SeekOrigin::Start)) throw Failure(ExitCode::InvalidEmbeddedMap);
     readEmbeddedMapBytes(state, writeBack, volume, offset, 0, kEmbeddedMapHeaderSize);
     // The type is checked before the number, also for a map that is passed over.
     if (state.mapBuffer[0] != kMapType) throw Failure(ExitCode::InvalidEmbeddedMap);

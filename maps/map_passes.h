@@ -18,6 +18,8 @@ inline constexpr std::uint8_t kIndexEnd = 0xFF;
 
 inline constexpr std::string_view kResourceIndexName = "RESOURCE.MAP";
 inline constexpr std::string_view kResourceVolumeName = "RESOURCE.000";
+// How the numbered map files are named in a message when resdir cannot be listed.
+inline constexpr std::string_view kMapFilePattern = "*.MAP";
 
 struct LoadedMapFile {
     std::size_t bytesRead = 0;
@@ -31,9 +33,9 @@ enum class MapAccess {
 };
 
 // Loads up to a map buffer's worth of resdir's file name into the map buffer, as a write-back
-// already staged for that file would leave it, and closes the file again. Nothing when the
-// file cannot be opened as access asks. A file larger than the map buffer ends the run;
-// so does a read error, with onReadError.
+// already staged for that file would leave it, and closes the file again. Nothing when no
+// such file exists. A file larger than the map buffer ends the run; so does one that exists
+// but cannot be opened as access asks or read, with onReadError.
 std::optional<LoadedMapFile> openMapFile(RunState& state, const MapWriteBack& writeBack, std::string_view name,
                                          MapAccess access, ExitCode onReadError);
 
@@ -56,6 +58,9 @@ std::optional<LoadedMap> loadEmbeddedMap(RunState& state, const MapWriteBack& wr
 void registerMapNumber(RunState& state, std::uint16_t mapNumber);
 bool isMapNumberRegistered(const RunState& state, std::uint16_t mapNumber);
 
+// The names of the files in resdir that may be numbered map files; a listing that fails ends the run.
+std::vector<std::string> listNumberedMapFiles(RunState& state);
+
 // The first map pass: every numbered map file of resdir is relocated and staged for write-back.
 void relocateNumberedMaps(RunState& state, MapWriteBack& writeBack);
 
@@ -64,7 +69,8 @@ void relocateNumberedMaps(RunState& state, MapWriteBack& writeBack);
 std::optional<std::vector<std::uint32_t>> scanResourceIndex(const std::uint8_t* index, std::size_t n);
 
 // The offsets of the embedded maps that the resource index in resdir lists; none without
-// a usable index. An index that lists a map it does not hold ends the run.
+// an index, or with one shorter than a map file's least size. An index that cannot be
+// opened or read, or that lists a map it does not hold, ends the run.
 std::vector<std::uint32_t> listEmbeddedMaps(RunState& state, const MapWriteBack& writeBack, MapAccess access);
 
 // The second map pass: every embedded map the resource index lists, except those whose

@@ -21,14 +21,16 @@ void MapWriteBack::overlay(const FileId& file, std::uint64_t offset, std::uint8_
 namespace {
 
 bool writeImage(FileSystem& fs, int handle, std::uint32_t offset, const std::vector<std::uint8_t>& image) {
-    fs.seek(handle, offset, SeekOrigin::Start);
-    return fs.write(handle, image.data(), image.size()) == static_cast<long>(image.size());
+    return fs.seek(handle, offset, SeekOrigin::Start) &&
+           fs.write(handle, image.data(), image.size()) == static_cast<long>(image.size());
 }
 
 // Applies one image of each write to its file, keeping a file open across consecutive
-// writes to it. False at the first write, open or sync that fails.
+// writes to it. False at the first write, open or sync that fails; where skipMissing, a
+// file that no longer exists is passed over, as there is nothing of it to put back.
 template <typename Iterator, typename Image>
-bool applyImages(FileSystem& fs, const std::string& resdir, Iterator first, Iterator last, Image image) {
+bool applyImages(FileSystem& fs, const std::string& resdir, Iterator first, Iterator last, Image image,
+                 bool skipMissing) {
     int handle = kNoHandle;
     const std::string* openName = nullptr;
     bool ok = true;
@@ -40,10 +42,15 @@ bool applyImages(FileSystem& fs, const std::string& resdir, Iterator first, Iter
                 handle = kNoHandle;
                 if (!ok) break;
             }
-            handle = fs.openReadWrite(resdir + it->fileName);
+            const std::string path = resdir + it->fileName;
+            handle = fs.openReadWrite(path);
             openName = &it->fileName;
-            if (handle == kNoHandle) return false;
+            if (handle == kNoHandle) {
+                if (skipMissing && fs.lookUp(path).presence == Presence::Missing) continue;
+                return false;
+            }
         }
+        if (handle == kNoHandle) continue;
         ok = writeImage(fs, handle, it->offset, image(*it));
     }
     if (handle != kNoHandle) {
@@ -119,14 +126,16 @@ private:
 
 void writeRelocatedImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes) {
     if (!applyImages(fs, resdir, writes.begin(), writes.end(),
-                     [](const MapImageWrite& write) -> const std::vector<std::uint8_t>& { return write.relocated; })) {
+                     [](const MapImageWrite& write) -> const std::vector<std::uint8_t>& { return write.relocated; },
+                     false)) {
         throw Failure(ExitCode::DiskFull);
     }
 }
 
 bool restoreOriginalImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes) {
     return applyImages(fs, resdir, writes.rbegin(), writes.rend(),
-                       [](const MapImageWrite& write) -> const std::vector<std::uint8_t>& { return write.original; });
+                       [](const MapImageWrite& write) -> const std::vector<std::uint8_t>& { return write.original; },
+                       true);
 }
 
 std::vector<std::uint8_t> encodeJournal(const std::string& audioName, const FileId& newVolume,

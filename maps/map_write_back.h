@@ -40,7 +40,8 @@ private:
 // is opened. Throws the disk-full failure when any write or sync falls short.
 void writeRelocatedImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes);
 
-// Puts the original images back, latest first; false when any could not be written.
+// Puts the original images back, latest first; false when any could not be written. A
+// map file that no longer exists is passed over.
 bool restoreOriginalImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes);
 
 // The journal: what a killed run needs to put every map back. Written and made durable

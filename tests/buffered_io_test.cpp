@@ -55,7 +55,7 @@ TEST(WriteBehind, WritesWhatWasAppendedDeferredAndOverwrittenAsGiven) {
     for (const std::size_t writers : {1u, 3u}) {
         for (std::uint64_t seed = 1; seed <= 8; ++seed) {
             MemoryFileSystem fs;
-            const int handle = fs.openTruncated("/r/OUT");
+            const int handle = fs.createExclusive("/r/OUT");
             Bytes expected;
             std::vector<bool> deferredByte;  // made by a writing thread: never overwritten
             Random random{seed * 0x9E3779B97F4A7C15u};
@@ -131,7 +131,7 @@ TEST(WriteBehind, EachFailedWriteEndsAsDiskFull) {
         FaultyFileSystem faulty(memory);
         faulty.failAt(Operation::Write, k);
         WriteBehind writer(kSmallBuffer, 3);
-        writer.attach(faulty, faulty.openTruncated("/r/OUT"));
+        writer.attach(faulty, faulty.createExclusive("/r/OUT"));
         try {
             appendSeveralBuffers(writer);
             EXPECT_FALSE(faulty.injected()) << "write " << k << " failed unnoticed";
@@ -149,7 +149,7 @@ TEST(WriteBehind, AHostThatStopsDeadWhileAThreadWritesStopsTheRun) {
         MemoryFileSystem memory;
         FaultyFileSystem faulty(memory);
         WriteBehind writer(kSmallBuffer, 3);
-        writer.attach(faulty, faulty.openTruncated("/r/OUT"));
+        writer.attach(faulty, faulty.createExclusive("/r/OUT"));
         faulty.crashAt(k);
         bool crashed = false;
         try {

@@ -147,7 +147,7 @@ namespace {
 TEST(TemporaryVolume, RefusesToGrowPastWhatAnOffsetCanAddress) {
     MemoryFileSystem fs;
     RunState state(fs);
-    state.volumes.temporary = fs.openTruncated("/r/VELMORAN.AUD");
+    state.volumes.temporary = fs.createExclusive("/r/VELMORAN.AUD");
     state.temporaryWriter.attach(fs, state.volumes.temporary);
     const std::uint8_t bytes[16] = {};
     state.outputPosition = kMaxVolumeSize - 16;
