@@ -54,15 +54,17 @@ void openVolumes(RunState& state, bool resdirHeld) {
                                     fs.openReadWrite(makePath(state.resdir, kResourceVolumeName)),
                                     ExitCode::CannotOpenResourceVolume);
     const std::string temporaryPath = makePath(state.resdir, kTemporaryVolumeName);
-    const int temporary =
+    volumes.temporary =
         resdirHeld ? createAfresh(fs, temporaryPath, {volumes.audioId, volumes.resourceId}) : kNoHandle;
-    const std::optional<FileId> temporaryId = temporary == kNoHandle ? std::nullopt : fs.identity(temporary);
-    if (temporary != kNoHandle && !temporaryId) {
-        fs.close(temporary);
-        fs.remove(temporaryPath);
+    const std::optional<FileId> temporaryId =
+        volumes.temporary == kNoHandle ? std::nullopt : fs.identity(volumes.temporary);
+    if (!temporaryId) {
+        const bool created = volumes.temporary != kNoHandle;
+        closeVolumes(state);
+        if (created) fs.remove(temporaryPath);
+        throw Failure(ExitCode::CannotOpenTemporaryVolume);
     }
-    volumes.temporaryId = takeVolume(state, volumes.temporary, temporaryId ? temporary : kNoHandle,
-                                     ExitCode::CannotOpenTemporaryVolume);
+    volumes.temporaryId = *temporaryId;
     state.audioReader.attach(fs, volumes.audio);
     state.temporaryWriter.attach(fs, volumes.temporary);
 }
@@ -207,15 +209,15 @@ private:
 
 }  // namespace
 
-RunOutcome runConverter(FileSystem& fs, const std::vector<std::string>& arguments, std::ostream& out,
-                        const volatile std::sig_atomic_t* stopSignal) {
-    const auto failed = [&out](const Failure& failure) -> RunOutcome {
-        out << failure.what() << std::flush;
-        return {static_cast<int>(failure.code()), 0};
-    };
-    RunState state(fs);
-    state.stopSignal = stopSignal;
-    ResdirHold resdirHold(fs);
+namespace {
+
+RunOutcome reportFailure(std::ostream& out, const Failure& failure) {
+    out << failure.what() << std::flush;
+    return {static_cast<int>(failure.code()), 0};
+}
+
+RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, std::ostream& out) {
+    ResdirHold resdirHold(state.fs);
     try {
         parseCommandLine(state, arguments);
         resdirHold.take(state.resdir);
@@ -223,10 +225,11 @@ RunOutcome runConverter(FileSystem& fs, const std::vector<std::string>& argument
         state.silenceFiller.fill(kSilence);
         openVolumes(state, resdirHold.held());
     } catch (const Failure& failure) {
-        return failed(failure);
+        return reportFailure(out, failure);
     } catch (const std::bad_alloc&) {
-        closeVolumes(state);
-        return failed(Failure(ExitCode::NotEnoughMemory));
+        const RunOutcome outcome = reportFailure(out, Failure(ExitCode::NotEnoughMemory));
+        abandonRun(state, {}, {});
+        return outcome;
     }
 
     CommitProgress progress;
@@ -239,16 +242,30 @@ RunOutcome runConverter(FileSystem& fs, const std::vector<std::string>& argument
         replaceAudioVolume(state, progress, writeBack.writes());
         return {};
     } catch (const Failure& failure) {
-        const RunOutcome outcome = failed(failure);
+        const RunOutcome outcome = reportFailure(out, failure);
         abandonRun(state, progress, writeBack.writes());
         return outcome;
     } catch (const std::bad_alloc&) {
-        const RunOutcome outcome = failed(Failure(ExitCode::NotEnoughMemory));
+        const RunOutcome outcome = reportFailure(out, Failure(ExitCode::NotEnoughMemory));
         abandonRun(state, progress, writeBack.writes());
         return outcome;
     } catch (const Interrupted& interrupted) {
         abandonRun(state, progress, writeBack.writes());
         return {128 + interrupted.signalNumber(), interrupted.signalNumber()};
+    }
+}
+
+}  // namespace
+
+RunOutcome runConverter(FileSystem& fs, const std::vector<std::string>& arguments, std::ostream& out,
+                        const volatile std::sig_atomic_t* stopSignal) {
+    try {
+        RunState state(fs);
+        state.stopSignal = stopSignal;
+        return convert(state, arguments, out);
+    } catch (const std::bad_alloc&) {
+        // The run's buffers could not be had: nothing has been touched.
+        return reportFailure(out, Failure(ExitCode::NotEnoughMemory));
     }
 }
 

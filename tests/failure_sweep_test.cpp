@@ -59,10 +59,12 @@ protected:
     std::map<std::string, Bytes> originalResdir, originalAuddir, convertedResdir, convertedAuddir;
 };
 
-// Every write, sync, delete, rename and read of a run fails in turn: the run must end
-// with the failure's code and every file as it was, or, where the failure is harmless
-// to the result, succeed with the converted files.
+// Every operation of a run fails in turn: the run must end with the failure's code and
+// every file as it was, or, where the failure is harmless to the result, succeed with the
+// converted files. Where the disk goes bad for good, the undo itself may be cut short: it
+// then leaves its journal, and the next run on a sound disk finishes the job.
 TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
+    const std::set<int> anyCode = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     struct Kind {
         Operation operation;
         bool fromThenOn;  // that operation and every later one of its kind fail
@@ -70,12 +72,16 @@ TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
     };
     const Kind kinds[] = {
         {Operation::Write, false, {2}},
+        {Operation::Write, true, {2}},
         {Operation::Sync, false, {0, 2}},
-        {Operation::Remove, false, {0, 3}},
+        {Operation::Remove, false, {0, 3, 12}},
         {Operation::Rename, false, {3, 4}},
         // A failed read ahead of what the run needs is read again for just the bytes it needs.
         {Operation::Read, false, {0, 5, 6, 7}},
         {Operation::Read, true, {5, 6, 7}},
+        {Operation::Seek, false, {2, 5, 7}},
+        {Operation::Open, false, anyCode},
+        {Operation::Query, false, anyCode},
     };
     for (const auto& [kind, fromThenOn, codes] : kinds) {
         long reached = 0;
@@ -90,24 +96,29 @@ TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
                 faulty.failAt(kind, k);
             }
             const RunResult result = convertInProcess(set.arguments(), &faulty);
+            const std::string what = "operation " + std::to_string(static_cast<int>(kind)) + " #" + std::to_string(k);
             if (!faulty.injected()) {
                 EXPECT_EQ(result.exitCode, 0);
                 break;
             }
             reached = k;
-            EXPECT_TRUE(codes.count(result.exitCode)) << "operation " << static_cast<int>(kind) << " #" << k
-                                                      << " gave " << result.exitCode;
+            EXPECT_TRUE(codes.count(result.exitCode)) << what << " gave " << result.exitCode;
+            const bool journalLeft = stdfs::exists(set.resdir.file("VELMORAN.JNL"));
             if (result.exitCode == 0) {
                 // Only what follows the new volume's taking its place may fail harmlessly:
                 // a journal left behind is removed by the next run, which sees that the
                 // work is done.
-                if (stdfs::exists(set.resdir.file("VELMORAN.JNL"))) {
+                if (journalLeft) {
                     EXPECT_EQ(convertInProcess(set.arguments()).exitCode, 0);
                 }
-                EXPECT_TRUE(converted(set)) << "operation " << static_cast<int>(kind) << " #" << k;
+                EXPECT_TRUE(converted(set)) << what;
+            } else if (journalLeft && fromThenOn) {
+                const RunResult next = convertInProcess(set.arguments());
+                EXPECT_EQ(next.exitCode, 0) << what << ": " << next.output;
+                EXPECT_TRUE(converted(set)) << what;
             } else {
-                EXPECT_TRUE(unchanged(set)) << "operation " << static_cast<int>(kind) << " #" << k << ": "
-                                            << result.output;
+                EXPECT_FALSE(journalLeft) << what;
+                EXPECT_TRUE(unchanged(set)) << what << ": " << result.output;
             }
         }
         EXPECT_GT(reached, 0) << "operation " << static_cast<int>(kind) << " never happened";
@@ -116,30 +127,41 @@ TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
 
 // The run is stopped dead before each of its operations in turn, as a killed process
 // would be: what is left is the new set, or a set that the next run turns into the same
-// files as an uninterrupted run leaves.
+// files as an uninterrupted run leaves. That holds too when the user then tidies up the
+// temporary volume the killed run left, or something else takes its name.
 TEST_P(Sweep, ARunKilledAtAnyOperationIsCompletedByTheNextRun) {
+    enum class Tidying { None, TemporaryRemoved, TemporaryReplaced };
     long total = 0;
-    for (long k = 1;; ++k) {
-        Set set;
-        prepare(set);
-        PosixFileSystem posix;
-        FaultyFileSystem faulty(posix);
-        faulty.crashAt(k);
-        bool crashed = false;
-        try {
-            convertInProcess(set.arguments(), &faulty);
-        } catch (const SimulatedCrash&) {
-            crashed = true;
+    for (const Tidying tidying : {Tidying::None, Tidying::TemporaryRemoved, Tidying::TemporaryReplaced}) {
+        for (long k = 1;; ++k) {
+            Set set;
+            prepare(set);
+            PosixFileSystem posix;
+            FaultyFileSystem faulty(posix);
+            faulty.crashAt(k);
+            bool crashed = false;
+            try {
+                convertInProcess(set.arguments(), &faulty);
+            } catch (const SimulatedCrash&) {
+                crashed = true;
+            }
+            if (!crashed) {
+                total = faulty.total();
+                break;
+            }
+            // Killed once the work was done: the new set is there and nothing is left to finish.
+            if (converted(set)) continue;
+            const std::string temporary = set.resdir.file("VELMORAN.AUD");
+            if (tidying != Tidying::None && stdfs::exists(temporary)) {
+                stdfs::remove(temporary);
+                if (tidying == Tidying::TemporaryReplaced) writeFile(temporary, {1, 2, 3});
+            }
+            const RunResult next = convertInProcess(set.arguments());
+            const std::string what = "killed before operation " + std::to_string(k) + ", tidying " +
+                                     std::to_string(static_cast<int>(tidying));
+            EXPECT_EQ(next.exitCode, 0) << what << ": " << next.output;
+            EXPECT_TRUE(converted(set)) << what;
         }
-        if (!crashed) {
-            total = faulty.total();
-            break;
-        }
-        // Killed once the work was done: the new set is there and nothing is left to finish.
-        if (converted(set)) continue;
-        const RunResult next = convertInProcess(set.arguments());
-        EXPECT_EQ(next.exitCode, 0) << "killed before operation " << k << ": " << next.output;
-        EXPECT_TRUE(converted(set)) << "killed before operation " << k;
     }
     EXPECT_GT(total, 30);
 }

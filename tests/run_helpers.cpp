@@ -24,11 +24,14 @@ RunResult runBinaryNamed(const std::string& binary, const std::vector<std::strin
                                     ::setuid(static_cast<uid_t>(options.userId)) != 0)) {
             ::_exit(126);
         }
-        if (options.fileSizeLimit >= 0) {
-            const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then falls short instead
-        }
+        const auto limit = [](int resource, long value) {
+            const rlimit both{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+            if (value >= 0 && ::setrlimit(resource, &both) != 0) ::_exit(125);
+        };
+        limit(RLIMIT_FSIZE, options.fileSizeLimit);
+        limit(RLIMIT_NOFILE, options.openFileLimit);
+        limit(RLIMIT_AS, options.addressSpaceLimit);
+        if (options.timeoutSeconds > 0) ::alarm(options.timeoutSeconds);
         // VELMORAN_TEST_RUNNER, such as "valgrind -q --error-exitcode=99", runs the binary under a tool.
         std::vector<std::string> words;
         if (const char* runner = std::getenv("VELMORAN_TEST_RUNNER")) {

@@ -28,6 +28,9 @@ struct ProcessOptions {
     std::string workingDirectory;  // empty: this process's
     long fileSizeLimit = -1;       // RLIMIT_FSIZE of the child, in bytes
     int userId = -1;               // the user the child runs as (its group too), where one is given
+    long openFileLimit = -1;       // RLIMIT_NOFILE of the child
+    long addressSpaceLimit = -1;   // RLIMIT_AS of the child, in bytes
+    unsigned timeoutSeconds = 0;   // the child is killed by SIGALRM after this long, where given
 };
 
 // Runs a binary of the project as a child process.

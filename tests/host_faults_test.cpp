@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/fixture_builder.h"
+#include "tests/run_helpers.h"
+
+namespace velmoran {
+namespace {
+
+using namespace fixtures;
+namespace stdfs = std::filesystem;
+
+// What the host does to a run of the converter binary: limits, odd files, other users and
+// other runs. After each, the set is the set as it was or the converted set, and an exit
+// code of 0 means the converted set.
+class HostFaults : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        TempDir reference;
+        writeSampleSet(reference.path());
+        original_ = new std::map<std::string, Bytes>(snapshot(reference.path()));
+        ASSERT_EQ(runBinary({reference.argument()}).exitCode, 0);
+        converted_ = new std::map<std::string, Bytes>(snapshot(reference.path()));
+    }
+    static void TearDownTestSuite() {
+        delete original_;
+        delete converted_;
+    }
+    void SetUp() override { writeSampleSet(dir.path()); }
+
+    static const std::map<std::string, Bytes>& original() { return *original_; }
+    static const std::map<std::string, Bytes>& converted() { return *converted_; }
+
+    // The run ended as a run may: the old set with a message, or the new set silently.
+    void expectOldOrNewSet(const RunResult& result, const std::string& what) const {
+        EXPECT_EQ(result.signalNumber, 0) << what;
+        if (result.exitCode == 0) {
+            EXPECT_EQ(result.output, "") << what;
+            EXPECT_EQ(snapshot(dir.path()), converted()) << what;
+        } else {
+            EXPECT_EQ(snapshot(dir.path()), original()) << what << ": " << result.exitCode << " " << result.output;
+        }
+    }
+
+    TempDir dir;
+
+private:
+    static inline std::map<std::string, Bytes>* original_ = nullptr;
+    static inline std::map<std::string, Bytes>* converted_ = nullptr;
+};
+
+// Sanitizers reserve far more address space than any limit a test sets, and their
+// runtimes cannot work with a handful of file descriptors.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+TEST_F(HostFaults, TooFewFileDescriptorsNeverPassForMissingFiles) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs file descriptors of its own";
+    std::set<int> codes;
+    for (long limit = 3; limit <= 14; ++limit) {
+        TempDir set;
+        writeSampleSet(set.path());
+        ProcessOptions options;
+        options.openFileLimit = limit;
+        const RunResult result = runBinary({set.argument()}, options);
+        codes.insert(result.exitCode);
+        EXPECT_EQ(result.signalNumber, 0) << limit;
+        if (result.exitCode == 0) {
+            EXPECT_EQ(snapshot(set.path()), converted()) << limit;
+        } else {
+            EXPECT_EQ(snapshot(set.path()), original()) << limit << ": " << result.output;
+        }
+    }
+    // Some limit lets the volumes open but not the listing or a map file.
+    EXPECT_TRUE(codes.count(6)) << "no limit reached the map files";
+    EXPECT_TRUE(codes.count(0));
+}
+
+TEST_F(HostFaults, FilesTheUserCannotReadEndTheRunWithTheirCode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    // The other user may not reach the build tree: it runs a copy of the binary.
+    TempDir tools;
+    const std::string binary = tools.file("velmoran");
+    stdfs::copy_file(VELMORAN_BINARY, binary);
+    stdfs::permissions(tools.path(), stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
+    stdfs::permissions(binary, stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
+    constexpr int kNobody = 65534;
+    struct Case {
+        const char* what;
+        const char* unreadable;  // within the set; empty: the set's directory itself
+        stdfs::perms perms;
+        int code;
+        const char* message;
+    };
+    const auto readWrite = stdfs::perms::owner_read | stdfs::perms::owner_write;
+    const Case cases[] = {
+        {"unreadable index", "RESOURCE.MAP", stdfs::perms::none, 5, "Invalid map file within RESOURCE.000.\n"},
+        {"write-only map file", "100.MAP", stdfs::perms::owner_write, 6, "Invalid map file: '100.MAP'.\n"},
+        {"read-only map file", "65535.MAP", stdfs::perms::owner_read, 6, "Invalid map file: '65535.MAP'.\n"},
+        {"resdir that cannot be listed", "", stdfs::perms::owner_write | stdfs::perms::owner_exec, 12,
+         "Can not open temporary file VELMORAN.AUD.\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir set;
+        writeSampleSet(set.path());
+        for (const auto& entry : stdfs::directory_iterator(set.path())) {
+            ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+            stdfs::permissions(entry.path(), readWrite);
+        }
+        ASSERT_EQ(::chown(set.path().c_str(), kNobody, kNobody), 0);
+        const std::string target = std::string(c.unreadable).empty() ? set.path() : set.file(c.unreadable);
+        stdfs::permissions(target, c.perms);
+        ProcessOptions options;
+        options.userId = kNobody;
+        const RunResult result = runBinaryNamed(binary, {set.argument()}, options);
+        stdfs::permissions(set.path(), stdfs::perms::owner_all);
+        stdfs::permissions(target, readWrite | (target == set.path() ? stdfs::perms::owner_exec : stdfs::perms::none));
+        EXPECT_EQ(result.exitCode, c.code) << c.what;
+        EXPECT_EQ(result.output, c.message) << c.what;
+        EXPECT_EQ(snapshot(set.path()), original()) << c.what;
+    }
+}
+
+TEST_F(HostFaults, ASecondRunInTheSameDirectoryTouchesNothing) {
+    // A journal and a temporary volume as a killed run leaves them: not even the recovery
+    // may start while another run holds the directory.
+    writeFile(dir.file("VELMORAN.JNL"), {1, 2, 3});
+    writeFile(dir.file("VELMORAN.AUD"), {4, 5, 6});
+    const auto before = snapshot(dir.path());
+    const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const RunResult second = runBinary({dir.argument()});
+    ::close(held);
+    EXPECT_EQ(second.exitCode, 12);
+    EXPECT_EQ(second.output, "Can not open temporary file VELMORAN.AUD.\n");
+    EXPECT_EQ(snapshot(dir.path()), before);
+
+    const RunResult afterwards = runBinary({dir.argument()});
+    EXPECT_EQ(afterwards.exitCode, 0) << afterwards.output;
+    EXPECT_EQ(snapshot(dir.path()), converted());
+}
+
+TEST_F(HostFaults, LeftoversUnderTheTemporaryNameAreNeverTheNewVolume) {
+    struct Case {
+        const char* what;
+        void (*prepare)(const TempDir&);
+        std::map<std::string, Bytes> kept;  // files beside the converted set that must stay as they are
+    };
+    const Case cases[] = {
+        {"another spelling of the temporary name",
+         [](const TempDir& d) {
+             writeFile(d.file("velmoran.aud"), {'n', 'o', 't', 'e', 's'});
+             writeFile(d.file("VELMORAN.AUD"), {'x'});
+         },
+         {{"velmoran.aud", {'n', 'o', 't', 'e', 's'}}}},
+        {"only another spelling", [](const TempDir& d) { writeFile(d.file("Velmoran.Aud"), {'x'}); }, {}},
+        {"another name of a map file",
+         [](const TempDir& d) { stdfs::create_hard_link(d.file("100.MAP"), d.file("VELMORAN.AUD")); }, {}},
+    };
+    for (const Case& c : cases) {
+        TempDir set;
+        writeSampleSet(set.path());
+        c.prepare(set);
+        const RunResult result = runBinary({set.argument()});
+        EXPECT_EQ(result.exitCode, 0) << c.what << ": " << result.output;
+        auto expected = converted();
+        expected.insert(c.kept.begin(), c.kept.end());
+        EXPECT_EQ(snapshot(set.path()), expected) << c.what;
+    }
+}
+
+TEST_F(HostFaults, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
+    struct Case {
+        const char* name;
+        bool fifo;  // else a link to a device
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"RESOURCE.MAP", true, 5, "Invalid map file within RESOURCE.000.\n"},
+        {"RESOURCE.000", true, 11, "Can not open RESOURCE.000.\n"},
+        {"RESOURCE.AUD", true, 10, "Can not open RESOURCE.AUD.\n"},
+        {"RESOURCE.AUD", false, 10, "Can not open RESOURCE.AUD.\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir set;
+        writeSampleSet(set.path());
+        stdfs::remove(set.file(c.name));
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(set.file(c.name).c_str(), 0600), 0);
+        } else {
+            stdfs::create_symlink("/dev/zero", set.file(c.name));
+        }
+        const auto before = snapshot(set.path());
+        ProcessOptions options;
+        options.timeoutSeconds = 20;
+        const RunResult result = runBinary({set.argument()}, options);
+        EXPECT_EQ(result.signalNumber, 0) << c.name << " waited";
+        EXPECT_EQ(result.exitCode, c.code) << c.name;
+        EXPECT_EQ(result.output, c.message) << c.name;
+        EXPECT_EQ(snapshot(set.path()), before) << c.name;
+    }
+}
+
+TEST_F(HostFaults, TooLittleMemoryEndsTheRunAsAFailureNeverAsADeath) {
+    if (kSanitized) GTEST_SKIP() << "address-space limits cannot apply to a sanitized binary";
+    std::set<int> codes;
+    // From too little to load the program to enough for the whole run, in small steps.
+    for (long kibibytes = 4096; kibibytes <= 12288; kibibytes += 256) {
+        writeSampleSet(dir.path());
+        ProcessOptions options;
+        options.addressSpaceLimit = kibibytes << 10;
+        const RunResult result = runBinary({dir.argument()}, options);
+        // Too little even to load the program: the loader refuses before the run begins.
+        if (result.exitCode == 127 && snapshot(dir.path()) == original()) continue;
+        codes.insert(result.exitCode);
+        expectOldOrNewSet(result, std::to_string(kibibytes) + " KiB");
+        if (result.exitCode != 0) {
+            EXPECT_EQ(result.exitCode, 9) << kibibytes;
+            EXPECT_EQ(result.output, "Not enough memory.\n") << kibibytes;
+        }
+        for (const auto& entry : stdfs::directory_iterator(dir.path())) stdfs::remove(entry.path());
+    }
+    EXPECT_TRUE(codes.count(9)) << "no limit was tight enough";
+    EXPECT_TRUE(codes.count(0)) << "no limit was loose enough";
+}
+
+}  // namespace
+}  // namespace velmoran
