@@ -213,6 +213,17 @@ TEST_F(HostFaults, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
     }
 }
 
+TEST_F(HostFaults, AFileSizeLimitIsAFullDiskNotADeath) {
+    ProcessOptions options;
+    options.fileSizeLimit = 5000;
+    options.ignoreFileSizeSignal = false;
+    const RunResult result = runBinary({dir.argument()}, options);
+    EXPECT_EQ(result.signalNumber, 0);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.output, "Disk full.\n");
+    EXPECT_EQ(snapshot(dir.path()), original());
+}
+
 TEST_F(HostFaults, TooLittleMemoryEndsTheRunAsAFailureNeverAsADeath) {
     if (kSanitized) GTEST_SKIP() << "address-space limits cannot apply to a sanitized binary";
     std::set<int> codes;

@@ -1,5 +1,6 @@
 #include "tests/run_helpers.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +30,7 @@ RunResult runBinaryNamed(const std::string& binary, const std::vector<std::strin
             if (value >= 0 && ::setrlimit(resource, &both) != 0) ::_exit(125);
         };
         limit(RLIMIT_FSIZE, options.fileSizeLimit);
+        ::signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
         limit(RLIMIT_NOFILE, options.openFileLimit);
         limit(RLIMIT_AS, options.addressSpaceLimit);
         if (options.timeoutSeconds > 0) ::alarm(options.timeoutSeconds);

@@ -27,6 +27,9 @@ inline RunResult convertInProcess(const std::vector<std::string>& arguments, Fil
 struct ProcessOptions {
     std::string workingDirectory;  // empty: this process's
     long fileSizeLimit = -1;       // RLIMIT_FSIZE of the child, in bytes
+    // The child starts with SIGXFSZ ignored, as a tool such as valgrind needs; false shows
+    // that the converter ignores it itself.
+    bool ignoreFileSizeSignal = true;
     int userId = -1;               // the user the child runs as (its group too), where one is given
     long openFileLimit = -1;       // RLIMIT_NOFILE of the child
     long addressSpaceLimit = -1;   // RLIMIT_AS of the child, in bytes
