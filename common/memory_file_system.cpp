@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 namespace velmoran {
 
@@ -22,7 +23,10 @@ constexpr std::uint64_t kLargestFile = std::uint64_t{1} << 28;
 
 void MemoryFileSystem::put(const std::string& path, Bytes content) {
     const std::lock_guard lock(mutex_);
-    files_[path] = std::make_shared<File>(File{std::move(content), nextInode_++});
+    Bytes durable = content;
+    auto file = std::make_shared<File>(File{std::move(content), nextInode_++, std::move(durable)});
+    files_[path] = file;
+    durableEntries_[path] = file;
 }
 
 std::map<std::string, MemoryFileSystem::Bytes> MemoryFileSystem::files() const {
@@ -49,7 +53,9 @@ int MemoryFileSystem::open(std::string_view path, bool writable, bool create) {
     if (create) {
         key = hostPath(path);
         if (files_.count(*key) != 0) return kNoHandle;
-        files_[*key] = std::make_shared<File>(File{{}, nextInode_++});
+        auto file = std::make_shared<File>(File{{}, nextInode_++, {}});
+        files_[*key] = file;
+        entryChanges_.push_back({EntryChange::Kind::Create, splitPath(*key).first, {}, *key, file});
     }
     if (!key) return kNoHandle;
     const std::shared_ptr<File>& file = files_.at(*key);
@@ -106,7 +112,10 @@ std::int64_t MemoryFileSystem::size(int handle) {
 
 bool MemoryFileSystem::sync(int handle) {
     const std::lock_guard lock(mutex_);
-    return open_.count(handle) != 0;
+    const auto it = open_.find(handle);
+    if (it == open_.end()) return false;
+    it->second.file->durable = it->second.file->content;
+    return true;
 }
 
 void MemoryFileSystem::close(int handle) {
@@ -144,6 +153,7 @@ bool MemoryFileSystem::remove(std::string_view path) {
     const std::lock_guard lock(mutex_);
     const std::optional<std::string> key = find(path);
     if (!key) return false;
+    entryChanges_.push_back({EntryChange::Kind::Remove, splitPath(*key).first, *key, {}, files_.at(*key)});
     files_.erase(*key);
     return true;
 }
@@ -153,14 +163,87 @@ bool MemoryFileSystem::renameNoReplace(std::string_view from, std::string_view t
     const std::optional<std::string> source = find(from);
     if (!source || find(to)) return false;
     std::shared_ptr<File> file = files_.at(*source);
+    const std::string target = hostPath(to);
+    entryChanges_.push_back({EntryChange::Kind::Rename, splitPath(*source).first, *source, target, file});
     files_.erase(*source);
-    files_[hostPath(to)] = std::move(file);
+    files_[target] = std::move(file);
     return true;
 }
 
-bool MemoryFileSystem::syncDirectory(std::string_view) {
+bool MemoryFileSystem::syncDirectory(std::string_view directory) {
     const std::lock_guard lock(mutex_);
+    const std::string host = hostPath(directory);
+    std::vector<EntryChange> pending;
+    for (EntryChange& change : entryChanges_) {
+        if (change.directory == host) {
+            apply(durableEntries_, change);
+        } else {
+            pending.push_back(std::move(change));
+        }
+    }
+    entryChanges_ = std::move(pending);
     return true;
+}
+
+void MemoryFileSystem::apply(Entries& entries, const EntryChange& change) {
+    const auto takeAway = [&entries, &change] {
+        const auto it = entries.find(change.from);
+        if (it != entries.end() && it->second == change.file) entries.erase(it);
+    };
+    switch (change.kind) {
+        case EntryChange::Kind::Create: entries[change.to] = change.file; break;
+        case EntryChange::Kind::Remove: takeAway(); break;
+        case EntryChange::Kind::Rename:
+            takeAway();
+            entries[change.to] = change.file;
+            break;
+    }
+}
+
+namespace {
+
+// What a disk holds of a file's data after a power loss that kept the sectors before cut
+// of what was written, and left those after it as they were last synced.
+MemoryFileSystem::Bytes cutAt(const MemoryFileSystem::Bytes& written, const MemoryFileSystem::Bytes& durable,
+                              std::size_t cut) {
+    MemoryFileSystem::Bytes kept(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(std::min(cut, written.size())));
+    if (durable.size() > kept.size()) kept.insert(kept.end(), durable.begin() + static_cast<std::ptrdiff_t>(kept.size()), durable.end());
+    return kept;
+}
+
+}  // namespace
+
+void MemoryFileSystem::losePower(const PowerLoss& loss) {
+    const std::lock_guard lock(mutex_);
+    std::mt19937_64 random(loss.seed);
+    const auto kept = [&loss, &random] {
+        if (loss.kind == PowerLoss::Kind::Mix) return (random() & 1) != 0;
+        return loss.kind == PowerLoss::Kind::KeepAll;
+    };
+    Entries entries = durableEntries_;
+    for (const EntryChange& change : entryChanges_) {
+        if (kept()) apply(entries, change);
+    }
+    for (auto& [path, file] : entries) {
+        if (file->content == file->durable) continue;
+        Bytes& written = file->content;
+        if (loss.kind == PowerLoss::Kind::LoseAll) {
+            written = file->durable;
+        } else if (loss.kind == PowerLoss::Kind::Mix) {
+            const std::size_t sectors = (std::max(written.size(), file->durable.size()) + kSectorSize - 1) / kSectorSize;
+            switch (random() % 3) {
+                case 0: written = file->durable; break;
+                case 1: break;
+                default: written = cutAt(written, file->durable, kSectorSize * (random() % (sectors + 1))); break;
+            }
+        }
+        file->durable = written;
+    }
+    files_ = entries;
+    durableEntries_ = std::move(entries);
+    entryChanges_.clear();
+    open_.clear();
+    locks_.clear();
 }
 
 std::optional<std::vector<std::string>> MemoryFileSystem::findFiles(std::string_view directory,

@@ -8,15 +8,41 @@
 
 namespace velmoran {
 
+// What a power loss keeps of the changes that were not yet made durable.
+struct PowerLoss {
+    enum class Kind {
+        LoseAll,  // the disk holds what was last synced
+        KeepAll,  // the disk holds everything written
+        Mix,      // each change is kept or lost on its own, as seed decides
+    };
+    Kind kind = Kind::LoseAll;
+    std::uint64_t seed = 0;
+};
+
+inline constexpr std::size_t kSectorSize = 512;
+
 // A file system held in memory, for fast in-process runs: flat directories of regular
 // files, names matched without regard to ASCII case as on the host.
+//
+// It also keeps what a disk would hold if the power failed, with the weakest promises a
+// host makes: a file's data is durable from its last sync on, a directory's entries from
+// that directory's last sync on. losePower replaces what is stored with what such a disk
+// could hold afterwards.
 class MemoryFileSystem final : public FileSystem {
 public:
     using Bytes = std::vector<std::uint8_t>;
 
-    // Files by host path (directory part spelled exactly, as hostPath gives it).
+    // Files by host path (directory part spelled exactly, as hostPath gives it); a file
+    // put is durable.
     void put(const std::string& path, Bytes content);
     std::map<std::string, Bytes> files() const;
+
+    // The power fails now. Of a file's data written since its last sync, all is lost, all
+    // kept, or the sectors before a sector boundary kept and those after it left as they
+    // were; its size follows what was kept. Each entry of a directory created, renamed or
+    // removed since the directory's last sync is kept or undone on its own. Handles and
+    // locks are gone, and what is left is durable.
+    void losePower(const PowerLoss& loss);
 
     int openReadOnly(std::string_view path) override;
     int openReadWrite(std::string_view path) override;
@@ -42,7 +68,19 @@ private:
     struct File {
         Bytes content;
         std::uint64_t inode;
+        Bytes durable;  // the content as of the last sync
     };
+    // A change to a directory's entries not yet made durable.
+    struct EntryChange {
+        enum class Kind { Create, Remove, Rename };
+        Kind kind;
+        std::string directory;
+        std::string from;  // the key a removal or rename takes away
+        std::string to;    // the key a creation or rename makes
+        std::shared_ptr<File> file;
+    };
+    using Entries = std::map<std::string, std::shared_ptr<File>>;
+    static void apply(Entries& entries, const EntryChange& change);
     struct Open {
         std::shared_ptr<File> file;
         std::uint64_t position = 0;
@@ -55,7 +93,9 @@ private:
 
     // The new volume is written by a thread of its own while the run reads other files.
     mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<File>> files_;
+    Entries files_;
+    Entries durableEntries_;
+    std::vector<EntryChange> entryChanges_;  // in the order they were made
     std::map<int, Open> open_;
     std::map<int, std::string> locks_;  // by handle: the directory held
     int nextHandle_ = 3;

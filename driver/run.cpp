@@ -152,9 +152,10 @@ void replaceAudioVolume(RunState& state, CommitProgress& progress, const std::ve
     if (progress.backupMade && !fs.remove(makePath(resdir, kBackupName))) {
         throw Failure(ExitCode::CannotDeleteAudioVolume);
     }
-    // A journal left behind here names this run's new volume: the next run sees that the
-    // work is done and removes it.
-    fs.remove(makePath(resdir, kJournalName));
+    // From here on nothing is undone: the old volume is gone. A journal left behind names
+    // this run's new volume, so the next run sees that the work is done and removes it and
+    // any backup a power loss brought back; it goes only once the backup's removal is durable.
+    if (!progress.backupMade || fs.syncDirectory(resdir)) fs.remove(makePath(resdir, kJournalName));
     fs.syncDirectory(resdir);
 }
 
@@ -168,7 +169,10 @@ void abandonRun(RunState& state, const CommitProgress& progress, const std::vect
     // stays as it is, together with the journal, so that the next run completes the job.
     bool undone = true;
     if (progress.newVolumeInPlace) {
-        undone = fs.renameNoReplace(makePath(resdir, progress.audioName), makePath(resdir, kTemporaryVolumeName));
+        // The new volume leaves its place durably before any map goes back, so that a power
+        // loss never finds it in place with the old maps.
+        undone = fs.renameNoReplace(makePath(resdir, progress.audioName), makePath(resdir, kTemporaryVolumeName)) &&
+                 fs.syncDirectory(resdir);
     }
     if (undone && progress.journalWritten) undone = restoreOriginalImages(fs, resdir, writes);
     if (undone && progress.backupMade) {
@@ -178,7 +182,8 @@ void abandonRun(RunState& state, const CommitProgress& progress, const std::vect
     // Only the file this run created is removed.
     const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
     if (fs.identityAt(temporaryPath) == std::optional<FileId>(state.volumes.temporaryId)) fs.remove(temporaryPath);
-    if (progress.journalWritten) fs.remove(makePath(resdir, kJournalName));
+    // The journal goes last, once what it would undo is durably undone.
+    if (progress.journalWritten && fs.syncDirectory(resdir)) fs.remove(makePath(resdir, kJournalName));
     fs.syncDirectory(resdir);
 }
 

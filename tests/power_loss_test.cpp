@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "common/faulty_file_system.h"
+#include "common/memory_file_system.h"
+#include "driver/run.h"
+#include "tests/fixture_builder.h"
+
+namespace velmoran {
+namespace {
+
+using namespace fixtures;
+using Files = std::map<std::string, Bytes>;
+
+// A resource set in memory, by host path, and the arguments that convert it.
+struct ResourceSet {
+    const char* what;
+    Files files;
+    std::vector<std::string> arguments;
+};
+
+Files readDirectory(const std::string& directory, const std::string& prefix) {
+    Files files;
+    for (const auto& [name, content] : snapshot(directory)) files[prefix + name] = content;
+    return files;
+}
+
+ResourceSet sampleSet(bool separateAudio) {
+    TempDir dir;
+    writeSampleSet(dir.path());
+    ResourceSet set{separateAudio ? "sample set, separate auddir" : "sample set", readDirectory(dir.path(), "/r/"),
+                    {"/r/"}};
+    if (separateAudio) {
+        set.files["/a/RESOURCE.AUD"] = set.files.at("/r/RESOURCE.AUD");
+        set.files.erase("/r/RESOURCE.AUD");
+        set.arguments.push_back("/a/");
+    }
+    return set;
+}
+
+// A new volume of several write buffers, with ADPCM pieces for the writing threads to decode.
+ResourceSet makeLargeSet() {
+    VolumeBuilder audio;
+    const AdpcmFormat wide{22050, 1024};
+    const std::uint32_t long1 = audio.add(waveFile(adpcmFmtData(wide), encodeAdpcm(testSignal(300000, 11), wide)));
+    const AdpcmFormat narrow{11025, 256};
+    const std::uint32_t long2 = audio.add(waveFile(adpcmFmtData(narrow), encodeAdpcm(testSignal(150000, 12), narrow)));
+    const std::uint32_t speech = audio.add(soundResource(0x01, encodeDpcm(eightBitSamples(testSignal(200000, 13)))));
+    Bytes resource(600, 0x2A);
+    const Bytes embedded = embeddedMap(7, {speech, long2});
+    std::copy(embedded.begin(), embedded.end(), resource.begin() + 64);
+    return {"large set",
+            {{"/r/RESOURCE.AUD", audio.bytes()},
+             {"/r/1.MAP", numberedMap(1, {long1, speech})},
+             {"/r/2.MAP", numberedMap(2, {long2, long1})},
+             {"/r/RESOURCE.000", resource},
+             {"/r/RESOURCE.MAP", resourceIndex({64})}},
+            {"/r/"}};
+}
+
+ResourceSet largeSet() {
+    static const ResourceSet set = makeLargeSet();
+    return set;
+}
+
+// The paths whose content differs between two sets of files, for a message.
+std::string differences(const Files& got, const Files& expected) {
+    std::string names;
+    for (const auto& [path, content] : got) {
+        const auto it = expected.find(path);
+        if (it == expected.end()) {
+            names += " +" + path;
+        } else if (it->second != content) {
+            names += " ~" + path;
+        }
+    }
+    for (const auto& [path, content] : expected) {
+        if (got.count(path) == 0) names += " -" + path;
+    }
+    return names;
+}
+
+void putAll(MemoryFileSystem& memory, const Files& files) {
+    for (const auto& [path, content] : files) memory.put(path, content);
+}
+
+struct Outcome {
+    int exitCode = 0;
+    std::string output;
+    bool crashed = false;
+};
+
+Outcome run(FileSystem& fs, const std::vector<std::string>& arguments) {
+    std::ostringstream out;
+    try {
+        const RunOutcome outcome = runConverter(fs, arguments, out);
+        return {outcome.exitCode, out.str(), false};
+    } catch (const SimulatedCrash&) {
+        return {0, out.str(), true};
+    }
+}
+
+const PowerLoss kLosses[] = {
+    {PowerLoss::Kind::LoseAll, 0},
+    {PowerLoss::Kind::KeepAll, 0},
+    {PowerLoss::Kind::Mix, 1},
+    {PowerLoss::Kind::Mix, 2},
+    {PowerLoss::Kind::Mix, 3},
+};
+
+std::string describe(const PowerLoss& loss) {
+    switch (loss.kind) {
+        case PowerLoss::Kind::LoseAll: return "all lost";
+        case PowerLoss::Kind::KeepAll: return "all kept";
+        case PowerLoss::Kind::Mix: break;
+    }
+    return "mix " + std::to_string(loss.seed);
+}
+
+// A failure that makes the run undo a commit under way, so that the power may fail in the undo.
+struct Undo {
+    const char* what;
+    Operation operation;
+    long nth;
+};
+
+class PowerLossFixture : public ::testing::TestWithParam<ResourceSet (*)()> {
+protected:
+    void SetUp() override {
+        set = GetParam()();
+        MemoryFileSystem memory;
+        putAll(memory, set.files);
+        const Outcome reference = run(memory, set.arguments);
+        ASSERT_EQ(reference.exitCode, 0) << reference.output;
+        converted = memory.files();
+    }
+
+    // After a crash and the power loss, the next run on a sound host ends with the new set,
+    // and a power loss once it has ended changes nothing.
+    void expectNextRunConverts(MemoryFileSystem& memory, const std::string& what) const {
+        const Outcome next = run(memory, set.arguments);
+        EXPECT_EQ(next.exitCode, 0) << what << ": " << next.output;
+        EXPECT_TRUE(memory.files() == converted) << what << ":" << differences(memory.files(), converted);
+        memory.losePower({PowerLoss::Kind::Mix, 99});
+        EXPECT_TRUE(memory.files() == converted)
+            << what << ", then the power failed after the next run:" << differences(memory.files(), converted);
+    }
+
+    // Crashes a run at every operation in turn, once a fault, if any, has been injected,
+    // and loses power each way there; returns how many operations the run has.
+    long sweep(const std::function<void(FaultyFileSystem&)>& inject, const std::string& what) const {
+        for (long k = 1;; ++k) {
+            for (const PowerLoss& loss : kLosses) {
+                MemoryFileSystem memory;
+                putAll(memory, set.files);
+                FaultyFileSystem faulty(memory);
+                inject(faulty);
+                faulty.crashAt(k);
+                const Outcome first = run(faulty, set.arguments);
+                if (!first.crashed) return faulty.total();
+                memory.losePower(loss);
+                // Lost once the work was done: the new set is there and nothing is left to finish.
+                if (memory.files() == converted) continue;
+                expectNextRunConverts(memory, what + ", crash before operation " + std::to_string(k) + ", " +
+                                                  describe(loss));
+                if (HasFailure()) return 0;
+            }
+        }
+    }
+
+    ResourceSet set;
+    Files converted;
+};
+
+// Every set, the large one among them.
+class PowerLossSweep : public PowerLossFixture {};
+// Sweeps of two faults in one: the small sets.
+class PowerLossTwiceSweep : public PowerLossFixture {};
+
+TEST_P(PowerLossSweep, APowerLossAtAnyOperationIsCompletedByTheNextRun) {
+    EXPECT_GT(sweep([](FaultyFileSystem&) {}, set.what), 20);
+}
+
+TEST_P(PowerLossSweep, APowerLossAfterARunEndedChangesNothing) {
+    const Undo failures[] = {{"none", Operation::Count, 0},
+                             {"the backup rename fails", Operation::Rename, 1},
+                             {"the commit rename fails", Operation::Rename, 2}};
+    for (const Undo& failure : failures) {
+        for (const PowerLoss& loss : kLosses) {
+            MemoryFileSystem memory;
+            putAll(memory, set.files);
+            FaultyFileSystem faulty(memory);
+            if (failure.operation != Operation::Count) faulty.failAt(failure.operation, failure.nth);
+            const Outcome first = run(faulty, set.arguments);
+            const Files after = memory.files();
+            if (first.exitCode == 0) {
+                EXPECT_TRUE(after == converted) << failure.what << ":" << differences(after, converted);
+            } else {
+                EXPECT_TRUE(after == set.files) << failure.what << ": " << first.output << differences(after, set.files);
+            }
+            memory.losePower(loss);
+            EXPECT_TRUE(memory.files() == after)
+                << failure.what << ", " << describe(loss) << ":" << differences(memory.files(), after);
+        }
+    }
+}
+
+// The power fails while a failed run undoes its commit: the next run still finds the old
+// set, or what it needs to make it, and converts it.
+TEST_P(PowerLossTwiceSweep, APowerLossWhileARunUndoesItsCommitIsCompletedByTheNextRun) {
+    const Undo undos[] = {
+        {"the backup rename fails", Operation::Rename, 1},
+        {"the commit rename fails", Operation::Rename, 2},
+        {"the backup cannot be removed", Operation::Remove, 1},
+    };
+    for (const Undo& undo : undos) {
+        sweep([&undo](FaultyFileSystem& faulty) { faulty.failAt(undo.operation, undo.nth); }, undo.what);
+    }
+}
+
+// The power fails during a run, and again while the next run recovers from the first: a
+// third run converts.
+TEST_P(PowerLossTwiceSweep, APowerLossDuringTheRecoveryIsCompletedByTheRunAfter) {
+    const PowerLoss losses[] = {{PowerLoss::Kind::LoseAll, 0}, {PowerLoss::Kind::Mix, 5}};
+    long recoveries = 0;
+    for (long first = 1;; ++first) {
+        MemoryFileSystem probe;
+        putAll(probe, set.files);
+        FaultyFileSystem probeFaulty(probe);
+        probeFaulty.crashAt(first);
+        if (!run(probeFaulty, set.arguments).crashed) break;
+        probe.losePower({PowerLoss::Kind::KeepAll, 0});
+        // Only a crash that leaves a journal leaves the next run something to recover.
+        if (probe.files().count("/r/VELMORAN.JNL") == 0) continue;
+        for (long second = 1;; ++second) {
+            bool secondCrashed = false;
+            for (const PowerLoss& loss : losses) {
+                MemoryFileSystem memory;
+                putAll(memory, set.files);
+                FaultyFileSystem crashFirst(memory);
+                crashFirst.crashAt(first);
+                run(crashFirst, set.arguments);
+                memory.losePower({PowerLoss::Kind::KeepAll, 0});
+                FaultyFileSystem crashSecond(memory);
+                crashSecond.crashAt(second);
+                secondCrashed = run(crashSecond, set.arguments).crashed;
+                if (!secondCrashed) break;
+                memory.losePower(loss);
+                ++recoveries;
+                if (memory.files() == converted) continue;
+                expectNextRunConverts(memory, "crashes before operations " + std::to_string(first) + " and " +
+                                                  std::to_string(second) + ", " + describe(loss));
+                if (HasFailure()) return;
+            }
+            // The recovery comes first in a run: past a few dozen operations it is done.
+            if (!secondCrashed || second > 40) break;
+        }
+    }
+    EXPECT_GT(recoveries, 0);
+}
+
+ResourceSet oneDirectory() { return sampleSet(false); }
+ResourceSet separateAuddir() { return sampleSet(true); }
+
+std::string setName(const ::testing::TestParamInfo<ResourceSet (*)()>& info) {
+    static const char* const names[] = {"SampleSet", "SeparateAuddir", "LargeSet"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, PowerLossSweep, ::testing::Values(&oneDirectory, &separateAuddir, &largeSet), setName);
+INSTANTIATE_TEST_SUITE_P(Sets, PowerLossTwiceSweep, ::testing::Values(&oneDirectory, &separateAuddir), setName);
+
+}  // namespace
+}  // namespace velmoran
