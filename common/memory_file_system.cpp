@@ -216,13 +216,18 @@ MemoryFileSystem::Bytes cutAt(const MemoryFileSystem::Bytes& written, const Memo
 void MemoryFileSystem::losePower(const PowerLoss& loss) {
     const std::lock_guard lock(mutex_);
     std::mt19937_64 random(loss.seed);
-    const auto kept = [&loss, &random] {
-        if (loss.kind == PowerLoss::Kind::Mix) return (random() & 1) != 0;
-        return loss.kind == PowerLoss::Kind::KeepAll;
+    const auto kept = [&](std::size_t change) {
+        switch (loss.kind) {
+            case PowerLoss::Kind::LoseAll: return false;
+            case PowerLoss::Kind::KeepAll: return true;
+            case PowerLoss::Kind::NewestEntryOnly: return change + 1 == entryChanges_.size();
+            case PowerLoss::Kind::Mix: break;
+        }
+        return (random() & 1) != 0;
     };
     Entries entries = durableEntries_;
-    for (const EntryChange& change : entryChanges_) {
-        if (kept()) apply(entries, change);
+    for (std::size_t change = 0; change < entryChanges_.size(); ++change) {
+        if (kept(change)) apply(entries, entryChanges_[change]);
     }
     for (auto& [path, file] : entries) {
         if (file->content == file->durable) continue;

@@ -13,6 +13,9 @@ struct PowerLoss {
     enum class Kind {
         LoseAll,  // the disk holds what was last synced
         KeepAll,  // the disk holds everything written
+        // Every file's data is kept, and of the directory changes only the newest, as a
+        // disk that writes in its own order may leave them.
+        NewestEntryOnly,
         Mix,      // each change is kept or lost on its own, as seed decides
     };
     Kind kind = Kind::LoseAll;

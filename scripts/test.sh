@@ -4,29 +4,102 @@
 # protection, which runs them again with the strace sweeps over the binary, and the binary's
 # end-to-end tests under valgrind, runs the tests of the writing threads under ThreadSanitizer,
 # and builds and checks the Debian package.
-set -euo pipefail
+#
+# Builds are quiet but for warnings and errors. Each stage prints one line; a stage's failures
+# print their output. The last line counts every test of every stage: "N passed, M failed".
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/ensure_tools.sh --tests
+bash scripts/ensure_tools.sh --tests >/dev/null || { echo "could not install the tools"; echo "0 passed, 1 failed"; exit 1; }
 
 jobs=$(nproc)
-run_suite() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+passed=0
+failed=0
+skipped=0
+
+# count PASSED FAILED SKIPPED WHAT
+count() {
+  passed=$((passed + $1))
+  failed=$((failed + $2))
+  skipped=$((skipped + $3))
+  echo "$4: $1 passed, $2 failed$([ "$3" -gt 0 ] && echo ", $3 skipped")"
 }
 
-run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELMORAN_SANITIZE=ON
-run_suite build-harden -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_HARDEN=ON
-VELMORAN_TEST_RUNNER="valgrind -q --vgdb=no --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite" \
-  build-harden/tests/velmoran_tests --gtest_filter='EndToEnd*:WaveConversion.MatchesAStandardDecoder*'
+# build WHAT DIRECTORY TARGET CMAKE-ARGUMENTS...: configures and builds quietly; the
+# compiler's warnings and errors are shown. A failed build counts as one failed test.
+build() {
+  local what=$1 dir=$2 target=$3
+  shift 3
+  local log="$logs/build-$what.log"
+  if cmake -S . -B "$dir" "$@" >"$log" 2>&1 && cmake --build "$dir" -j "$jobs" --target "$target" >>"$log" 2>&1; then
+    grep -E "warning:" "$log" || true
+    return 0
+  fi
+  grep -E "error|warning:|Error" "$log" | head -50
+  count 0 1 0 "$what build"
+  return 1
+}
+
+# Runs ctest in a build directory and counts its tests.
+run_ctest() {
+  local what=$1 dir=$2
+  local log="$logs/ctest-$what.log"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --output-junit "$logs/$what.xml" >"$log" 2>&1
+  local total fails skips
+  attribute() { grep -o "$1=\"[0-9]*\"" "$logs/$what.xml" 2>/dev/null | head -1 | grep -o '[0-9]*' || echo 0; }
+  total=$(attribute tests)
+  fails=$(attribute failures)
+  skips=$(($(attribute skipped) + $(attribute disabled)))
+  if [ ! -s "$logs/$what.xml" ]; then
+    cat "$log"
+    count 0 1 0 "$what tests"
+    return
+  fi
+  if [ "$fails" -gt 0 ]; then grep -v "^ *[0-9]*/[0-9]* Test *#[0-9]*: .* Passed" "$log" | head -400; fi
+  count $((total - fails - skips)) "$fails" "$skips" "$what tests"
+}
+
+# Runs a GoogleTest binary and counts its tests from its closing lines.
+run_gtest() {
+  local what=$1
+  shift
+  local log="$logs/gtest-$what.log"
+  "$@" --gtest_brief=1 >"$log" 2>&1
+  local code=$?
+  local ok bad skips
+  ok=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
+  bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$log" | tail -1)
+  skips=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?[.,].*/\1/p' "$log" | tail -1)
+  ok=${ok:-0}
+  bad=${bad:-0}
+  if [ "$code" -ne 0 ] && [ "$bad" -eq 0 ]; then bad=1; fi
+  if [ "$bad" -gt 0 ]; then head -400 "$log"; fi
+  count "$ok" "$bad" "${skips:-0}" "$what"
+}
+
+if build sanitize build-sanitize all -DCMAKE_BUILD_TYPE=Debug -DVELMORAN_SANITIZE=ON; then
+  run_ctest sanitize build-sanitize
+fi
+if build harden build-harden all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_HARDEN=ON; then
+  run_ctest harden build-harden
+  VELMORAN_TEST_RUNNER="valgrind -q --vgdb=no --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite" \
+    run_gtest valgrind build-harden/tests/velmoran_tests --gtest_filter='EndToEnd*:WaveConversion.MatchesAStandardDecoder*'
+  if bash scripts/check_package.sh build-harden >"$logs/package.log" 2>&1; then
+    count 1 0 0 "package check"
+  else
+    cat "$logs/package.log"
+    count 0 1 0 "package check"
+  fi
+fi
 # The threads that write the new volume, under ThreadSanitizer: the buffers' own tests, the
 # conversions whose new volume spans several buffers, and the failure and crash sweeps.
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
-  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-cmake --build build-tsan -j "$jobs" --target velmoran_tests
-TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/velmoran_tests \
-  --gtest_filter='WriteBehind*:ReadAhead*:WaveConversion.*:Layouts/Sweep.*:BadInput*'
-bash scripts/check_package.sh build-harden
+if build tsan build-tsan velmoran_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread; then
+  TSAN_OPTIONS=halt_on_error=1 run_gtest threadsanitizer build-tsan/tests/velmoran_tests \
+    --gtest_filter='WriteBehind*:ReadAhead*:WaveConversion.*:Layouts/Sweep.*:BadInput*'
+fi
+
+echo "$passed passed, $failed failed$([ "$skipped" -gt 0 ] && echo ", $skipped skipped")"
+[ "$failed" -eq 0 ]

@@ -9,6 +9,7 @@
 #include "driver/command_line.h"
 #include "maps/map_entries.h"
 #include "maps/map_passes.h"
+#include "maps/map_write_back.h"
 #include "tests/fixture_builder.h"
 
 namespace velmoran {
@@ -144,6 +145,43 @@ namespace velmoran {
 namespace {
 
 // A map entry's offset is 32 bits: the new volume may not grow past 4 GiB - 1 bytes.
+// A journal of several sectors, with original images made from seed.
+Bytes journalOf(std::uint8_t seed) {
+    std::vector<MapImageWrite> writes;
+    for (int i = 0; i < 3; ++i) {
+        MapImageWrite write;
+        write.fileName = std::to_string(100 + i) + ".MAP";
+        write.offset = static_cast<std::uint32_t>(i * 7);
+        for (int j = 0; j < 700; ++j) write.original.push_back(static_cast<std::uint8_t>(seed * 31 + i * 7 + j));
+        writes.push_back(write);
+    }
+    return encodeJournal("RESOURCE.AUD", FileId{1, seed}, writes);
+}
+
+// What a power loss can make of a journal being written: cut at a sector boundary, or
+// with some sectors still holding an older journal's bytes. None of it passes for a journal.
+TEST(Journal, ACutOrMixedJournalIsNoJournal) {
+    const Bytes written = journalOf(1);
+    const Bytes older = journalOf(2);
+    ASSERT_EQ(written.size(), older.size());
+    ASSERT_TRUE(decodeJournal(written.data(), written.size()));
+    const std::size_t sectors = (written.size() + kSectorSize - 1) / kSectorSize;
+    for (std::size_t cut = 0; cut < written.size(); cut += kSectorSize) {
+        EXPECT_FALSE(decodeJournal(written.data(), cut)) << "cut at " << cut;
+    }
+    for (unsigned mask = 1; mask + 1 < (1u << sectors); ++mask) {
+        Bytes mixed = older;
+        for (std::size_t sector = 0; sector < sectors; ++sector) {
+            if ((mask >> sector & 1) == 0) continue;
+            const std::size_t begin = sector * kSectorSize;
+            const std::size_t end = std::min(begin + kSectorSize, written.size());
+            std::copy(written.begin() + static_cast<std::ptrdiff_t>(begin),
+                      written.begin() + static_cast<std::ptrdiff_t>(end), mixed.begin() + static_cast<std::ptrdiff_t>(begin));
+        }
+        EXPECT_FALSE(decodeJournal(mixed.data(), mixed.size())) << "new sectors " << mask;
+    }
+}
+
 TEST(TemporaryVolume, RefusesToGrowPastWhatAnOffsetCanAddress) {
     MemoryFileSystem fs;
     RunState state(fs);

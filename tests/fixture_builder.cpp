@@ -328,6 +328,23 @@ void writeSampleSet(const std::string& directory) {
     writeFile(directory + "/RESOURCE.MAP", resourceIndex({256, 1024}));
 }
 
+void writeLargeSet(const std::string& directory) {
+    VolumeBuilder audio;
+    const AdpcmFormat wide{22050, 1024};
+    const std::uint32_t long1 = audio.add(waveFile(adpcmFmtData(wide), encodeAdpcm(testSignal(300000, 11), wide)));
+    const AdpcmFormat narrow{11025, 256};
+    const std::uint32_t long2 = audio.add(waveFile(adpcmFmtData(narrow), encodeAdpcm(testSignal(150000, 12), narrow)));
+    const std::uint32_t speech = audio.add(soundResource(0x01, encodeDpcm(eightBitSamples(testSignal(200000, 13)))));
+    writeFile(directory + "/RESOURCE.AUD", audio.bytes());
+    writeFile(directory + "/1.MAP", numberedMap(1, {long1, speech}));
+    writeFile(directory + "/2.MAP", numberedMap(2, {long2, long1}));
+    Bytes resource(600, 0x2A);
+    const Bytes embedded = embeddedMap(7, {speech, long2});
+    std::copy(embedded.begin(), embedded.end(), resource.begin() + 64);
+    writeFile(directory + "/RESOURCE.000", resource);
+    writeFile(directory + "/RESOURCE.MAP", resourceIndex({64}));
+}
+
 std::uint32_t VolumeBuilder::add(const Bytes& resource) {
     const auto offset = static_cast<std::uint32_t>(bytes_.size());
     append(bytes_, resource);

@@ -88,6 +88,10 @@ Bytes eightBitSamples(const std::vector<std::int16_t>& samples);
 // numbered map file has its number).
 void writeSampleSet(const std::string& directory);
 
+// Writes a resource set whose new volume spans several write buffers, with ADPCM pieces
+// for the writing threads to decode, into directory: two numbered map files and one embedded map.
+void writeLargeSet(const std::string& directory);
+
 // Little-endian 16-bit samples as bytes.
 Bytes pcmBytes(const std::vector<std::int16_t>& samples);
 

@@ -40,28 +40,12 @@ ResourceSet sampleSet(bool separateAudio) {
     return set;
 }
 
-// A new volume of several write buffers, with ADPCM pieces for the writing threads to decode.
-ResourceSet makeLargeSet() {
-    VolumeBuilder audio;
-    const AdpcmFormat wide{22050, 1024};
-    const std::uint32_t long1 = audio.add(waveFile(adpcmFmtData(wide), encodeAdpcm(testSignal(300000, 11), wide)));
-    const AdpcmFormat narrow{11025, 256};
-    const std::uint32_t long2 = audio.add(waveFile(adpcmFmtData(narrow), encodeAdpcm(testSignal(150000, 12), narrow)));
-    const std::uint32_t speech = audio.add(soundResource(0x01, encodeDpcm(eightBitSamples(testSignal(200000, 13)))));
-    Bytes resource(600, 0x2A);
-    const Bytes embedded = embeddedMap(7, {speech, long2});
-    std::copy(embedded.begin(), embedded.end(), resource.begin() + 64);
-    return {"large set",
-            {{"/r/RESOURCE.AUD", audio.bytes()},
-             {"/r/1.MAP", numberedMap(1, {long1, speech})},
-             {"/r/2.MAP", numberedMap(2, {long2, long1})},
-             {"/r/RESOURCE.000", resource},
-             {"/r/RESOURCE.MAP", resourceIndex({64})}},
-            {"/r/"}};
-}
-
 ResourceSet largeSet() {
-    static const ResourceSet set = makeLargeSet();
+    static const ResourceSet set = [] {
+        TempDir dir;
+        writeLargeSet(dir.path());
+        return ResourceSet{"large set", readDirectory(dir.path(), "/r/"), {"/r/"}};
+    }();
     return set;
 }
 
@@ -105,6 +89,7 @@ Outcome run(FileSystem& fs, const std::vector<std::string>& arguments) {
 const PowerLoss kLosses[] = {
     {PowerLoss::Kind::LoseAll, 0},
     {PowerLoss::Kind::KeepAll, 0},
+    {PowerLoss::Kind::NewestEntryOnly, 0},
     {PowerLoss::Kind::Mix, 1},
     {PowerLoss::Kind::Mix, 2},
     {PowerLoss::Kind::Mix, 3},
@@ -114,6 +99,7 @@ std::string describe(const PowerLoss& loss) {
     switch (loss.kind) {
         case PowerLoss::Kind::LoseAll: return "all lost";
         case PowerLoss::Kind::KeepAll: return "all kept";
+        case PowerLoss::Kind::NewestEntryOnly: return "newest entry only";
         case PowerLoss::Kind::Mix: break;
     }
     return "mix " + std::to_string(loss.seed);
@@ -223,7 +209,8 @@ TEST_P(PowerLossTwiceSweep, APowerLossWhileARunUndoesItsCommitIsCompletedByTheNe
 // The power fails during a run, and again while the next run recovers from the first: a
 // third run converts.
 TEST_P(PowerLossTwiceSweep, APowerLossDuringTheRecoveryIsCompletedByTheRunAfter) {
-    const PowerLoss losses[] = {{PowerLoss::Kind::LoseAll, 0}, {PowerLoss::Kind::Mix, 5}};
+    const PowerLoss losses[] = {
+        {PowerLoss::Kind::LoseAll, 0}, {PowerLoss::Kind::NewestEntryOnly, 0}, {PowerLoss::Kind::Mix, 5}};
     long recoveries = 0;
     for (long first = 1;; ++first) {
         MemoryFileSystem probe;

@@ -10,41 +10,46 @@ export ASAN_OPTIONS=detect_leaks=0  # the leak checker cannot run under ptrace
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$make_set" "$work/original"
-cp -a "$work/original" "$work/expected"
-"$converter" "$work/expected/" >/dev/null
 
 fail() { echo "FAIL: $*"; exit 1; }
 same() { diff -r "$1" "$2" >/dev/null; }
 fresh() { rm -rf "$work/run"; cp -a "$work/original" "$work/run"; }
 
 checks=0
-for call in write fsync renameat2 unlink; do
-  fresh
-  strace -f -qq -o "$work/trace" -e trace="$call" "$converter" "$work/run/" >/dev/null
-  count=$(grep -c "$call(" "$work/trace" || true)
-  [ "$count" -gt 0 ] || fail "the run makes no $call call"
-  for ((n = 1; n <= count; n++)); do
+# The sample set, and one whose new volume spans several write buffers, so that the calls of
+# the threads that write it are failed and killed at too.
+for size in "" --large; do
+  rm -rf "$work/original" "$work/expected"
+  "$make_set" "$work/original" $size
+  cp -a "$work/original" "$work/expected"
+  "$converter" "$work/expected/" >/dev/null
+  for call in write fsync renameat2 unlink; do
     fresh
-    code=0
-    strace -f -qq -o /dev/null -e trace="$call" -e inject="$call:error=ENOSPC:when=$n" \
-      "$converter" "$work/run/" >"$work/out" || code=$?
-    if [ "$code" -eq 0 ]; then
-      # Only what follows the commit may fail harmlessly; the next run finishes it.
-      [ -e "$work/run/VELMORAN.JNL" ] && "$converter" "$work/run/" >/dev/null
-      same "$work/expected" "$work/run" || fail "$call #$n failed, the run succeeded, files differ"
-    else
-      same "$work/original" "$work/run" || fail "$call #$n failed with exit $code and files changed"
-    fi
-    fresh
-    (strace -f -qq -o /dev/null -e trace="$call" -e inject="$call:signal=SIGKILL:when=$n" \
-      "$converter" "$work/run/" || true) >/dev/null 2>&1
-    if ! same "$work/expected" "$work/run"; then
-      "$converter" "$work/run/" >"$work/out" || fail "run after a kill at $call #$n: exit $? $(cat "$work/out")"
-      same "$work/expected" "$work/run" || fail "run after a kill at $call #$n left other files"
-    fi
-    checks=$((checks + 2))
+    strace -f -qq -o "$work/trace" -e trace="$call" "$converter" "$work/run/" >/dev/null
+    count=$(grep -c "$call(" "$work/trace" || true)
+    [ "$count" -gt 0 ] || fail "the run makes no $call call"
+    for ((n = 1; n <= count; n++)); do
+      fresh
+      code=0
+      strace -f -qq -o /dev/null -e trace="$call" -e inject="$call:error=ENOSPC:when=$n" \
+        "$converter" "$work/run/" >"$work/out" || code=$?
+      if [ "$code" -eq 0 ]; then
+        # Only what follows the commit may fail harmlessly; the next run finishes it.
+        [ -e "$work/run/VELMORAN.JNL" ] && "$converter" "$work/run/" >/dev/null
+        same "$work/expected" "$work/run" || fail "$call #$n failed, the run succeeded, files differ"
+      else
+        same "$work/original" "$work/run" || fail "$call #$n failed with exit $code and files changed"
+      fi
+      fresh
+      (strace -f -qq -o /dev/null -e trace="$call" -e inject="$call:signal=SIGKILL:when=$n" \
+        "$converter" "$work/run/" || true) >/dev/null 2>&1
+      if ! same "$work/expected" "$work/run"; then
+        "$converter" "$work/run/" >"$work/out" || fail "run after a kill at $call #$n: exit $? $(cat "$work/out")"
+        same "$work/expected" "$work/run" || fail "run after a kill at $call #$n left other files"
+      fi
+      checks=$((checks + 2))
+    done
+    echo "${size:-sample set} $call: $count calls swept"
   done
-  echo "$call: $count calls swept"
 done
 echo "$checks passed, 0 failed"
