@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "common/posix_file_system.h"
+#include "common/version.h"
 #include "driver/command_line.h"
 #include "inspect/inspect.h"
 
@@ -8,6 +9,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: velmoran-inspect [resdir [auddir]] [--json]\n"
+    "       velmoran-inspect --help | --version\n"
     "  Lists the audio maps of a resource set and what each entry points at, opening nothing for writing.\n";
 
 }  // namespace
@@ -22,6 +24,12 @@ int main(int argc, char** argv) {
             const std::string argument = argv[i];
             if (argument == "--json") {
                 json = true;
+            } else if (argument == "--help") {
+                std::cout << kUsage;
+                return 0;
+            } else if (argument == "--version") {
+                std::cout << "velmoran-inspect " << velmoran::kVersion << '\n';
+                return 0;
             } else if (!argument.empty() && argument.front() == '-') {
                 std::cerr << kUsage;
                 return 2;

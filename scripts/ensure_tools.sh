@@ -10,6 +10,7 @@ if [ "${1:-}" = --tests ]; then
   command -v valgrind >/dev/null || needed+=(valgrind)
   command -v groff >/dev/null || needed+=(groff)
   command -v dpkg-shlibdeps >/dev/null || needed+=(dpkg-dev)
+  command -v lintian >/dev/null || needed+=(lintian)
 fi
 if [ ${#needed[@]} -gt 0 ]; then
   apt-get update -qq

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/posix_file_system.h"
+#include "common/version.h"
 #include "inspect/inspect.h"
 #include "tests/fixture_builder.h"
 #include "tests/run_helpers.h"
@@ -98,6 +99,18 @@ TEST(Inspect, OpensNothingForWritingOnAReadOnlyCopyAsAnotherUser) {
     const RunResult asOther = runBinaryNamed(binary, {dir.path()}, options);
     EXPECT_EQ(asOther.exitCode, 0) << asOther.output;
     EXPECT_EQ(asOther.output, asOwner.output);
+}
+
+TEST(Inspect, AnswersHelpAndVersionOnStandardOutput) {
+    const RunResult help = runBinaryNamed(VELMORAN_INSPECT_BINARY, {"--help"}, {});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.output.rfind("usage: velmoran-inspect [resdir [auddir]] [--json]\n", 0), 0u) << help.output;
+    const RunResult version = runBinaryNamed(VELMORAN_INSPECT_BINARY, {"--version"}, {});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output, "velmoran-inspect " + std::string(kVersion) + "\n");
+    const RunResult wrong = runBinaryNamed(VELMORAN_INSPECT_BINARY, {"--versions"}, {});
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_EQ(wrong.output, "");
 }
 
 }  // namespace

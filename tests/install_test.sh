@@ -6,7 +6,7 @@ make_set=$2
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/velmoran bin/velmoran-inspect share/man/man1/velmoran.1 share/man/man1/velmoran-inspect.1; do
+for file in bin/velmoran bin/velmoran-inspect share/man/man1/velmoran.1.gz share/man/man1/velmoran-inspect.1.gz share/doc/velmoran/copyright share/doc/velmoran/changelog.gz; do
   [ -e "$prefix/$file" ] || { echo "FAIL: $file not installed"; exit 1; }
 done
 "$make_set" "$prefix/set"

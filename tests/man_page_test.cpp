@@ -30,8 +30,8 @@ std::string collapsed(const std::string& text) {
     return out;
 }
 
-const std::string kPages[] = {std::string(VELMORAN_SOURCE_DIR) + "/man/velmoran.1",
-                              std::string(VELMORAN_SOURCE_DIR) + "/man/velmoran-inspect.1"};
+const std::string kPages[] = {std::string(VELMORAN_MAN_DIR) + "/velmoran.1",
+                              std::string(VELMORAN_MAN_DIR) + "/velmoran-inspect.1"};
 
 TEST(ManPages, FormatWithoutWarnings) {
     for (const std::string& page : kPages) {
