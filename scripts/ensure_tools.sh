@@ -11,6 +11,10 @@ if [ "${1:-}" = --tests ]; then
   command -v groff >/dev/null || needed+=(groff)
   command -v dpkg-shlibdeps >/dev/null || needed+=(dpkg-dev)
   command -v lintian >/dev/null || needed+=(lintian)
+  command -v clang++ >/dev/null || needed+=(clang)
+  command -v aarch64-linux-gnu-g++ >/dev/null || needed+=(g++-aarch64-linux-gnu)
+  command -v qemu-aarch64 >/dev/null || needed+=(qemu-user)
+  [ -e /usr/src/googletest/CMakeLists.txt ] || needed+=(googletest)
 fi
 if [ ${#needed[@]} -gt 0 ]; then
   apt-get update -qq

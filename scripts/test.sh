@@ -3,7 +3,8 @@
 # and UndefinedBehaviorSanitizer; then an optimised build with library assertions and stack
 # protection, which runs them again with the strace sweeps over the binary, and the binary's
 # end-to-end tests under valgrind, runs the tests of the writing threads under ThreadSanitizer,
-# and builds and checks the Debian package.
+# builds and checks the Debian package, builds with clang, tests the portable decoder lanes,
+# and runs the unit tests of an arm64 build under qemu-user.
 #
 # Builds are quiet but for warnings and errors. Each stage prints one line; a stage's failures
 # print their output. The last line counts every test of every stage: "N passed, M failed".
@@ -61,22 +62,30 @@ run_ctest() {
   count $((total - fails - skips)) "$fails" "$skips" "$what tests"
 }
 
-# Runs a GoogleTest binary and counts its tests from its closing lines.
+# run_gtest WHAT SHARDS COMMAND...: runs a GoogleTest binary, in SHARDS processes side by side,
+# and counts its tests from their closing lines.
 run_gtest() {
-  local what=$1
-  shift
-  local log="$logs/gtest-$what.log"
-  "$@" --gtest_brief=1 >"$log" 2>&1
-  local code=$?
-  local ok bad skips
-  ok=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
-  bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$log" | tail -1)
-  skips=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?[.,].*/\1/p' "$log" | tail -1)
-  ok=${ok:-0}
-  bad=${bad:-0}
-  if [ "$code" -ne 0 ] && [ "$bad" -eq 0 ]; then bad=1; fi
-  if [ "$bad" -gt 0 ]; then head -400 "$log"; fi
-  count "$ok" "$bad" "${skips:-0}" "$what"
+  local what=$1 shards=$2
+  shift 2
+  local ok=0 bad=0 skips=0 shard pids=()
+  for ((shard = 0; shard < shards; shard++)); do
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard "$@" --gtest_brief=1 >"$logs/gtest-$what-$shard.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((shard = 0; shard < shards; shard++)); do
+    local log="$logs/gtest-$what-$shard.log" code=0 n
+    wait "${pids[$shard]}" || code=$?
+    n=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
+    ok=$((ok + ${n:-0}))
+    n=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?[.,].*/\1/p' "$log" | tail -1)
+    skips=$((skips + ${n:-0}))
+    n=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below:.*/\1/p' "$log" | tail -1)
+    n=${n:-0}
+    if [ "$code" -ne 0 ] && [ "$n" -eq 0 ]; then n=1; fi
+    if [ "$n" -gt 0 ]; then head -400 "$log"; fi
+    bad=$((bad + n))
+  done
+  count "$ok" "$bad" "$skips" "$what"
 }
 
 if build sanitize build-sanitize all -DCMAKE_BUILD_TYPE=Debug -DVELMORAN_SANITIZE=ON; then
@@ -85,7 +94,7 @@ fi
 if build harden build-harden all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_HARDEN=ON; then
   run_ctest harden build-harden
   VELMORAN_TEST_RUNNER="valgrind -q --vgdb=no --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite" \
-    run_gtest valgrind build-harden/tests/velmoran_tests --gtest_filter='EndToEnd*:WaveConversion.MatchesAStandardDecoder*'
+    run_gtest valgrind "$jobs" build-harden/tests/velmoran_tests --gtest_filter='EndToEnd*:WaveConversion.MatchesAStandardDecoder*'
   if bash scripts/check_package.sh build-harden >"$logs/package.log" 2>&1; then
     count 1 0 0 "package check"
   else
@@ -97,8 +106,26 @@ fi
 # conversions whose new volume spans several buffers, and the failure and crash sweeps.
 if build tsan build-tsan velmoran_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread; then
-  TSAN_OPTIONS=halt_on_error=1 run_gtest threadsanitizer build-tsan/tests/velmoran_tests \
+  TSAN_OPTIONS=halt_on_error=1 run_gtest threadsanitizer 1 build-tsan/tests/velmoran_tests \
     --gtest_filter='WriteBehind*:ReadAhead*:WaveConversion.*:Layouts/Sweep.*:BadInput*'
+fi
+
+# Every decoder path and another compiler: clang builds everything without a warning; the
+# portable lanes, built here in place of the AVX2 ones, pass the differential decoder test
+# and the real-audio conversion test; and the unit tests pass on arm64 under qemu-user.
+decoder_tests='AdpcmBlock*:WaveConversion.MatchesAStandardDecoder*'
+if CXX=clang++ build clang build-clang all -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  run_gtest clang 1 build-clang/tests/velmoran_tests --gtest_filter="$decoder_tests"
+fi
+if build portable-lanes build-portable velmoran_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_PORTABLE_LANES=ON; then
+  run_gtest portable-lanes 1 build-portable/tests/velmoran_tests --gtest_filter="$decoder_tests"
+fi
+if build arm64 build-arm64 velmoran_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake; then
+  # The host's limits and signals are those of qemu there: those tests run here only.
+  emulator="qemu-aarch64 -L /usr/aarch64-linux-gnu"
+  VELMORAN_TEST_RUNNER=$emulator run_gtest arm64 "$jobs" $emulator build-arm64/tests/velmoran_tests \
+    --gtest_filter='-HostFaults*:Interruption*'
 fi
 
 echo "$passed passed, $failed failed$([ "$skipped" -gt 0 ] && echo ", $skipped skipped")"

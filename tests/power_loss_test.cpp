@@ -129,7 +129,8 @@ protected:
         const Outcome next = run(memory, set.arguments);
         EXPECT_EQ(next.exitCode, 0) << what << ": " << next.output;
         EXPECT_TRUE(memory.files() == converted) << what << ":" << differences(memory.files(), converted);
-        memory.losePower({PowerLoss::Kind::Mix, 99});
+        // Losing everything not durable shows whether anything of the finished run is not.
+        memory.losePower({PowerLoss::Kind::LoseAll, 0});
         EXPECT_TRUE(memory.files() == converted)
             << what << ", then the power failed after the next run:" << differences(memory.files(), converted);
     }
