@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "common/failure.h"
 #include "common/file_system.h"
+#include "common/processors.h"
 #include "common/read_ahead.h"
 #include "common/write_behind.h"
 
@@ -20,7 +22,10 @@ inline constexpr std::size_t kMapBufferSize = 8192;
 inline constexpr std::size_t kReadAheadSize = 128 * 1024;
 inline constexpr std::size_t kPieceSize = 64 * 1024;
 inline constexpr std::size_t kWriteBufferSize = 512 * 1024;
-inline constexpr std::size_t kWriters = 3;
+// At most this many writing threads, and never more than the processors the run may use
+// beside its own: with one processor the run writes itself.
+inline constexpr std::size_t kMostWriters = 3;
+inline std::size_t writersFor(std::size_t processors) { return std::min(kMostWriters, processors - 1); }
 // A piece is viewed whole in the read-ahead buffer, and its samples (fewer than four bytes
 // for each byte read) and its copied blocks fit a write buffer.
 static_assert(kPieceSize <= kReadAheadSize && 4 * kPieceSize <= kWriteBufferSize);
@@ -61,7 +66,7 @@ struct RunState {
     std::array<std::uint8_t, kMapBufferSize> mapBuffer{};
     // The only way the audio volume is read and the temporary volume written while attached.
     ReadAhead audioReader{kReadAheadSize};
-    WriteBehind temporaryWriter{kWriteBufferSize, kWriters};
+    WriteBehind temporaryWriter{kWriteBufferSize, writersFor(usableProcessors())};
     std::array<std::uint8_t, kSilenceFillerSize> silenceFiller{};
 
     // The fmt fields and extension of the last "fmt " chunk read, kept for the whole run.

@@ -1,41 +1,27 @@
 #include "common/write_behind.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/failure.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace velmoran {
 
 namespace {
 
-// Waking a thread that sleeps costs far more, on some hosts, than writing a buffer takes:
-// a waiting thread first watches for a change for this long.
-constexpr std::chrono::microseconds kWatchTime{2000};
-
 // The disk is set to work on what was written this much at a time, while the run goes on,
 // so that little is left for the sync that makes the new volume durable.
 constexpr std::uint64_t kWritebackSpan = 16 * 1024 * 1024;
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-}
 
 }  // namespace
 
 WriteBehind::WriteBehind(std::size_t bufferSize, std::size_t writers)
     : bufferSize_(bufferSize),
       inputSize_(bufferSize / 4),
-      writerCount_(std::max<std::size_t>(writers, 1)),
+      writerCount_(writers),
       buffers_(writerCount_ + 2) {
     queued_.reserve(buffers_.size());
     made_.reserve(buffers_.size());
@@ -90,31 +76,6 @@ void WriteBehind::startBuffer(Buffer& buffer, std::uint64_t start) {
     buffer.deferredCount = 0;
 }
 
-void WriteBehind::changed() { changes_.fetch_add(1, std::memory_order_release); }
-
-template <typename Ready>
-void WriteBehind::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeUp, Ready ready) {
-    const auto watchUntil = std::chrono::steady_clock::now() + kWatchTime;
-    while (!ready()) {
-        const std::uint64_t seen = changes_.load(std::memory_order_acquire);
-        lock.unlock();
-        bool seenChange = false;
-        for (unsigned i = 1;; ++i) {
-            if (changes_.load(std::memory_order_acquire) != seen) {
-                seenChange = true;
-                break;
-            }
-            if (i % 256 == 0 && std::chrono::steady_clock::now() >= watchUntil) break;
-            relax();
-        }
-        lock.lock();
-        if (!seenChange) {
-            wakeUp.wait(lock, ready);
-            return;
-        }
-    }
-}
-
 void WriteBehind::throwFailure() const {
     if (failure_) std::rethrow_exception(failure_);
 }
@@ -131,14 +92,13 @@ void WriteBehind::rotate() {
         return;
     }
     // Every other buffer queued means the writers are busy: the current one waits its turn.
-    waitUntil(lock, freeChanged_, [this] { return !free_.empty() || failure_; });
+    freeChanged_.wait(lock, [this] { return !free_.empty() || failure_; });
     throwFailure();
     queued_.push_back(current_);
     ++outstanding_;
     current_ = free_.back();
     free_.pop_back();
     startBuffer(*current_, next);
-    changed();
     queuedChanged_.notify_one();
     lock.unlock();
     startWriteback();
@@ -214,7 +174,7 @@ void WriteBehind::finish() {
     writersStarted_ = true;
     rotate();
     std::unique_lock lock(mutex_);
-    waitUntil(lock, freeChanged_, [this] { return outstanding_ == 0 || failure_; });
+    freeChanged_.wait(lock, [this] { return outstanding_ == 0 || failure_; });
     throwFailure();
     lock.unlock();
     abandon();
@@ -224,7 +184,6 @@ void WriteBehind::abandon() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
-        changed();
     }
     queuedChanged_.notify_all();
     for (std::thread& writer : writers_) writer.join();
@@ -275,7 +234,7 @@ std::exception_ptr WriteBehind::complete(Buffer& buffer) {
 void WriteBehind::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        waitUntil(lock, queuedChanged_, [this] { return stopping_ || !queued_.empty(); });
+        queuedChanged_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
         if (stopping_) return;
         Buffer* buffer = queued_.front();
         queued_.erase(queued_.begin());
@@ -325,7 +284,6 @@ void WriteBehind::writeMadeBuffers(std::unique_lock<std::mutex>& lock) {
         ++turn_;
         --outstanding_;
         free_.push_back(buffer);
-        changed();
         freeChanged_.notify_one();
     }
 }

@@ -32,7 +32,8 @@ public:
                           std::uint8_t* output);
 
     // Each buffer holds bufferSize bytes of output and up to bufferSize / 4 bytes of
-    // deferred input.
+    // deferred input. With no writers, the appending thread makes and writes each buffer
+    // itself as it fills.
     WriteBehind(std::size_t bufferSize, std::size_t writers);
     ~WriteBehind();
     WriteBehind(const WriteBehind&) = delete;
@@ -111,12 +112,13 @@ private:
     void writeMadeBuffers(std::unique_lock<std::mutex>& lock);
     // Throws the failure a write met, if one did; called with the lock held.
     void throwFailure() const;
-    // Marks a change another thread may be waiting for; called with the lock held.
-    void changed();
-    // Waits, with the lock held, until ready() holds.
-    template <typename Ready>
-    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wakeUp, Ready ready);
 
+    // Who may touch what. The appending thread alone: fs_, handle_, current_ and the buffer
+    // it points at, nextSequence_, writebackAsked_, writersStarted_, writers_. Under mutex_:
+    // queued_, made_, free_, turn_, writing_, outstanding_, stopping_, failure_, and which
+    // list a buffer is on; a buffer taken off a list belongs to the thread that took it.
+    // hostPosition_: the one thread that has set writing_ (or, with no writers, the
+    // appending thread). Waiting threads sleep on the condition variables; none spins.
     FileSystem* fs_ = nullptr;
     int handle_ = kNoHandle;
     std::size_t bufferSize_;
@@ -132,9 +134,6 @@ private:
     // start on.
     std::atomic<std::uint64_t> written_{0};
     std::uint64_t writebackAsked_ = 0;
-    // Counts the changes made under the lock, so that a waiting thread can watch for one
-    // without taking the lock.
-    std::atomic<std::uint64_t> changes_{0};
     std::condition_variable queuedChanged_;
     std::condition_variable freeChanged_;
     std::vector<Buffer*> queued_;

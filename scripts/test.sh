@@ -58,7 +58,10 @@ run_ctest() {
     count 0 1 0 "$what tests"
     return
   fi
-  if [ "$fails" -gt 0 ]; then grep -v "^ *[0-9]*/[0-9]* Test *#[0-9]*: .* Passed" "$log" | head -400; fi
+  if [ "$fails" -gt 0 ]; then
+    grep -v -E "^ *Start +[0-9]+:|^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* (Passed|Skipped)|^Internal ctest|^Test project" "$log" |
+      head -400
+  fi
   count $((total - fails - skips)) "$fails" "$skips" "$what tests"
 }
 

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sched.h>
+#include <thread>
 
 #include "common/failure.h"
 #include "common/faulty_file_system.h"
 #include "common/memory_file_system.h"
+#include "common/processors.h"
 #include "common/read_ahead.h"
+#include "common/run_state.h"
 #include "common/write_behind.h"
 
 namespace velmoran {
@@ -52,7 +56,7 @@ void pairBytes(const void* parameters, const std::uint8_t* input, std::size_t n,
 constexpr std::size_t kSmallBuffer = 64;
 
 TEST(WriteBehind, WritesWhatWasAppendedDeferredAndOverwrittenAsGiven) {
-    for (const std::size_t writers : {1u, 3u}) {
+    for (const std::size_t writers : {0u, 1u, 3u}) {
         for (std::uint64_t seed = 1; seed <= 8; ++seed) {
             MemoryFileSystem fs;
             const int handle = fs.createExclusive("/r/OUT");
@@ -144,6 +148,28 @@ TEST(WriteBehind, EachFailedWriteEndsAsDiskFull) {
     EXPECT_GT(reached, 10);
 }
 
+// A deferred fill that fails, on a writing thread or on the appending one, ends the run
+// as that failure instead of ending the process.
+TEST(WriteBehind, AFillThatFailsEndsTheRunAsAFailure) {
+    const WriteBehind::Fill failing = [](const void*, const std::uint8_t*, std::size_t, std::uint8_t*) {
+        throw Failure(ExitCode::InvalidAudio);
+    };
+    for (const std::size_t writers : {0u, 1u, 3u}) {
+        MemoryFileSystem fs;
+        WriteBehind writer(kSmallBuffer, writers);
+        writer.attach(fs, fs.createExclusive("/r/OUT"));
+        const std::uint8_t input[4] = {1, 2, 3, 4};
+        const int parameters = 0;
+        try {
+            for (int i = 0; i < 10; ++i) writer.appendDeferred(32, failing, &parameters, sizeof parameters, input, 4);
+            writer.finish();
+            ADD_FAILURE() << writers << " writers: the failure was lost";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.code(), ExitCode::InvalidAudio) << writers << " writers";
+        }
+    }
+}
+
 TEST(WriteBehind, AHostThatStopsDeadWhileAThreadWritesStopsTheRun) {
     for (long k = 2;; ++k) {
         MemoryFileSystem memory;
@@ -228,6 +254,33 @@ TEST(ReadAhead, BytesBeyondWhatWasAskedMayBeUnreadable) {
             EXPECT_EQ(bytes, start);
         }
     }
+}
+
+TEST(Processors, AQuotaRoundsUpToWholeProcessors) {
+    struct Case {
+        long long quota, period;
+        std::size_t processors;
+    };
+    for (const Case& c : {Case{-1, 100000, 0}, Case{0, 100000, 0}, Case{50000, 100000, 1}, Case{100000, 100000, 1},
+                          Case{150000, 100000, 2}, Case{400000, 100000, 4}, Case{100000, 0, 0}}) {
+        EXPECT_EQ(processorsOfQuota(c.quota, c.period), c.processors) << c.quota << "/" << c.period;
+    }
+}
+
+// The writing threads follow the processors the run may use: with one, there is none.
+TEST(Processors, TheWritingThreadsFollowTheAffinityMask) {
+    EXPECT_EQ(writersFor(1), 0u);
+    EXPECT_EQ(writersFor(2), 1u);
+    EXPECT_EQ(writersFor(15), kMostWriters);
+    std::size_t seen = 0;
+    std::thread pinned([&seen] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<int>(::sched_getcpu()), &one);
+        if (::sched_setaffinity(0, sizeof one, &one) == 0) seen = usableProcessors();
+    });
+    pinned.join();
+    EXPECT_EQ(seen, 1u);
 }
 
 }  // namespace
