@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Measures the converter against the floor of the disk and against sox and ffmpeg on the
-# same Microsoft ADPCM bytes, at two set sizes. Usage: bench/run.sh [REPETITIONS] [WORKDIR]
+# Measures the converter against the stream floor of the disk at one, two and all processors,
+# and against sox and ffmpeg on the same Microsoft ADPCM bytes, at two set sizes.
+# Usage: bench/run.sh [REPETITIONS] [WORKDIR]
 # WORKDIR (default build-bench/work) must lie on the file system to be measured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,14 +9,14 @@ repetitions=${1:-5}
 work=${2:-build-bench/work}
 
 missing=()
-for tool in sox ffmpeg bc /usr/bin/time; do command -v "$tool" >/dev/null || missing+=("$(basename "$tool")"); done
+for tool in sox ffmpeg bc /usr/bin/time taskset; do command -v "$tool" >/dev/null || missing+=("$(basename "$tool")"); done
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" libbenchmark-dev
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]/taskset/util-linux}" libbenchmark-dev
 fi
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j "$(nproc)" --target velmoran make_bench_set adpcm_bench >/dev/null
+cmake --build build-bench -j "$(nproc)" --target velmoran make_bench_set stream_floor adpcm_bench >/dev/null
 mkdir -p "$work"
 
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
@@ -27,7 +28,10 @@ seconds() { # runs a command and prints its wall-clock seconds
   echo "$end - $start" | bc -l
 }
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+all=$(nproc)
+cpu_sets=("0" "0,1" "0-$((all - 1))")
+cpu_names=(1 2 "all ($all)")
+echo "machine: $all cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 for size in 64 512; do
   set_dir="$work/set-$size"
   peers="$work/peers-$size"
@@ -44,26 +48,31 @@ for size in 64 512; do
     rm -rf "$work/run"
     sync
   }
-  convert_times=()
-  floor_times=()
-  rss_values=()
+  settle
+  cp -a "$set_dir" "$work/run"
+  build-bench/velmoran "$work/run" >/dev/null
+  new_size=$(stat -c %s "$work/run/RESOURCE.AUD")
+
+  declare -A convert_times=() floor_times=() cpu_times=() rss_values=()
+  # Interleaved: every round measures each processor count, the converter then its floor.
   for ((r = 0; r < repetitions; r++)); do
-    settle
-    cp -a "$set_dir" "$work/run"
-    sync
-    start=$(date +%s.%N)
-    /usr/bin/time -f %M -o "$work/rss" build-bench/velmoran "$work/run" >/dev/null
-    end=$(date +%s.%N)
-    convert_times+=("$(echo "$end - $start" | bc -l)")
-    rss_values+=("$(cat "$work/rss")")
-    new_size=$(stat -c %s "$work/run/RESOURCE.AUD")
-    settle
-    floor_times+=("$(seconds dd if=/dev/zero of="$work/floor" bs=32k count=$(((new_size + 32767) / 32768)) conv=fsync)")
-    rm -f "$work/floor"
+    for i in "${!cpu_sets[@]}"; do
+      cpus=${cpu_sets[$i]}
+      settle
+      cp -a "$set_dir" "$work/run"
+      sync
+      start=$(date +%s.%N)
+      /usr/bin/time -f "%U %S %M" -o "$work/usage" taskset -c "$cpus" build-bench/velmoran "$work/run" >/dev/null
+      end=$(date +%s.%N)
+      read -r user system rss <"$work/usage"
+      convert_times[$i]+="$(echo "$end - $start" | bc -l) "
+      cpu_times[$i]+="$(echo "$user + $system" | bc -l) "
+      rss_values[$i]+="$rss "
+      settle
+      floor_times[$i]+="$(seconds taskset -c "$cpus" build-bench/stream_floor "$work/floor" "$new_size") "
+      rm -f "$work/floor"
+    done
   done
-  convert=$(printf '%s\n' "${convert_times[@]}" | median)
-  floor=$(printf '%s\n' "${floor_times[@]}" | median)
-  rss=$(printf '%s\n' "${rss_values[@]}" | sort -g | tail -1)
 
   peer_time() { # total seconds of one decoder over every block size's file
     local total=0 file
@@ -81,18 +90,21 @@ for size in 64 512; do
   sox=$(printf '%s\n' "${sox_times[@]}" | median)
   ffmpeg=$(printf '%s\n' "${ffmpeg_times[@]}" | median)
 
-  rate() { echo "$adpcm_samples / $1 / 1000000" | bc -l; }
-  printf '\n== %s MB set: %s\n' "$size" "$info"
-  printf 'new volume               %d bytes\n' "$new_size"
-  printf 'conversion               %.3f s (median of %d: %s), peak RSS %d KiB\n' "$convert" "$repetitions" \
-    "$(printf '%.2f ' "${convert_times[@]}")" "$rss"
-  printf 'floor: 32 KiB writes and fsync of %d bytes  %.3f s (%s)\n' "$new_size" "$floor" \
-    "$(printf '%.2f ' "${floor_times[@]}")"
-  printf 'conversion / floor       %.2f\n' "$(echo "$convert / $floor" | bc -l)"
-  printf 'ADPCM samples per second: conversion %.0f M (whole run), sox %.0f M, ffmpeg %.0f M\n' \
-    "$(rate "$convert")" "$(rate "$sox")" "$(rate "$ffmpeg")"
-  printf 'conversion / sox         %.2f\n' "$(echo "$sox / $convert" | bc -l)"
-  printf 'conversion / ffmpeg      %.2f\n' "$(echo "$ffmpeg / $convert" | bc -l)"
+  printf '\n== %s MB set: %s; new volume %d bytes; medians of %d\n\n' "$size" "$info" "$new_size" "$repetitions"
+  echo "| CPUs | converter | stream floor | converter / floor | user+sys | peak RSS | runs of the converter |"
+  echo "|---|---|---|---|---|---|---|"
+  for i in "${!cpu_sets[@]}"; do
+    convert=$(tr ' ' '\n' <<<"${convert_times[$i]}" | grep . | median)
+    floor=$(tr ' ' '\n' <<<"${floor_times[$i]}" | grep . | median)
+    cpu=$(tr ' ' '\n' <<<"${cpu_times[$i]}" | grep . | median)
+    rss=$(tr ' ' '\n' <<<"${rss_values[$i]}" | grep . | sort -g | tail -1)
+    printf '| %s | %.3f s | %.3f s | %.2f | %.3f s | %.1f MiB | %s|\n' "${cpu_names[$i]}" "$convert" "$floor" \
+      "$(echo "$convert / $floor" | bc -l)" "$cpu" "$(echo "$rss / 1024" | bc -l)" \
+      "$(for t in ${convert_times[$i]}; do printf '%.2f ' "$t"; done)"
+  done
+  printf '\nsox %.3f s, ffmpeg %.3f s decoding the same ADPCM (%.0f M and %.0f M samples/s)\n' "$sox" "$ffmpeg" \
+    "$(echo "$adpcm_samples / $sox / 1000000" | bc -l)" "$(echo "$adpcm_samples / $ffmpeg / 1000000" | bc -l)"
+  unset convert_times floor_times cpu_times rss_values
 done
 rm -rf "$work/run"
 

@@ -20,12 +20,15 @@ passed=0
 failed=0
 skipped=0
 
-# count PASSED FAILED SKIPPED WHAT
+# count PASSED FAILED SKIPPED WHAT: adds a stage's tests and prints its line, with the time
+# the stage took since the last line.
+stage_start=$SECONDS
 count() {
   passed=$((passed + $1))
   failed=$((failed + $2))
   skipped=$((skipped + $3))
-  echo "$4: $1 passed, $2 failed$([ "$3" -gt 0 ] && echo ", $3 skipped")"
+  echo "$4: $1 passed, $2 failed$([ "$3" -gt 0 ] && echo ", $3 skipped") ($((SECONDS - stage_start)) s)"
+  stage_start=$SECONDS
 }
 
 # build WHAT DIRECTORY TARGET CMAKE-ARGUMENTS...: configures and builds quietly; the
