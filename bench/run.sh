@@ -12,7 +12,7 @@ missing=()
 for tool in sox ffmpeg bc /usr/bin/time taskset; do command -v "$tool" >/dev/null || missing+=("$(basename "$tool")"); done
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]/taskset/util-linux}" libbenchmark-dev
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]/taskset/util-linux}" libbenchmark-dev >/dev/null
 fi
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
