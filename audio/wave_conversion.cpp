@@ -108,13 +108,23 @@ void reduceToEightBit(std::uint8_t* samples, std::size_t count) {
     }
 }
 
+bool isConvertibleWave(std::uint32_t dataSize, std::uint16_t blockAlign) {
+    return dataSize != 0 && blockAlign >= kMinBlockAlign && blockAlign <= kMaxBlockAlign;
+}
+
+std::uint32_t dataBytesToRead(std::uint32_t dataSize) { return dataSize >= 0x80000000u ? 0 : dataSize; }
+
+std::size_t decodedWaveBytes(const AdpcmDecoder& decoder, const std::uint8_t* blocks, std::size_t n,
+                             std::uint16_t blockAlign) {
+    const std::size_t rest = n % blockAlign;
+    return decoder.decodedBytes(blocks, n / blockAlign, blockAlign) +
+           decoder.decodedBytes(blocks + (n - rest), rest > 0 ? 1 : 0, static_cast<std::uint16_t>(rest));
+}
+
 void convertWaveResource(RunState& state) {
     const std::uint32_t dataSize = walkRiff(state);
     const std::uint16_t blockAlign = readLe16(state.fmtFields.data() + kBlockAlignOffset);
-    // No data, or blocks that could not hold their header or exceed the largest block.
-    if (dataSize == 0 || blockAlign < kMinBlockAlign || blockAlign > kMaxBlockAlign) {
-        throw Failure(ExitCode::InvalidAudio);
-    }
+    if (!isConvertibleWave(dataSize, blockAlign)) throw Failure(ExitCode::InvalidAudio);
 
     const std::uint64_t start = state.outputPosition;
     std::uint8_t header[kWaveHeaderSize] = {kSoundResourceType, 0x0C, 'Q', 'O', 'X', 0};
@@ -130,20 +140,16 @@ void convertWaveResource(RunState& state) {
     state.resourceSize = 0;
 
     const std::size_t pieceSize = (kPieceSize / blockAlign) * blockAlign;
-    // A size with its top bit set counts as negative: nothing is read.
-    auto remaining = static_cast<std::int32_t>(dataSize);
+    std::uint32_t remaining = dataBytesToRead(dataSize);
     while (remaining > 0) {
-        const std::size_t wanted = std::min<std::size_t>(pieceSize, static_cast<std::size_t>(remaining));
+        const std::size_t wanted = std::min<std::size_t>(pieceSize, remaining);
         const std::uint8_t* blocks = nullptr;
         const std::size_t got = viewAudioVolume(state, wanted, blocks);
-        remaining -= static_cast<std::int32_t>(got);
+        remaining -= static_cast<std::uint32_t>(got);
 
         // The size is known from the blocks' predictors; the decoding itself is left to the
         // threads that write the new volume.
-        const std::size_t rest = got % blockAlign;
-        std::size_t pieceTotal = piece.decoder.decodedBytes(blocks, got / blockAlign, blockAlign) +
-                                 piece.decoder.decodedBytes(blocks + (got - rest), rest > 0 ? 1 : 0,
-                                                            static_cast<std::uint16_t>(rest));
+        std::size_t pieceTotal = decodedWaveBytes(piece.decoder, blocks, got, blockAlign);
         if (state.eightBitOutput) pieceTotal /= 2;
         deferToTemporaryVolume(state, pieceTotal, fillWavePiece, &piece, sizeof piece, blocks, got);
         state.resourceSize += static_cast<std::uint32_t>(pieceTotal);

@@ -23,6 +23,18 @@ inline constexpr std::uint8_t kFlags8Bit = 0x00;
 // at its first byte, or 0 when the volume ends first.
 std::uint32_t walkRiff(RunState& state);
 
+class AdpcmDecoder;
+
+// Whether WAVE data can be converted: a data chunk of non-zero size, and blocks that hold
+// their header and fit the largest block.
+bool isConvertibleWave(std::uint32_t dataSize, std::uint16_t blockAlign);
+// The data bytes the conversion reads: a size with its top bit set counts as negative, so none.
+std::uint32_t dataBytesToRead(std::uint32_t dataSize);
+// The bytes of 16-bit samples that n bytes of blocks yield, whole blocks and a shorter last
+// one, found from their predictors as the decoder would store them.
+std::size_t decodedWaveBytes(const AdpcmDecoder& decoder, const std::uint8_t* blocks, std::size_t n,
+                             std::uint16_t blockAlign);
+
 // The WAVE branch of the conversion: Microsoft ADPCM data becomes a sound resource with a
 // 14-byte header and 16-bit samples, or 8-bit ones when eightBitOutput is set.
 void convertWaveResource(RunState& state);

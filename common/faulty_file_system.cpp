@@ -138,4 +138,6 @@ DirectoryLock FaultyFileSystem::lockDirectory(std::string_view directory) {
     return lock;
 }
 
+bool FaultyFileSystem::mayWrite(std::string_view path) { return !next(Operation::Query) && inner_.mayWrite(path); }
+
 }  // namespace velmoran

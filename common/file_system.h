@@ -90,6 +90,10 @@ public:
     // Takes the directory (given as a directory string) for this process alone, without
     // waiting: Busy when another holder has it.
     virtual DirectoryLock lockDirectory(std::string_view directory) = 0;
+    // Whether this process may write the file a path names, or, for a directory string,
+    // create and remove entries in that directory, as the host judges its rights; nothing is
+    // opened for writing.
+    virtual bool mayWrite(std::string_view path) = 0;
 };
 
 // The host form of a path: a leading drive prefix is dropped and backslashes become slashes.

@@ -278,4 +278,6 @@ DirectoryLock MemoryFileSystem::lockDirectory(std::string_view directory) {
     return {LockState::Held, handle};
 }
 
+bool MemoryFileSystem::mayWrite(std::string_view) { return true; }
+
 }  // namespace velmoran

@@ -66,6 +66,7 @@ public:
     bool syncDirectory(std::string_view directory) override;
     std::optional<std::vector<std::string>> findFiles(std::string_view directory, std::string_view suffix) override;
     DirectoryLock lockDirectory(std::string_view directory) override;
+    bool mayWrite(std::string_view path) override;
 
 private:
     struct File {

@@ -274,4 +274,13 @@ DirectoryLock PosixFileSystem::lockDirectory(std::string_view directory) {
     return {busy ? LockState::Busy : LockState::Unavailable};
 }
 
+bool PosixFileSystem::mayWrite(std::string_view path) {
+    const std::optional<std::string> resolved = resolveHostPath(path);
+    if (!resolved) return false;
+    const bool directory = resolved->empty() || resolved->back() == '/';
+    // The effective user's rights, as an open or a rename by this process would be judged.
+    return ::faccessat(AT_FDCWD, resolved->empty() ? "." : resolved->c_str(), directory ? W_OK | X_OK : W_OK,
+                       AT_EACCESS) == 0;
+}
+
 }  // namespace velmoran

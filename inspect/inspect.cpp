@@ -11,7 +11,9 @@
 #include "audio/wave_conversion.h"
 #include "common/bytes.h"
 #include "common/run_state.h"
+#include "common/version.h"
 #include "maps/map_entries.h"
+#include "driver/file_names.h"
 #include "maps/map_passes.h"
 
 namespace velmoran {
@@ -21,13 +23,6 @@ namespace {
 std::string withoutNewline(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
-}
-
-// Samples a block of length bytes yields, as the block decoder counts them.
-std::uint64_t blockSamples(std::size_t length, std::uint16_t samplesPerBlock) {
-    if (length < kBlockHeaderSize) return 0;
-    if (samplesPerBlock <= 2) return 2;
-    return std::min<std::uint64_t>(samplesPerBlock, 2 + 2 * (length - kBlockHeaderSize));
 }
 
 void describeWave(RunState& state, ResourceReport& report) {
@@ -42,16 +37,26 @@ void describeWave(RunState& state, ResourceReport& report) {
         report.problem = "no data chunk";
         return;
     }
-    if (report.blockAlign < kMinBlockAlign || report.blockAlign > kMaxBlockAlign) {
-        report.problem = "block align " + std::to_string(report.blockAlign) + " outside 7..8192";
+    if (!isConvertibleWave(dataSize, report.blockAlign)) {
+        report.problem = "block align " + std::to_string(report.blockAlign) + " outside " +
+                         std::to_string(kMinBlockAlign) + ".." + std::to_string(kMaxBlockAlign);
         return;
     }
     report.kind = ResourceKind::Wave;
-    // A size with its top bit set is converted as no data at all.
-    const std::uint64_t bytes = dataSize >= 0x80000000u ? 0 : dataSize;
-    const std::uint16_t samplesPerBlock = readLe16(state.fmtExtension.data());
-    report.samples = (bytes / report.blockAlign) * blockSamples(report.blockAlign, samplesPerBlock) +
-                     blockSamples(bytes % report.blockAlign, samplesPerBlock);
+    // Counted as the conversion counts them, from the blocks' predictors.
+    AdpcmDecoder decoder;
+    decoder.setAdpcmParameters(state.fmtExtension.data(), state.fmtExtensionFilled);
+    const std::size_t pieceSize = (kPieceSize / report.blockAlign) * report.blockAlign;
+    std::uint64_t sampleBytes = 0;
+    for (std::uint32_t remaining = dataBytesToRead(dataSize); remaining > 0;) {
+        const std::size_t wanted = std::min<std::size_t>(pieceSize, remaining);
+        const std::uint8_t* blocks = nullptr;
+        const std::size_t got = viewAudioVolume(state, wanted, blocks);
+        remaining -= static_cast<std::uint32_t>(got);
+        sampleBytes += decodedWaveBytes(decoder, blocks, got, report.blockAlign);
+        if (got < wanted) break;
+    }
+    report.samples = sampleBytes / 2;
 }
 
 ResourceReport describeResource(RunState& state, std::uint32_t offset) {
@@ -113,16 +118,63 @@ void describeEntries(RunState& state, MapReport& map, std::size_t firstEntry, bo
 
 }  // namespace
 
-bool Inspection::convertible() const {
-    if (!problem.empty() || audioVolumeSize < 0) return false;
-    for (const MapReport& map : maps) {
-        if (!map.problem.empty()) return false;
-        for (const ResourceReport& entry : map.entries) {
-            if (entry.kind == ResourceKind::Invalid) return false;
-        }
+bool Inspection::convertible() const { return verdict.exitCode == 0; }
+
+namespace {
+
+// The first failure the converter would meet, in the order it would meet them.
+class VerdictSoFar {
+public:
+    explicit VerdictSoFar(Verdict& verdict) : verdict_(verdict) {}
+    void fail(const Failure& failure) {
+        if (verdict_.exitCode != 0) return;
+        verdict_.exitCode = static_cast<int>(failure.code());
+        verdict_.message = withoutNewline(failure.what());
     }
-    return true;
+    void failIf(bool failed, ExitCode code, std::string_view name = {}) {
+        if (failed) fail(Failure(code, name));
+    }
+    // The first entry of a map that points at nothing the converter can convert.
+    void checkEntries(const MapReport& map) {
+        for (const ResourceReport& entry : map.entries) failIf(entry.kind == ResourceKind::Invalid, ExitCode::InvalidAudio);
+    }
+
+private:
+    Verdict& verdict_;
+};
+
+// What the converter would meet opening the resource volume and creating the temporary
+// volume, before any map is read: the same tests of the leftover as its own.
+void checkVolumes(FileSystem& fs, const RunState& state, bool audioOpen, VerdictSoFar& verdict) {
+    const std::string resourcePath = state.resdir + std::string(kResourceVolumeName);
+    verdict.failIf(!audioOpen, ExitCode::CannotOpenAudioVolume);
+    verdict.failIf(state.volumes.resource == kNoHandle || !fs.mayWrite(resourcePath), ExitCode::CannotOpenResourceVolume);
+    const std::string temporaryPath = state.resdir + std::string(kTemporaryVolumeName);
+    const Lookup leftover = fs.lookUp(temporaryPath);
+    bool refused = !fs.mayWrite(state.resdir) || leftover.presence == Presence::Unknown;
+    if (leftover.presence == Presence::Found) {
+        const std::optional<FileId> id = fs.identityAt(temporaryPath);
+        const int handle = fs.openReadOnly(temporaryPath);
+        fs.close(handle);
+        refused = refused || leftover.symbolicLink || handle == kNoHandle || !id || *id == state.volumes.audioId ||
+                  *id == state.volumes.resourceId;
+    }
+    verdict.failIf(refused, ExitCode::CannotOpenTemporaryVolume);
 }
+
+// What the converter would meet putting the new volume in place.
+void checkCommit(FileSystem& fs, const RunState& state, VerdictSoFar& verdict) {
+    const std::string audioPath = state.resdir + std::string(kAudioVolumeName);
+    const Lookup existing = fs.lookUp(audioPath);
+    const bool readVolumeInResdir =
+        existing.presence == Presence::Found &&
+        fs.identityAt(state.resdir + existing.name) == std::optional<FileId>(state.volumes.audioId);
+    verdict.failIf(existing.presence != Presence::Missing && !readVolumeInResdir, ExitCode::CannotRenameTemporaryVolume);
+    verdict.failIf(readVolumeInResdir && fs.lookUp(state.resdir + std::string(kBackupName)).presence != Presence::Missing,
+                   ExitCode::CannotDeleteAudioVolume);
+}
+
+}  // namespace
 
 Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const std::string& auddir) {
     RunState state(fs);
@@ -130,20 +182,32 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     state.auddir = auddir;
     const MapWriteBack nothingStaged;
     Inspection inspection;
+    VerdictSoFar verdict(inspection.verdict);
     inspection.resdir = resdir;
-    inspection.audioVolume = (auddir.empty() ? resdir : auddir) + "RESOURCE.AUD";
+    inspection.audioVolume = (auddir.empty() ? resdir : auddir) + std::string(kAudioVolumeName);
     state.volumes.audio = fs.openReadOnly(inspection.audioVolume);
-    if (state.volumes.audio != kNoHandle) {
+    const std::optional<FileId> audioId = state.volumes.audio == kNoHandle ? std::nullopt : fs.identity(state.volumes.audio);
+    if (audioId) {
+        state.volumes.audioId = *audioId;
         inspection.audioVolumeSize = fs.size(state.volumes.audio);
         state.audioReader.attach(fs, state.volumes.audio);
     }
-    const bool audioOpen = inspection.audioVolumeSize >= 0;
+    const bool audioOpen = audioId && inspection.audioVolumeSize >= 0;
+    state.volumes.resource = fs.openReadOnly(resdir + std::string(kResourceVolumeName));
+    if (const std::optional<FileId> id = state.volumes.resource == kNoHandle ? std::nullopt : fs.identity(state.volumes.resource)) {
+        state.volumes.resourceId = *id;
+    } else {
+        fs.close(state.volumes.resource);
+        state.volumes.resource = kNoHandle;
+    }
+    checkVolumes(fs, state, audioOpen, verdict);
 
     std::vector<std::string> names;
     try {
         names = listNumberedMapFiles(state);
     } catch (const Failure& failure) {
         inspection.problem = withoutNewline(failure.what());
+        verdict.fail(failure);
     }
     for (const std::string& name : names) {
         const std::optional<std::uint16_t> number = mapNumberFromName(name);
@@ -153,19 +217,20 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
         map.file = name;
         map.number = *number;
         map.entrySize = entryLayout(*number).size;
+        // The converter opens it for writing first: a map it cannot write is refused before it
+        // is read. The report still shows what the map holds.
+        verdict.failIf(!fs.mayWrite(resdir + name), ExitCode::InvalidMapFile, name);
         try {
             const LoadedMap loaded = loadNumberedMap(state, nothingStaged, name, MapAccess::ReadOnly);
             describeEntries(state, map, loaded.firstEntry, audioOpen);
         } catch (const Failure& failure) {
             map.problem = withoutNewline(failure.what());
+            verdict.fail(failure);
         }
+        verdict.checkEntries(map);
         inspection.maps.push_back(map);
     }
 
-    state.volumes.resource = fs.openReadOnly(resdir + std::string(kResourceVolumeName));
-    if (const std::optional<FileId> id = state.volumes.resource == kNoHandle ? std::nullopt : fs.identity(state.volumes.resource)) {
-        state.volumes.resourceId = *id;
-    }
     try {
         for (const std::uint32_t offset : listEmbeddedMaps(state, nothingStaged, MapAccess::ReadOnly)) {
             MapReport map;
@@ -181,12 +246,16 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
                 if (loaded) describeEntries(state, map, loaded->firstEntry, audioOpen);
             } catch (const Failure& failure) {
                 map.problem = withoutNewline(failure.what());
+                verdict.fail(failure);
             }
+            verdict.checkEntries(map);
             inspection.maps.push_back(map);
         }
     } catch (const Failure& failure) {
         if (inspection.problem.empty()) inspection.problem = withoutNewline(failure.what());
+        verdict.fail(failure);
     }
+    checkCommit(fs, state, verdict);
     fs.close(state.volumes.audio);
     fs.close(state.volumes.resource);
     return inspection;
@@ -250,22 +319,98 @@ Totals totalsOf(const Inspection& inspection) {
     return totals;
 }
 
+// The length of the valid UTF-8 sequence at text[at], or 0 when the byte there begins none.
+std::size_t utf8SequenceAt(const std::string& text, std::size_t at) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    std::uint32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    std::uint32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    return code < least || code > 0x10FFFF || surrogate ? 0 : length;
+}
+
+bool isUtf8(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8SequenceAt(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+// A JSON string of text; each byte that begins no valid UTF-8 sequence becomes U+FFFD.
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8SequenceAt(text, at);
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++at;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
             out += escaped;
         } else {
-            out += c;
+            out.append(text, at, length);
         }
+        at += length;
     }
     return out + "\"";
 }
+
+// A name as a JSON member, with its bytes in hexadecimal beside it where it is not UTF-8,
+// so that a script can still find the file.
+std::string jsonName(const std::string& key, const std::string& name) {
+    std::string out = "\"" + key + "\":" + jsonString(name);
+    if (isUtf8(name)) return out;
+    out += ",\"" + key + "Hex\":\"";
+    for (const char c : name) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(c));
+        out += hex;
+    }
+    return out + "\"";
+}
+
+// A set whose every entry is already a plain sound resource: a second conversion only pads.
+bool alreadyConverted(const Inspection& inspection) {
+    std::size_t entries = 0;
+    for (const MapReport& map : inspection.maps) {
+        for (const ResourceReport& entry : map.entries) {
+            if (entry.kind != ResourceKind::PlainSound) return false;
+            ++entries;
+        }
+    }
+    return entries > 0;
+}
+
+constexpr const char* kAlreadyConvertedNote =
+    "Every resource already holds plain samples: converting the set again only appends padding to every resource.";
 
 }  // namespace
 
@@ -309,19 +454,29 @@ std::string formatInspection(const Inspection& inspection) {
                   totals.byKind[ResourceKind::Wave], totals.byKind[ResourceKind::Invalid], totals.seconds);
     out << line;
     if (!inspection.problem.empty()) out << "error: " << inspection.problem << '\n';
-    out << (inspection.convertible() ? "Every entry points at a resource the converter can convert.\n"
-                                     : "The converter would refuse this set.\n");
+    if (alreadyConverted(inspection)) out << "note: " << kAlreadyConvertedNote << '\n';
+    if (inspection.convertible()) {
+        out << "Every entry points at a resource the converter can convert.\n";
+    } else {
+        out << "The converter would end with exit code " << inspection.verdict.exitCode << ": "
+            << inspection.verdict.message << '\n';
+    }
     return out.str();
 }
 
 std::string formatInspectionJson(const Inspection& inspection) {
     std::ostringstream out;
-    out << "{\"resdir\":" << jsonString(hostPath(inspection.resdir))
-        << ",\"audioVolume\":" << jsonString(hostPath(inspection.audioVolume))
-        << ",\"audioVolumeBytes\":" << inspection.audioVolumeSize << ",\"maps\":[";
+    out << "{\"version\":" << jsonString(std::string(kVersion)) << "," << jsonName("resdir", hostPath(inspection.resdir))
+        << "," << jsonName("audioVolume", hostPath(inspection.audioVolume)) << ",\"audioVolumeBytes\":";
+    if (inspection.audioVolumeSize >= 0) {
+        out << inspection.audioVolumeSize;
+    } else {
+        out << "null,\"audioVolumeError\":\"cannot be opened\"";
+    }
+    out << ",\"maps\":[";
     for (std::size_t m = 0; m < inspection.maps.size(); ++m) {
         const MapReport& map = inspection.maps[m];
-        out << (m ? "," : "") << "{\"file\":" << jsonString(map.file) << ",\"kind\":\""
+        out << (m ? "," : "") << "{" << jsonName("file", map.file) << ",\"kind\":\""
             << (map.embedded ? "embedded" : "numbered") << "\"";
         if (map.embedded) out << ",\"offset\":" << map.offset;
         out << ",\"number\":" << map.number << ",\"entryBytes\":" << map.entrySize
@@ -353,6 +508,9 @@ std::string formatInspectionJson(const Inspection& inspection) {
         << ",\"plainSound\":" << totals.byKind[ResourceKind::PlainSound] << ",\"wave\":" << totals.byKind[ResourceKind::Wave]
         << ",\"invalid\":" << totals.byKind[ResourceKind::Invalid] << ",\"seconds\":" << seconds << "}";
     if (!inspection.problem.empty()) out << ",\"error\":" << jsonString(inspection.problem);
+    if (alreadyConverted(inspection)) out << ",\"note\":" << jsonString(kAlreadyConvertedNote);
+    out << ",\"verdict\":{\"exitCode\":" << inspection.verdict.exitCode
+        << ",\"message\":" << jsonString(inspection.verdict.message) << "}";
     out << ",\"convertible\":" << (inspection.convertible() ? "true" : "false") << "}\n";
     return out.str();
 }

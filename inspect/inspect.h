@@ -35,14 +35,21 @@ struct MapReport {
     std::vector<ResourceReport> entries;
 };
 
+// How the converter would end on the set, where the host does not fail it mid-run.
+struct Verdict {
+    int exitCode = 0;
+    std::string message;  // its message, without the line feed; empty for 0
+};
+
 struct Inspection {
+    Verdict verdict;
     std::string resdir;
     std::string audioVolume;
     std::int64_t audioVolumeSize = -1;  // -1: it cannot be opened
     std::string problem;                // a failure before any map could be looked at
     std::vector<MapReport> maps;
 
-    // True when the converter can convert every map and every resource they point at.
+    // True when the converter would convert the set.
     bool convertible() const;
 };
 

@@ -5,6 +5,7 @@
 #include "common/bytes.h"
 #include "common/memory_file_system.h"
 #include "driver/run.h"
+#include "inspect/inspect.h"
 #include "tests/fixture_builder.h"
 
 namespace velmoran {
@@ -100,6 +101,22 @@ TEST(BadInput, EndsWithTheExpectedCodeAndChangesNothingOnFailure) {
         const Bytes volume = fs.files().at("/r/RESOURCE.AUD");
         ASSERT_GE(volume.size(), 13u) << c.what;
         EXPECT_EQ(readLe32(volume.data() + 9), c.resourceSize) << c.what;
+    }
+}
+
+// The inspector's verdict on each of these sets is the converter's own exit code and message.
+TEST(BadInput, TheInspectorPredictsEachEnding) {
+    for (const BadInput& c : badInputs()) {
+        MemoryFileSystem fs;
+        fs.put("/r/RESOURCE.AUD", c.audio);
+        fs.put("/r/1.MAP", c.map);
+        fs.put("/r/RESOURCE.000", Bytes(8, 0));
+        for (const auto& [name, content] : c.extraFiles) fs.put("/r/" + name, content);
+        const Inspection inspection = inspectResourceSet(fs, "/r/", "");
+        std::ostringstream out;
+        const RunOutcome outcome = runConverter(fs, {"/r/"}, out);
+        EXPECT_EQ(inspection.verdict.exitCode, outcome.exitCode) << c.what;
+        EXPECT_EQ(inspection.verdict.message + (outcome.exitCode == 0 ? "" : "\n"), out.str()) << c.what;
     }
 }
 

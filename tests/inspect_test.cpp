@@ -97,8 +97,17 @@ TEST(Inspect, OpensNothingForWritingOnAReadOnlyCopyAsAnotherUser) {
     ProcessOptions options;
     options.userId = ::geteuid() == 0 ? 65534 : -1;  // nobody, where the tests run as root
     const RunResult asOther = runBinaryNamed(binary, {dir.path()}, options);
-    EXPECT_EQ(asOther.exitCode, 0) << asOther.output;
-    EXPECT_EQ(asOther.output, asOwner.output);
+    // The other user sees the same set, and that the converter could not write it.
+    const auto withoutVerdict = [](const std::string& output) {
+        return output.substr(0, output.rfind('\n', output.size() - 2) + 1);
+    };
+    EXPECT_EQ(withoutVerdict(asOther.output), withoutVerdict(asOwner.output));
+    if (options.userId >= 0) {
+        EXPECT_EQ(asOther.exitCode, 1) << asOther.output;
+        EXPECT_NE(asOther.output.find("The converter would end with exit code 11: Can not open RESOURCE.000.\n"),
+                  std::string::npos)
+            << asOther.output;
+    }
 }
 
 TEST(Inspect, AnswersHelpAndVersionOnStandardOutput) {

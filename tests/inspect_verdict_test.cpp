@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+#include "common/memory_file_system.h"
+#include "common/posix_file_system.h"
+#include "driver/run.h"
+#include "inspect/inspect.h"
+#include "tests/fixture_builder.h"
+#include "tests/run_helpers.h"
+
+namespace velmoran {
+namespace {
+
+using namespace fixtures;
+namespace stdfs = std::filesystem;
+
+// The converter's ending on a set and the inspector's verdict on the same set, as
+// "code: message".
+std::string converterEnding(FileSystem& fs, const std::vector<std::string>& arguments) {
+    std::ostringstream out;
+    const RunOutcome outcome = runConverter(fs, arguments, out);
+    std::string message = out.str();
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    return std::to_string(outcome.exitCode) + ": " + message;
+}
+
+std::string inspectorVerdict(FileSystem& fs, const std::string& resdir, const std::string& auddir) {
+    const Inspection inspection = inspectResourceSet(fs, resdir, auddir);
+    return std::to_string(inspection.verdict.exitCode) + ": " + inspection.verdict.message;
+}
+
+// Sets of every kind of ending the converter has before it writes, made from the sample set.
+TEST(InspectorVerdict, PredictsTheConverterOnEveryKindOfSet) {
+    struct Case {
+        const char* what;
+        void (*prepare)(const TempDir& resdir, const TempDir& auddir);
+        bool separateAuddir;
+    };
+    const Case cases[] = {
+        {"the sample set", [](const TempDir&, const TempDir&) {}, false},
+        {"no resource volume and no index",
+         [](const TempDir& r, const TempDir&) {
+             stdfs::remove(r.file("RESOURCE.000"));
+             stdfs::remove(r.file("RESOURCE.MAP"));
+         },
+         false},
+        {"no audio volume", [](const TempDir& r, const TempDir&) { stdfs::remove(r.file("RESOURCE.AUD")); }, false},
+        {"a separate auddir, and resdir holds a RESOURCE.AUD",
+         [](const TempDir& r, const TempDir& a) {
+             stdfs::copy_file(r.file("RESOURCE.AUD"), a.file("RESOURCE.AUD"));
+         },
+         true},
+        {"a separate auddir", [](const TempDir& r, const TempDir& a) {
+             stdfs::rename(r.file("RESOURCE.AUD"), a.file("RESOURCE.AUD"));
+         }, true},
+        {"a leftover backup", [](const TempDir& r, const TempDir&) { writeFile(r.file("VELMORAN.BAK"), {1}); }, false},
+        {"a temporary volume that is a link to the audio volume",
+         [](const TempDir& r, const TempDir&) { stdfs::create_symlink(r.file("RESOURCE.AUD"), r.file("VELMORAN.AUD")); },
+         false},
+        {"a temporary volume that is a directory",
+         [](const TempDir& r, const TempDir&) { stdfs::create_directory(r.file("VELMORAN.AUD")); }, false},
+        {"an index too large", [](const TempDir& r, const TempDir&) { writeFile(r.file("RESOURCE.MAP"), Bytes(9000, 0)); },
+         false},
+        {"a numbered map file of the wrong type",
+         [](const TempDir& r, const TempDir&) { writeFile(r.file("7.MAP"), Bytes(20, 0x91)); }, false},
+        {"a resource volume that is a FIFO",
+         [](const TempDir& r, const TempDir&) {
+             stdfs::remove(r.file("RESOURCE.000"));
+             ::mkfifo(r.file("RESOURCE.000").c_str(), 0600);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        TempDir resdir;
+        TempDir auddir;
+        writeSampleSet(resdir.path());
+        c.prepare(resdir, auddir);
+        std::vector<std::string> arguments = {resdir.argument()};
+        if (c.separateAuddir) arguments.push_back(auddir.argument());
+        PosixFileSystem fs;
+        const std::string verdict = inspectorVerdict(fs, resdir.argument(), c.separateAuddir ? auddir.argument() : "");
+        EXPECT_EQ(verdict, converterEnding(fs, arguments)) << c.what;
+    }
+}
+
+// Sets put together at random from good and bad parts, in memory.
+TEST(InspectorVerdict, PredictsTheConverterOnRandomSets) {
+    const AdpcmFormat format{11025, 256};
+    const Bytes wave = waveFile(adpcmFmtData(format), encodeAdpcm(testSignal(2000, 3), format));
+    const Bytes parts[] = {soundResource(0x01, {0x12, 0x34}), soundResource(0x00, {1, 2, 3}), wave,
+                           waveFile(adpcmFmtData(format), {}), Bytes(20, 0x55)};
+    std::mt19937 random(7);
+    const auto below = [&random](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+    std::map<int, int> endings;
+    for (int round = 0; round < 300; ++round) {
+        VolumeBuilder audio;
+        std::vector<std::uint32_t> offsets;
+        for (std::uint32_t i = 0, n = 1 + below(4); i < n; ++i) offsets.push_back(audio.add(parts[below(5)]));
+        const auto someOffsets = [&] {
+            std::vector<std::uint32_t> chosen;
+            for (std::uint32_t i = 0, n = below(3); i < n; ++i) {
+                chosen.push_back(below(8) == 0 ? 0x7FFFFFFF : offsets[below(static_cast<std::uint32_t>(offsets.size()))]);
+            }
+            return chosen;
+        };
+        MemoryFileSystem fs;
+        const bool separate = below(4) == 0;
+        if (below(10) != 0) fs.put(separate ? "/a/RESOURCE.AUD" : "/r/RESOURCE.AUD", audio.bytes());
+        if (separate && below(3) == 0) fs.put("/r/RESOURCE.AUD", {1});
+        Bytes map = numberedMap(1, someOffsets());
+        if (below(6) == 0) map[0] = 0x91;
+        if (below(6) == 0) map.resize(map.size() - 3);
+        fs.put("/r/1.MAP", map);
+        if (below(2) == 0) fs.put("/r/65535.MAP", numberedMap(65535, someOffsets()));
+        Bytes resource(64, 0x2A);
+        const Bytes embedded = embeddedMap(static_cast<std::uint16_t>(below(2) == 0 ? 1 : 9), someOffsets());
+        std::copy(embedded.begin(), embedded.end(), resource.begin() + 8);
+        if (below(8) == 0) resource[8] = 0x91;
+        if (below(10) != 0) fs.put("/r/RESOURCE.000", resource);
+        if (below(3) != 0) fs.put("/r/RESOURCE.MAP", below(8) == 0 ? Bytes(8193, 0) : resourceIndex({8}));
+        if (below(10) == 0) fs.put("/r/VELMORAN.BAK", {1});
+        const std::vector<std::string> arguments = separate ? std::vector<std::string>{"/r/", "/a/"}
+                                                            : std::vector<std::string>{"/r/"};
+        const std::string verdict = inspectorVerdict(fs, "/r/", separate ? "/a/" : "");
+        const std::string ending = converterEnding(fs, arguments);
+        EXPECT_EQ(verdict, ending) << "round " << round;
+        ++endings[std::stoi(ending)];
+    }
+    // The rounds reach success and the failures of every stage.
+    for (const int code : {0, 3, 4, 5, 6, 7, 8, 10, 11}) EXPECT_GT(endings[code], 0) << "no round ended with " << code;
+}
+
+// As a user whose rights stop the converter, the inspector run as that user says so.
+TEST(InspectorVerdict, PredictsTheConverterForAUserWithoutTheRights) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    constexpr int kNobody = 65534;
+    TempDir tools;
+    for (const char* binary : {VELMORAN_BINARY, VELMORAN_INSPECT_BINARY}) {
+        stdfs::copy_file(binary, tools.file(stdfs::path(binary).filename()));
+    }
+    stdfs::permissions(tools.path(), stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
+    struct Case {
+        const char* what;
+        const char* target;  // empty: resdir itself
+        stdfs::perms perms;
+    };
+    const auto readOnly = stdfs::perms::owner_read;
+    const Case cases[] = {
+        {"a resource volume it cannot write", "RESOURCE.000", readOnly},
+        {"a resdir it cannot write", "", stdfs::perms::owner_read | stdfs::perms::owner_exec},
+        {"a numbered map file it cannot write", "65535.MAP", readOnly},
+        {"an index it cannot read", "RESOURCE.MAP", stdfs::perms::none},
+        {"every right", "100.MAP", stdfs::perms::owner_read | stdfs::perms::owner_write},
+    };
+    for (const Case& c : cases) {
+        TempDir set;
+        writeSampleSet(set.path());
+        for (const auto& entry : stdfs::directory_iterator(set.path())) {
+            ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+            stdfs::permissions(entry.path(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+        }
+        ASSERT_EQ(::chown(set.path().c_str(), kNobody, kNobody), 0);
+        const std::string target = std::string(c.target).empty() ? set.path() : set.file(c.target);
+        stdfs::permissions(target, c.perms);
+        ProcessOptions options;
+        options.userId = kNobody;
+        const RunResult inspected = runBinaryNamed(tools.file("velmoran-inspect"), {set.argument()}, options);
+        const RunResult converted = runBinaryNamed(tools.file("velmoran"), {set.argument()}, options);
+        stdfs::permissions(set.path(), stdfs::perms::owner_all);
+        stdfs::permissions(target, stdfs::perms::owner_all);
+        std::string message = converted.output;
+        if (!message.empty()) message.pop_back();
+        const std::string expected = converted.exitCode == 0
+                                         ? std::string("Every entry points at a resource the converter can convert.\n")
+                                         : "The converter would end with exit code " +
+                                               std::to_string(converted.exitCode) + ": " + message + "\n";
+        EXPECT_NE(inspected.output.find(expected), std::string::npos) << c.what << ":\n" << inspected.output;
+        EXPECT_EQ(inspected.exitCode, converted.exitCode == 0 ? 0 : 1) << c.what;
+    }
+}
+
+// The inspector counts a WAVE resource's samples as the conversion stores them, also where
+// a block's predictor is unusable and where the last block is short.
+TEST(InspectorCounts, SamplesAsTheConversionStoresThem) {
+    const AdpcmFormat format{22050, 256};
+    Bytes blocks = encodeAdpcm(testSignal(4 * format.samplesPerBlock(), 5), format);
+    blocks[format.blockAlign] = 9;  // the second block names a predictor the fmt extension lacks
+    blocks.resize(blocks.size() - 100);
+    MemoryFileSystem fs;
+    fs.put("/r/RESOURCE.AUD", waveFile(adpcmFmtData(format), blocks));
+    fs.put("/r/1.MAP", numberedMap(1, {0}));
+    fs.put("/r/RESOURCE.000", Bytes(8, 0));
+    const Inspection inspection = inspectResourceSet(fs, "/r/", "");
+    ASSERT_EQ(inspection.maps.size(), 1u);
+    const std::uint64_t counted = inspection.maps[0].entries.at(0).samples;
+    ASSERT_EQ(converterEnding(fs, {"/r/"}), "0: ");
+    const Bytes converted = fs.files().at("/r/RESOURCE.AUD");
+    EXPECT_EQ(2 * counted, le32At(converted, 9));
+    EXPECT_LT(counted, 4u * format.samplesPerBlock());
+}
+
+// The JSON output is read by a real parser, whatever bytes the names hold.
+TEST(InspectorJson, IsValidForNamesThatAreNotUtf8) {
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+    TempDir set;
+    writeSampleSet(set.path());
+    for (const std::string& name : {std::string("101\xE9.MAP"), std::string("102\x01\x7F.MAP"), std::string("103\"q.MAP")}) {
+        writeFile(set.file(name), numberedMap(101, {0}));
+    }
+    const std::string check =
+        "import json, sys\n"
+        "d = json.load(sys.stdin)\n"
+        "files = {m['file']: m.get('fileHex') for m in d['maps']}\n"
+        "assert files['101\\ufffd.MAP'] == '313031e92e4d4150', files\n"
+        "assert '102\\x01\\x7f.MAP' in files and '103\"q.MAP' in files, files\n"
+        "assert d['version'] and d['verdict']['exitCode'] == 0 and d['audioVolumeBytes'] > 0\n";
+    writeFile(set.file("check.py"), Bytes(check.begin(), check.end()));
+    const std::string command = std::string(VELMORAN_INSPECT_BINARY) + " --json '" + set.path() + "' | python3 '" +
+                                set.file("check.py") + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+    EXPECT_EQ(::pclose(pipe), 0) << output;
+
+    stdfs::remove(set.file("RESOURCE.AUD"));
+    const std::string missing = std::string(VELMORAN_INSPECT_BINARY) + " --json '" + set.path() +
+                                "' | python3 -c 'import json, sys; d = json.load(sys.stdin); "
+                                "assert d[\"audioVolumeBytes\"] is None and d[\"audioVolumeError\"]; "
+                                "assert d[\"verdict\"][\"exitCode\"] == 10'";
+    EXPECT_EQ(std::system(missing.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace velmoran
