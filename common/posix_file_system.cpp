@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,13 @@ std::optional<bool> entryExists(const std::string& path) {
     return std::nullopt;
 }
 
+// Opens a directory listing; the host's own lack of memory is the run's.
+DIR* openListing(const char* directory) {
+    DIR* listing = ::opendir(directory);
+    if (listing == nullptr && errno == ENOMEM) throw std::bad_alloc();
+    return listing;
+}
+
 struct CaseMatch {
     bool listed = false;  // the directory could be read to the end
     std::optional<std::string> name;
@@ -29,7 +37,7 @@ struct CaseMatch {
 // The entry of directory whose name equals name without regard to ASCII case;
 // the first in byte order when several do.
 CaseMatch findIgnoringCase(const std::string& directory, const std::string& name) {
-    DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
+    DIR* listing = openListing(directory.empty() ? "." : directory.c_str());
     // What is not a directory holds no entries.
     if (listing == nullptr) return {errno == ENOENT || errno == ENOTDIR, std::nullopt};
     CaseMatch match;
@@ -94,6 +102,7 @@ std::optional<std::string> resolve(std::string_view path, bool lastComponentAsGi
 int openRegular(const std::optional<std::string>& path, int flags, mode_t mode = 0) {
     if (!path) return kNoHandle;
     const int handle = ::open(path->c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (handle < 0 && errno == ENOMEM) throw std::bad_alloc();
     if (handle < 0) return kNoHandle;
     struct stat info {};
     if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -237,7 +246,7 @@ std::optional<std::vector<std::string>> PosixFileSystem::findFiles(std::string_v
                                                                    std::string_view suffix) {
     const std::optional<std::string> resolved = resolveHostPath(directory);
     if (!resolved) return std::nullopt;
-    DIR* listing = ::opendir(resolved->empty() ? "." : resolved->c_str());
+    DIR* listing = openListing(resolved->empty() ? "." : resolved->c_str());
     if (listing == nullptr) return std::nullopt;
     std::vector<std::string> names;
     bool complete = true;

@@ -3,14 +3,17 @@
 #include "common/posix_file_system.h"
 #include "common/version.h"
 #include "driver/command_line.h"
+#include "inspect/extract.h"
 #include "inspect/inspect.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: velmoran-inspect [resdir [auddir]] [--json]\n"
+    "       velmoran-inspect --extract DIR [--rate HZ] [-8] [resdir [auddir]]\n"
     "       velmoran-inspect --help | --version\n"
-    "  Lists the audio maps of a resource set and what each entry points at, opening nothing for writing.\n";
+    "  Lists the audio maps of a resource set and what each entry points at, opening nothing for writing.\n"
+    "  --extract writes every resource an entry points at as a WAVE file in DIR, for listening.\n";
 
 }  // namespace
 
@@ -19,11 +22,25 @@ int main(int argc, char** argv) {
     std::string auddir;
     bool json = false;
     bool resdirGiven = false;
+    bool extract = false;
+    velmoran::ExtractOptions extraction;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string argument = argv[i];
             if (argument == "--json") {
                 json = true;
+            } else if (argument == "--extract" && i + 1 < argc) {
+                extract = true;
+                extraction.directory = argv[++i];
+            } else if (argument == "--rate" && i + 1 < argc) {
+                const std::string rate = argv[++i];
+                if (rate.empty() || rate.size() > 9 || rate.find_first_not_of("0123456789") != std::string::npos) {
+                    std::cerr << kUsage;
+                    return 2;
+                }
+                extraction.rate = static_cast<std::uint32_t>(std::stoul(rate));
+            } else if (argument == "-8") {
+                extraction.eightBit = true;
             } else if (argument == "--help") {
                 std::cout << kUsage;
                 return 0;
@@ -45,6 +62,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     velmoran::PosixFileSystem fs;
+    if (extract) return velmoran::extractResources(fs, resdir, auddir, extraction, std::cout, std::cerr);
     const velmoran::Inspection inspection = velmoran::inspectResourceSet(fs, resdir, auddir);
     std::cout << (json ? velmoran::formatInspectionJson(inspection) : velmoran::formatInspection(inspection));
     return inspection.convertible() ? 0 : 1;

@@ -12,6 +12,7 @@ if [ "${1:-}" = --tests ]; then
   command -v dpkg-shlibdeps >/dev/null || needed+=(dpkg-dev)
   command -v lintian >/dev/null || needed+=(lintian)
   command -v python3 >/dev/null || needed+=(python3)
+  command -v sox >/dev/null || needed+=(sox)
   command -v clang++ >/dev/null || needed+=(clang)
   command -v aarch64-linux-gnu-g++ >/dev/null || needed+=(g++-aarch64-linux-gnu)
   command -v qemu-aarch64 >/dev/null || needed+=(qemu-user)

@@ -1,0 +1,211 @@
+#include "inspect/extract.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include "audio/adpcm_decoder.h"
+#include "audio/convert_resource.h"
+#include "audio/dpcm.h"
+#include "audio/volume_io.h"
+#include "audio/wave_conversion.h"
+#include "common/bytes.h"
+#include "common/run_state.h"
+#include "driver/file_names.h"
+#include "inspect/inspect.h"
+
+namespace velmoran {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Header byte 1 of the 14-byte form that the conversion of a WAVE resource writes; its
+// samples begin one byte later than those of the 13-byte form.
+constexpr std::uint8_t kWaveHeaderMark = 0x0C;
+
+struct Samples {
+    Bytes bytes;
+    unsigned bitsPerSample = 8;
+    std::uint32_t rate = 0;
+};
+
+Bytes readExactly(RunState& state, std::size_t n) {
+    Bytes bytes(n);
+    bytes.resize(readAudioVolume(state, bytes.data(), n));
+    return bytes;
+}
+
+// A sound resource's samples as it holds them: DPCM decoded, without the pad a conversion
+// would add (a converted one holds its pad already).
+Samples soundSamples(RunState& state, std::uint32_t offset) {
+    seekAudioVolume(state, offset, SeekOrigin::Start);
+    Bytes header = readExactly(state, kSoundHeaderSize);
+    const bool waveForm = header[1] == kWaveHeaderMark;
+    if (waveForm) readExactly(state, kWaveHeaderSize - kSoundHeaderSize);
+    Samples samples;
+    samples.rate = readLe16(header.data() + 6);
+    // A size field past the volume's end holds what is there, as the conversion reads it.
+    const std::uint64_t start = offset + (waveForm ? kWaveHeaderSize : kSoundHeaderSize);
+    const std::uint64_t volumeSize = static_cast<std::uint64_t>(std::max<std::int64_t>(state.fs.size(state.volumes.audio), 0));
+    const std::uint64_t present = volumeSize > start ? volumeSize - start : 0;
+    const Bytes stored = readExactly(
+        state, static_cast<std::size_t>(std::min<std::uint64_t>(readLe32(header.data() + kSoundSizeOffset), present)));
+    if ((header[kSoundFlagsOffset] & kDpcmFlag) != 0) {
+        samples.bytes.resize(2 * stored.size());
+        decodeDpcm(stored.data(), stored.size(), samples.bytes.data(), kDpcmStart);
+    } else {
+        samples.bytes = stored;
+        if (waveForm && header[kSoundFlagsOffset] == kFlags16Bit) samples.bitsPerSample = 16;
+    }
+    if (samples.bitsPerSample == 16 && samples.bytes.size() % 2 != 0) samples.bytes.pop_back();
+    return samples;
+}
+
+// A WAVE resource decoded as the conversion decodes it.
+Samples waveSamples(RunState& state, std::uint32_t offset, bool eightBit) {
+    seekAudioVolume(state, offset, SeekOrigin::Start);
+    const std::uint32_t dataSize = walkRiff(state);
+    const std::uint16_t blockAlign = readLe16(state.fmtFields.data() + kBlockAlignOffset);
+    AdpcmDecoder decoder;
+    decoder.setAdpcmParameters(state.fmtExtension.data(), state.fmtExtensionFilled);
+    Samples samples;
+    samples.rate = readLe32(state.fmtFields.data() + kSampleRateOffset);
+    samples.bitsPerSample = eightBit ? 8 : 16;
+    const std::size_t pieceSize = (kPieceSize / blockAlign) * blockAlign;
+    for (std::uint32_t remaining = dataBytesToRead(dataSize); remaining > 0;) {
+        const std::size_t wanted = std::min<std::size_t>(pieceSize, remaining);
+        const std::uint8_t* blocks = nullptr;
+        const std::size_t got = viewAudioVolume(state, wanted, blocks);
+        remaining -= static_cast<std::uint32_t>(got);
+        const std::size_t at = samples.bytes.size();
+        samples.bytes.resize(at + decodedWaveBytes(decoder, blocks, got, blockAlign));
+        const std::size_t rest = got % blockAlign;
+        std::size_t stored = decoder.decodeAdpcmBlocks(blocks, got / blockAlign, blockAlign, samples.bytes.data() + at);
+        if (rest > 0) {
+            decoder.setAdpcmBlock(blocks + (got - rest), samples.bytes.data() + at + stored);
+            stored += decoder.decodeAdpcmBlock(static_cast<std::uint16_t>(rest));
+        }
+        samples.bytes.resize(at + stored);
+        if (got < wanted) break;
+    }
+    if (eightBit) {
+        reduceToEightBit(samples.bytes.data(), samples.bytes.size() / 2);
+        samples.bytes.resize(samples.bytes.size() / 2);
+    }
+    return samples;
+}
+
+// A standard mono PCM WAVE file of the samples.
+Bytes waveFileOf(const Samples& samples) {
+    const auto le16 = [](Bytes& out, std::uint16_t value) {
+        std::uint8_t bytes[2];
+        writeLe16(bytes, value);
+        out.insert(out.end(), bytes, bytes + 2);
+    };
+    const auto le32 = [](Bytes& out, std::uint32_t value) {
+        std::uint8_t bytes[4];
+        writeLe32(bytes, value);
+        out.insert(out.end(), bytes, bytes + 4);
+    };
+    const auto text = [](Bytes& out, const char* id) { out.insert(out.end(), id, id + 4); };
+    const std::uint16_t blockAlign = static_cast<std::uint16_t>(samples.bitsPerSample / 8);
+    const auto dataSize = static_cast<std::uint32_t>(samples.bytes.size());
+    Bytes file;
+    text(file, "RIFF");
+    le32(file, 36 + dataSize + (dataSize % 2));
+    text(file, "WAVE");
+    text(file, "fmt ");
+    le32(file, 16);
+    le16(file, 1);  // PCM
+    le16(file, 1);  // mono
+    le32(file, samples.rate);
+    le32(file, samples.rate * blockAlign);
+    le16(file, blockAlign);
+    le16(file, static_cast<std::uint16_t>(samples.bitsPerSample));
+    text(file, "data");
+    le32(file, dataSize);
+    file.insert(file.end(), samples.bytes.begin(), samples.bytes.end());
+    if (dataSize % 2 != 0) file.push_back(0);
+    return file;
+}
+
+std::string fileNameOf(const MapReport& map, std::size_t entry) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%04u-entry%03zu.wav", map.embedded ? "embedded" : "map",
+                  static_cast<unsigned>(map.number), entry);
+    return name;
+}
+
+}  // namespace
+
+int extractResources(FileSystem& fs, const std::string& resdir, const std::string& auddir,
+                     const ExtractOptions& options, std::ostream& out, std::ostream& err) {
+    const Inspection inspection = inspectResourceSet(fs, resdir, auddir);
+    std::string directory = options.directory;
+    if (directory.empty() || directory.back() != '/') directory += '/';
+    std::error_code error;
+    std::filesystem::create_directories(hostPath(directory), error);
+    const std::optional<FileId> target = fs.identityAt(directory);
+    if (!target) {
+        err << "Can not create the directory " << options.directory << ".\n";
+        return 1;
+    }
+    for (const std::string& source : {resdir, auddir.empty() ? resdir : auddir}) {
+        if (fs.identityAt(source) == target) {
+            err << "The directory " << options.directory << " holds the resource set: choose another.\n";
+            return 1;
+        }
+    }
+    RunState state(fs);
+    state.volumes.audio = fs.openReadOnly(inspection.audioVolume);
+    if (state.volumes.audio == kNoHandle) {
+        err << formatMessage(ExitCode::CannotOpenAudioVolume);
+        return 1;
+    }
+    state.audioReader.attach(fs, state.volumes.audio);
+    std::map<std::uint32_t, std::string> written;  // by offset in the audio volume
+    int status = 0;
+    for (const MapReport& map : inspection.maps) {
+        for (std::size_t i = 0; i < map.entries.size() && status == 0; ++i) {
+            const ResourceReport& entry = map.entries[i];
+            const std::string name = fileNameOf(map, i);
+            if (entry.kind == ResourceKind::Invalid) continue;
+            if (const auto earlier = written.find(entry.offset); earlier != written.end()) {
+                out << name << ": the same resource as " << earlier->second << '\n';
+                continue;
+            }
+            try {
+                Samples samples = entry.kind == ResourceKind::Wave ? waveSamples(state, entry.offset, options.eightBit)
+                                                                   : soundSamples(state, entry.offset);
+                if (samples.rate == 0) samples.rate = options.rate != 0 ? options.rate : kDefaultRate;
+                const Bytes file = waveFileOf(samples);
+                const int handle = fs.createExclusive(directory + name);
+                const bool complete =
+                    handle != kNoHandle && fs.write(handle, file.data(), file.size()) == static_cast<long>(file.size());
+                fs.close(handle);
+                if (!complete) {
+                    if (handle == kNoHandle && fs.lookUp(directory + name).presence == Presence::Found) {
+                        err << directory << name << " exists already: no file is replaced.\n";
+                    } else {
+                        err << "Can not write " << directory << name << ".\n";
+                    }
+                    status = 1;
+                    break;
+                }
+                written[entry.offset] = name;
+                out << name << '\n';
+            } catch (const Failure& failure) {
+                err << name << ": " << failure.what();
+                status = 1;
+            }
+        }
+    }
+    fs.close(state.volumes.audio);
+    return status;
+}
+
+}  // namespace velmoran
