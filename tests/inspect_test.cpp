@@ -40,11 +40,15 @@ TEST(Inspect, SeesTheSampleSetAsTheConverterReadsItBeforeAndAfter) {
     EXPECT_EQ(wave.rate, 22050u);
     EXPECT_EQ(wave.blockAlign, 512);
     EXPECT_EQ(wave.samples, 22264u);  // 22050 samples encoded in blocks of 1012
+    const std::string note = "note: Every resource already holds plain samples";
+    EXPECT_EQ(formatInspection(before).find(note), std::string::npos);
 
     ASSERT_EQ(convertInProcess({dir.argument()}).exitCode, 0);
     const Inspection after = inspectResourceSet(fs, dir.argument(), "");
     EXPECT_TRUE(after.convertible());
     EXPECT_EQ(kinds(after), (std::map<ResourceKind, int>{{ResourceKind::PlainSound, 7}}));
+    // A second conversion would only pad: the user is told.
+    EXPECT_NE(formatInspection(after).find(note), std::string::npos);
     // The converted WAVE file holds its samples at 16 bits.
     EXPECT_EQ(after.maps[0].entries[1].samples, 22264u);
     EXPECT_EQ(after.maps[0].entries[1].bytes, 2u * 22264);
