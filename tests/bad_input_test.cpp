@@ -83,13 +83,18 @@ std::vector<BadInput> badInputs() {
     return cases;
 }
 
+// The set of one bad input, in resdir /r/.
+void putSet(MemoryFileSystem& fs, const BadInput& c) {
+    fs.put("/r/RESOURCE.AUD", c.audio);
+    fs.put("/r/1.MAP", c.map);
+    fs.put("/r/RESOURCE.000", Bytes(8, 0));
+    for (const auto& [name, content] : c.extraFiles) fs.put("/r/" + name, content);
+}
+
 TEST(BadInput, EndsWithTheExpectedCodeAndChangesNothingOnFailure) {
     for (const BadInput& c : badInputs()) {
         MemoryFileSystem fs;
-        fs.put("/r/RESOURCE.AUD", c.audio);
-        fs.put("/r/1.MAP", c.map);
-        fs.put("/r/RESOURCE.000", Bytes(8, 0));
-        for (const auto& [name, content] : c.extraFiles) fs.put("/r/" + name, content);
+        putSet(fs, c);
         const auto before = fs.files();
         std::ostringstream out;
         const RunOutcome outcome = runConverter(fs, {"/r/"}, out);
@@ -108,10 +113,7 @@ TEST(BadInput, EndsWithTheExpectedCodeAndChangesNothingOnFailure) {
 TEST(BadInput, TheInspectorPredictsEachEnding) {
     for (const BadInput& c : badInputs()) {
         MemoryFileSystem fs;
-        fs.put("/r/RESOURCE.AUD", c.audio);
-        fs.put("/r/1.MAP", c.map);
-        fs.put("/r/RESOURCE.000", Bytes(8, 0));
-        for (const auto& [name, content] : c.extraFiles) fs.put("/r/" + name, content);
+        putSet(fs, c);
         const Inspection inspection = inspectResourceSet(fs, "/r/", "");
         std::ostringstream out;
         const RunOutcome outcome = runConverter(fs, {"/r/"}, out);

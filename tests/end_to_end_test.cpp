@@ -9,6 +9,7 @@
 
 #include "tests/fixture_builder.h"
 #include "tests/run_helpers.h"
+#include "tests/sample_set_test.h"
 
 namespace velmoran {
 namespace {
@@ -17,30 +18,7 @@ using namespace fixtures;
 namespace stdfs = std::filesystem;
 
 // A sample set and what a successful conversion of it gives.
-class EndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        TempDir reference;
-        writeSampleSet(reference.path());
-        original_ = new std::map<std::string, Bytes>(snapshot(reference.path()));
-        ASSERT_EQ(runBinary({reference.argument()}).exitCode, 0);
-        converted_ = new std::map<std::string, Bytes>(snapshot(reference.path()));
-    }
-    static void TearDownTestSuite() {
-        delete original_;
-        delete converted_;
-    }
-    void SetUp() override { writeSampleSet(dir.path()); }
-
-    static const std::map<std::string, Bytes>& original() { return *original_; }
-    static const std::map<std::string, Bytes>& converted() { return *converted_; }
-
-    TempDir dir;
-
-private:
-    static inline std::map<std::string, Bytes>* original_ = nullptr;
-    static inline std::map<std::string, Bytes>* converted_ = nullptr;
-};
+class EndToEnd : public SampleSetTest {};
 
 TEST_F(EndToEnd, WithoutArgumentsConvertsTheCurrentDirectorySilently) {
     const RunResult result = runBinary({}, {dir.path()});

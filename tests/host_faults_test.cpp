@@ -9,6 +9,7 @@
 
 #include "tests/fixture_builder.h"
 #include "tests/run_helpers.h"
+#include "tests/sample_set_test.h"
 
 namespace velmoran {
 namespace {
@@ -19,24 +20,8 @@ namespace stdfs = std::filesystem;
 // What the host does to a run of the converter binary: limits, odd files, other users and
 // other runs. After each, the set is the set as it was or the converted set, and an exit
 // code of 0 means the converted set.
-class HostFaults : public ::testing::Test {
+class HostFaults : public SampleSetTest {
 protected:
-    static void SetUpTestSuite() {
-        TempDir reference;
-        writeSampleSet(reference.path());
-        original_ = new std::map<std::string, Bytes>(snapshot(reference.path()));
-        ASSERT_EQ(runBinary({reference.argument()}).exitCode, 0);
-        converted_ = new std::map<std::string, Bytes>(snapshot(reference.path()));
-    }
-    static void TearDownTestSuite() {
-        delete original_;
-        delete converted_;
-    }
-    void SetUp() override { writeSampleSet(dir.path()); }
-
-    static const std::map<std::string, Bytes>& original() { return *original_; }
-    static const std::map<std::string, Bytes>& converted() { return *converted_; }
-
     // The run ended as a run may: the old set with a message, or the new set silently.
     void expectOldOrNewSet(const RunResult& result, const std::string& what) const {
         EXPECT_EQ(result.signalNumber, 0) << what;
@@ -47,12 +32,6 @@ protected:
             EXPECT_EQ(snapshot(dir.path()), original()) << what << ": " << result.exitCode << " " << result.output;
         }
     }
-
-    TempDir dir;
-
-private:
-    static inline std::map<std::string, Bytes>* original_ = nullptr;
-    static inline std::map<std::string, Bytes>* converted_ = nullptr;
 };
 
 // Sanitizers reserve far more address space than any limit a test sets, and their
