@@ -204,7 +204,8 @@ TEST(InspectorCounts, SamplesAsTheConversionStoresThem) {
     EXPECT_LT(counted, 4u * format.samplesPerBlock());
 }
 
-// The JSON output is read by a real parser, whatever bytes the names hold.
+// The JSON output is read by a real parser, whatever bytes the names hold. The binary runs
+// under the test runner, where one is set, as runBinaryNamed runs it.
 TEST(InspectorJson, IsValidForNamesThatAreNotUtf8) {
     if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
     TempDir set;
@@ -220,7 +221,7 @@ TEST(InspectorJson, IsValidForNamesThatAreNotUtf8) {
         "assert '102\\x01\\x7f.MAP' in files and '103\"q.MAP' in files, files\n"
         "assert d['version'] and d['verdict']['exitCode'] == 0 and d['audioVolumeBytes'] > 0\n";
     writeFile(set.file("check.py"), Bytes(check.begin(), check.end()));
-    const std::string command = std::string(VELMORAN_INSPECT_BINARY) + " --json '" + set.path() + "' | python3 '" +
+    const std::string command = "${VELMORAN_TEST_RUNNER:-} " + std::string(VELMORAN_INSPECT_BINARY) + " --json '" + set.path() + "' | python3 '" +
                                 set.file("check.py") + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -230,7 +231,7 @@ TEST(InspectorJson, IsValidForNamesThatAreNotUtf8) {
     EXPECT_EQ(::pclose(pipe), 0) << output;
 
     stdfs::remove(set.file("RESOURCE.AUD"));
-    const std::string missing = std::string(VELMORAN_INSPECT_BINARY) + " --json '" + set.path() +
+    const std::string missing = "${VELMORAN_TEST_RUNNER:-} " + std::string(VELMORAN_INSPECT_BINARY) + " --json '" + set.path() +
                                 "' | python3 -c 'import json, sys; d = json.load(sys.stdin); "
                                 "assert d[\"audioVolumeBytes\"] is None and d[\"audioVolumeError\"]; "
                                 "assert d[\"verdict\"][\"exitCode\"] == 10'";
