@@ -108,6 +108,9 @@ void reduceToEightBit(std::uint8_t* samples, std::size_t count) {
     }
 }
 
+// Every piece holds at least one whole block of the largest kind.
+static_assert(kPieceSize >= kMaxBlockAlign);
+
 bool isConvertibleWave(std::uint32_t dataSize, std::uint16_t blockAlign) {
     return dataSize != 0 && blockAlign >= kMinBlockAlign && blockAlign <= kMaxBlockAlign;
 }

@@ -19,9 +19,17 @@ inline constexpr std::size_t kMapBufferSize = 8192;
 // The audio volume is read a large buffer at a time and converted a piece at a time; the
 // new volume is written from buffers of its own by threads of its own, which also decode
 // the ADPCM pieces while the run reads on.
+#ifdef VELMORAN_SMALL_BUFFERS
+// The fuzz build: buffers so small that short inputs fill several of them and start the
+// writing threads.
+inline constexpr std::size_t kReadAheadSize = 16 * 1024;
+inline constexpr std::size_t kPieceSize = 8 * 1024;
+inline constexpr std::size_t kWriteBufferSize = 32 * 1024;
+#else
 inline constexpr std::size_t kReadAheadSize = 128 * 1024;
 inline constexpr std::size_t kPieceSize = 64 * 1024;
 inline constexpr std::size_t kWriteBufferSize = 512 * 1024;
+#endif
 // At most this many writing threads, and never more than the processors the run may use
 // beside its own: with one processor the run writes itself.
 inline constexpr std::size_t kMostWriters = 3;

@@ -1,7 +1,9 @@
 #include "inspect/extract.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -99,35 +101,26 @@ Samples waveSamples(RunState& state, std::uint32_t offset, bool eightBit) {
     return samples;
 }
 
-// A standard mono PCM WAVE file of the samples.
+// A standard mono PCM WAVE file of the samples: the 44-byte header of a "fmt " chunk of
+// 16 bytes and a "data" chunk, then the samples, with a pad byte after an odd count.
 Bytes waveFileOf(const Samples& samples) {
-    const auto le16 = [](Bytes& out, std::uint16_t value) {
-        std::uint8_t bytes[2];
-        writeLe16(bytes, value);
-        out.insert(out.end(), bytes, bytes + 2);
-    };
-    const auto le32 = [](Bytes& out, std::uint32_t value) {
-        std::uint8_t bytes[4];
-        writeLe32(bytes, value);
-        out.insert(out.end(), bytes, bytes + 4);
-    };
-    const auto text = [](Bytes& out, const char* id) { out.insert(out.end(), id, id + 4); };
-    const std::uint16_t blockAlign = static_cast<std::uint16_t>(samples.bitsPerSample / 8);
+    constexpr std::size_t kHeaderSize = 44;
+    const auto blockAlign = static_cast<std::uint16_t>(samples.bitsPerSample / 8);
     const auto dataSize = static_cast<std::uint32_t>(samples.bytes.size());
-    Bytes file;
-    text(file, "RIFF");
-    le32(file, 36 + dataSize + (dataSize % 2));
-    text(file, "WAVE");
-    text(file, "fmt ");
-    le32(file, 16);
-    le16(file, 1);  // PCM
-    le16(file, 1);  // mono
-    le32(file, samples.rate);
-    le32(file, samples.rate * blockAlign);
-    le16(file, blockAlign);
-    le16(file, static_cast<std::uint16_t>(samples.bitsPerSample));
-    text(file, "data");
-    le32(file, dataSize);
+    std::array<std::uint8_t, kHeaderSize> header{};
+    std::memcpy(header.data(), "RIFF", 4);
+    writeLe32(header.data() + 4, static_cast<std::uint32_t>(kHeaderSize - 8) + dataSize + (dataSize % 2));
+    std::memcpy(header.data() + 8, "WAVEfmt ", 8);
+    writeLe32(header.data() + 16, 16);
+    writeLe16(header.data() + 20, 1);  // PCM
+    writeLe16(header.data() + 22, 1);  // mono
+    writeLe32(header.data() + 24, samples.rate);
+    writeLe32(header.data() + 28, samples.rate * blockAlign);
+    writeLe16(header.data() + 32, blockAlign);
+    writeLe16(header.data() + 34, static_cast<std::uint16_t>(samples.bitsPerSample));
+    std::memcpy(header.data() + 36, "data", 4);
+    writeLe32(header.data() + 40, dataSize);
+    Bytes file(header.begin(), header.end());
     file.insert(file.end(), samples.bytes.begin(), samples.bytes.end());
     if (dataSize % 2 != 0) file.push_back(0);
     return file;
