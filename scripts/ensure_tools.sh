@@ -15,6 +15,7 @@ if [ "${1:-}" = --tests ]; then
   command -v sox >/dev/null || needed+=(sox)
   command -v clang++ >/dev/null || needed+=(clang)
   command -v aarch64-linux-gnu-g++ >/dev/null || needed+=(g++-aarch64-linux-gnu)
+  [ -e /usr/aarch64-linux-gnu/include/stdio.h ] || needed+=(libc6-dev-arm64-cross)
   command -v qemu-aarch64 >/dev/null || needed+=(qemu-user)
   [ -e /usr/src/googletest/CMakeLists.txt ] || needed+=(googletest)
 fi
