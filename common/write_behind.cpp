@@ -221,14 +221,27 @@ bool WriteBehind::write(Buffer& buffer) {
     return put(buffer.start, buffer.bytes.get(), buffer.length);
 }
 
-std::exception_ptr WriteBehind::complete(Buffer& buffer) {
+std::exception_ptr WriteBehind::tryFill(Buffer& buffer) {
     try {
         fillDeferred(buffer);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+std::exception_ptr WriteBehind::tryWrite(Buffer& buffer) {
+    try {
         if (!write(buffer)) return std::make_exception_ptr(Failure(ExitCode::DiskFull));
     } catch (...) {
         return std::current_exception();
     }
     return nullptr;
+}
+
+std::exception_ptr WriteBehind::complete(Buffer& buffer) {
+    if (std::exception_ptr failure = tryFill(buffer)) return failure;
+    return tryWrite(buffer);
 }
 
 void WriteBehind::work() {
@@ -242,15 +255,8 @@ void WriteBehind::work() {
         // Buffers are made side by side; whichever thread finds the next one to write made
         // writes it, so no thread waits for another's turn.
         lock.unlock();
-        std::exception_ptr fillFailure;
-        if (!failed) {
-            // A fill that throws here ends the run as a failure, not the process.
-            try {
-                fillDeferred(*buffer);
-            } catch (...) {
-                fillFailure = std::current_exception();
-            }
-        }
+        // A fill that throws here ends the run as a failure, not the process.
+        const std::exception_ptr fillFailure = failed ? nullptr : tryFill(*buffer);
         lock.lock();
         if (fillFailure && !failure_) failure_ = fillFailure;
         made_.push_back(buffer);
@@ -271,12 +277,7 @@ void WriteBehind::writeMadeBuffers(std::unique_lock<std::mutex>& lock) {
         made_.erase(next);
         if (!failure_) {
             lock.unlock();
-            std::exception_ptr failure;
-            try {
-                if (!write(*buffer)) failure = std::make_exception_ptr(Failure(ExitCode::DiskFull));
-            } catch (...) {
-                failure = std::current_exception();
-            }
+            const std::exception_ptr failure = tryWrite(*buffer);
             lock.lock();
             if (failure) failure_ = failure;
             if (!failure) written_.store(buffer->start + buffer->length, std::memory_order_release);

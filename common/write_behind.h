@@ -105,7 +105,9 @@ private:
     static void fillDeferred(Buffer& buffer);
     // Writes a buffer and its patches; false when the file took less than it was given.
     bool write(Buffer& buffer);
-    // Fills and writes a buffer; the failure it met, if any.
+    // Makes a buffer's deferred bytes, writes it, or both; the failure met, if any.
+    static std::exception_ptr tryFill(Buffer& buffer);
+    std::exception_ptr tryWrite(Buffer& buffer);
     std::exception_ptr complete(Buffer& buffer);
     void work();
     // Writes the buffers made, for as long as the next one to write is among them.

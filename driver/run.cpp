@@ -28,21 +28,32 @@ FileId takeVolume(RunState& state, int& slot, int handle, ExitCode failure) {
 }
 
 // Creates a new file at path in place of a leftover one, which is removed, never emptied,
-// so that its other names keep their content. A leftover that is a symbolic link, or
-// another name of a file in keep, is refused: kNoHandle.
+// so that its other names keep their content; kNoHandle where the leftover may not go.
 int createAfresh(FileSystem& fs, const std::string& path, std::initializer_list<FileId> keep = {}) {
-    const Lookup leftover = fs.lookUp(path);
-    if (leftover.presence == Presence::Unknown) return kNoHandle;
-    if (leftover.presence == Presence::Found) {
-        if (leftover.symbolicLink) return kNoHandle;
-        const std::optional<FileId> id = fs.identityAt(path);
-        if (!id || std::find(keep.begin(), keep.end(), *id) != keep.end()) return kNoHandle;
-        if (!fs.remove(path)) return kNoHandle;
-    }
+    if (!leftoverMayGo(fs, path, keep)) return kNoHandle;
+    if (fs.lookUp(path).presence == Presence::Found && !fs.remove(path)) return kNoHandle;
     return fs.createExclusive(path);
 }
 
 }  // namespace
+
+bool leftoverMayGo(FileSystem& fs, const std::string& path, std::initializer_list<FileId> keep) {
+    const Lookup leftover = fs.lookUp(path);
+    if (leftover.presence != Presence::Found) return leftover.presence == Presence::Missing;
+    if (leftover.symbolicLink) return false;
+    const std::optional<FileId> id = fs.identityAt(path);
+    return id && std::find(keep.begin(), keep.end(), *id) == keep.end();
+}
+
+AudioVolumeInResdir findAudioVolumeInResdir(FileSystem& fs, const std::string& resdir, const FileId& audioId) {
+    const Lookup existing = fs.lookUp(makePath(resdir, kAudioVolumeName));
+    AudioVolumeInResdir found{existing.presence, std::nullopt};
+    if (existing.presence == Presence::Found &&
+        fs.identityAt(makePath(resdir, existing.name)) == std::optional<FileId>(audioId)) {
+        found.readVolumeName = existing.name;
+    }
+    return found;
+}
 
 void openVolumes(RunState& state, bool resdirHeld) {
     FileSystem& fs = state.fs;
@@ -117,12 +128,10 @@ void replaceAudioVolume(RunState& state, CommitProgress& progress, const std::ve
 
     // Whether the volume that was read lies at the target is decided by identity: two
     // spellings of one directory are one directory, and a file never read is never moved.
-    const Lookup existing = fs.lookUp(makePath(resdir, kAudioVolumeName));
+    const AudioVolumeInResdir existing = findAudioVolumeInResdir(fs, resdir, state.volumes.audioId);
     if (existing.presence == Presence::Unknown) throw Failure(ExitCode::CannotRenameTemporaryVolume);
-    const bool readVolumeInResdir =
-        existing.presence == Presence::Found &&
-        fs.identityAt(makePath(resdir, existing.name)) == std::optional<FileId>(state.volumes.audioId);
-    progress.audioName = readVolumeInResdir ? existing.name : std::string(kAudioVolumeName);
+    const bool readVolumeInResdir = existing.readVolumeName.has_value();
+    progress.audioName = existing.readVolumeName.value_or(std::string(kAudioVolumeName));
 
     if (!syncTemporaryVolume(state, readVolumeInResdir)) throw Failure(ExitCode::DiskFull);
     closeVolumes(state);
@@ -212,10 +221,6 @@ private:
     DirectoryLock lock_;
 };
 
-}  // namespace
-
-namespace {
-
 RunOutcome reportFailure(std::ostream& out, const Failure& failure) {
     out << failure.what() << std::flush;
     return {static_cast<int>(failure.code()), 0};
@@ -239,6 +244,11 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
 
     CommitProgress progress;
     MapWriteBack writeBack;
+    const auto abandonWith = [&](const Failure& failure) {
+        const RunOutcome outcome = reportFailure(out, failure);
+        abandonRun(state, progress, writeBack.writes());
+        return outcome;
+    };
     try {
         state.outputPosition = 0;
         state.numberRegistry.clear();
@@ -247,13 +257,9 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
         replaceAudioVolume(state, progress, writeBack.writes());
         return {};
     } catch (const Failure& failure) {
-        const RunOutcome outcome = reportFailure(out, failure);
-        abandonRun(state, progress, writeBack.writes());
-        return outcome;
+        return abandonWith(failure);
     } catch (const std::bad_alloc&) {
-        const RunOutcome outcome = reportFailure(out, Failure(ExitCode::NotEnoughMemory));
-        abandonRun(state, progress, writeBack.writes());
-        return outcome;
+        return abandonWith(Failure(ExitCode::NotEnoughMemory));
     } catch (const Interrupted& interrupted) {
         abandonRun(state, progress, writeBack.writes());
         return {128 + interrupted.signalNumber(), interrupted.signalNumber()};

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <csignal>
+#include <initializer_list>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,6 +30,19 @@ struct CommitProgress {
     bool newVolumeInPlace = false;
     std::string audioName;  // the spelling of RESOURCE.AUD in resdir that the new volume takes
 };
+
+// Whether an entry at path may be removed to make room for a file the run creates there:
+// true when nothing is there; false for a symbolic link, another name of a file in keep, or
+// what cannot be looked at. (The removal itself may still fail, for a directory.)
+bool leftoverMayGo(FileSystem& fs, const std::string& path, std::initializer_list<FileId> keep);
+
+// The spelling of RESOURCE.AUD in resdir when that file is the audio volume that was read
+// (decided by identity); nothing when it is not, or not there. Unknown when resdir cannot be read.
+struct AudioVolumeInResdir {
+    Presence presence = Presence::Missing;  // of any RESOURCE.AUD in resdir
+    std::optional<std::string> readVolumeName;
+};
+AudioVolumeInResdir findAudioVolumeInResdir(FileSystem& fs, const std::string& resdir, const FileId& audioId);
 
 // Opens the three volumes. The temporary volume is created afresh, and only where the run
 // holds resdir, so that no other run's files are touched.

@@ -84,7 +84,8 @@ Samples waveSamples(RunState& state, std::uint32_t offset, bool eightBit) {
         const std::size_t got = viewAudioVolume(state, wanted, blocks);
         remaining -= static_cast<std::uint32_t>(got);
         const std::size_t at = samples.bytes.size();
-        samples.bytes.resize(at + decodedWaveBytes(decoder, blocks, got, blockAlign));
+        // Room for what any block could yield; the decoder says what it stored.
+        samples.bytes.resize(at + 4 * got);
         const std::size_t rest = got % blockAlign;
         std::size_t stored = decoder.decodeAdpcmBlocks(blocks, got / blockAlign, blockAlign, samples.bytes.data() + at);
         if (rest > 0) {

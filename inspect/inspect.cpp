@@ -14,6 +14,7 @@
 #include "common/version.h"
 #include "maps/map_entries.h"
 #include "driver/file_names.h"
+#include "driver/run.h"
 #include "maps/map_passes.h"
 
 namespace velmoran {
@@ -149,26 +150,20 @@ void checkVolumes(FileSystem& fs, const RunState& state, bool audioOpen, Verdict
     const std::string resourcePath = state.resdir + std::string(kResourceVolumeName);
     verdict.failIf(!audioOpen, ExitCode::CannotOpenAudioVolume);
     verdict.failIf(state.volumes.resource == kNoHandle || !fs.mayWrite(resourcePath), ExitCode::CannotOpenResourceVolume);
-    const std::string temporaryPath = state.resdir + std::string(kTemporaryVolumeName);
-    const Lookup leftover = fs.lookUp(temporaryPath);
-    bool refused = !fs.mayWrite(state.resdir) || leftover.presence == Presence::Unknown;
-    if (leftover.presence == Presence::Found) {
-        const std::optional<FileId> id = fs.identityAt(temporaryPath);
-        const int handle = fs.openReadOnly(temporaryPath);
-        fs.close(handle);
-        refused = refused || leftover.symbolicLink || handle == kNoHandle || !id || *id == state.volumes.audioId ||
-                  *id == state.volumes.resourceId;
-    }
-    verdict.failIf(refused, ExitCode::CannotOpenTemporaryVolume);
+    const std::string temporaryPath = makePath(state.resdir, kTemporaryVolumeName);
+    // A directory there cannot be removed; only a regular file opens.
+    const int leftover = fs.openReadOnly(temporaryPath);
+    fs.close(leftover);
+    const bool removable = leftover != kNoHandle || fs.lookUp(temporaryPath).presence == Presence::Missing;
+    verdict.failIf(!fs.mayWrite(state.resdir) || !removable ||
+                       !leftoverMayGo(fs, temporaryPath, {state.volumes.audioId, state.volumes.resourceId}),
+                   ExitCode::CannotOpenTemporaryVolume);
 }
 
 // What the converter would meet putting the new volume in place.
 void checkCommit(FileSystem& fs, const RunState& state, VerdictSoFar& verdict) {
-    const std::string audioPath = state.resdir + std::string(kAudioVolumeName);
-    const Lookup existing = fs.lookUp(audioPath);
-    const bool readVolumeInResdir =
-        existing.presence == Presence::Found &&
-        fs.identityAt(state.resdir + existing.name) == std::optional<FileId>(state.volumes.audioId);
+    const AudioVolumeInResdir existing = findAudioVolumeInResdir(fs, state.resdir, state.volumes.audioId);
+    const bool readVolumeInResdir = existing.readVolumeName.has_value();
     verdict.failIf(existing.presence != Presence::Missing && !readVolumeInResdir, ExitCode::CannotRenameTemporaryVolume);
     verdict.failIf(readVolumeInResdir && fs.lookUp(state.resdir + std::string(kBackupName)).presence != Presence::Missing,
                    ExitCode::CannotDeleteAudioVolume);
