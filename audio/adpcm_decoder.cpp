@@ -1,11 +1,8 @@
 #include "audio/adpcm_decoder.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 #include "audio/adpcm_lanes_avx2.h"
-#include "common/bytes.h"
 
 namespace velmoran {
 
@@ -27,21 +24,6 @@ void AdpcmDecoder::setAdpcmBlock(const std::uint8_t* block, std::uint8_t* output
 
 namespace {
 
-// Samples are stored little-endian: as they stand in memory on such a host, in one store.
-void storeSample(std::uint8_t* out, std::int32_t sample) {
-    if constexpr (std::endian::native == std::endian::little) {
-        const auto value = static_cast<std::int16_t>(sample);
-        std::memcpy(out, &value, sizeof value);
-    } else {
-        out[0] = static_cast<std::uint8_t>(sample);
-        out[1] = static_cast<std::uint8_t>(sample >> 8);
-    }
-}
-
-std::int32_t headerField(const std::uint8_t* block, std::size_t offset) {
-    return static_cast<std::int16_t>(readLe16(block + offset));
-}
-
 // Limits a value to -32768..32767 with one test on the path of the result: the bound is
 // chosen from the sign beside it.
 inline std::int32_t clampToSample(std::int32_t value) {
@@ -60,10 +42,14 @@ struct Lane {
     std::uint8_t* out;
 };
 
-Lane startLane(const std::uint8_t* block, std::uint8_t* out, const std::array<std::int32_t, kMaxCoefficientPairs>& coef1,
-               const std::array<std::int32_t, kMaxCoefficientPairs>& coef2) {
-    Lane lane{coef1[block[0]], coef2[block[0]], headerField(block, 1), headerField(block, 3), headerField(block, 5),
-              block + kBlockHeaderSize, out};
+Lane startLane(const std::uint8_t* block, std::uint8_t* out, const Coefficients& coef1, const Coefficients& coef2) {
+    Lane lane{coef1[block[0]],
+              coef2[block[0]],
+              blockHeaderField(block, kDeltaOffset),
+              blockHeaderField(block, kSample1Offset),
+              blockHeaderField(block, kSample2Offset),
+              block + kBlockHeaderSize,
+              out};
     storeSample(out, lane.sample2);
     storeSample(out + 2, lane.sample1);
     return lane;
@@ -71,7 +57,8 @@ Lane startLane(const std::uint8_t* block, std::uint8_t* out, const std::array<st
 
 // One code: the sample from the delta before the code's update, then the update.
 inline std::int32_t decodeCode(Lane& lane, std::uint32_t nibble) {
-    const std::int32_t code = static_cast<std::int32_t>(nibble ^ 8u) - 8;
+    const std::int32_t code =
+        static_cast<std::int32_t>(nibble ^ kFirstNegativeCode) - static_cast<std::int32_t>(kFirstNegativeCode);
     // The sum of the two products reaches 2^31 only for -32768 everywhere; it wraps as
     // 32-bit two's complement, through unsigned arithmetic where wrapping is defined.
     const auto sum =
@@ -79,7 +66,7 @@ inline std::int32_t decodeCode(Lane& lane, std::uint32_t nibble) {
     const std::int32_t predicted = static_cast<std::int32_t>(sum) >> 8;
     const std::int32_t sample = clampToSample(predicted + code * lane.delta);
     const std::int32_t adapted = static_cast<std::int16_t>((lane.delta * kAdaptation[nibble]) >> 8);
-    lane.delta = adapted < 16 ? 16 : adapted;
+    lane.delta = adapted < kMinDelta ? kMinDelta : adapted;
     lane.sample2 = lane.sample1;
     lane.sample1 = sample;
     return sample;

@@ -1,17 +1,11 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "audio/adpcm_format.h"
+
 namespace velmoran {
-
-inline constexpr std::size_t kBlockHeaderSize = 7;  // predictor index, delta, sample1, sample2
-inline constexpr std::size_t kMaxCoefficientPairs = 15;  // what a 64-byte fmt extension can hold
-
-// The standard Microsoft ADPCM adaptation table, indexed by a code's four bits.
-inline constexpr std::array<std::int32_t, 16> kAdaptation = {230, 230, 230, 230, 307, 409, 512, 614,
-                                                             768, 614, 512, 409, 307, 230, 230, 230};
 
 // Decodes mono Microsoft ADPCM blocks into signed 16-bit little-endian samples.
 class AdpcmDecoder {
@@ -54,8 +48,8 @@ private:
 
     std::uint16_t samplesPerBlock_ = 0;
     std::size_t usablePairs_ = 0;
-    std::array<std::int32_t, kMaxCoefficientPairs> coef1_{};
-    std::array<std::int32_t, kMaxCoefficientPairs> coef2_{};
+    Coefficients coef1_{};
+    Coefficients coef2_{};
     const std::uint8_t* block_ = nullptr;
     std::uint8_t* output_ = nullptr;
 };

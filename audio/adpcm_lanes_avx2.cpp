@@ -19,12 +19,13 @@ struct VectorState {
 // One code of every lane: the sample from the delta before the code's update, then the
 // update; exactly the arithmetic of the one-block decoder, 32 bits wide, wrapping.
 inline __m256i decodeCodes(VectorState& st, __m256i nibbles) {
-    const __m256i eight = _mm256_set1_epi32(8);
-    const __m256i code = _mm256_sub_epi32(_mm256_xor_si256(nibbles, eight), eight);
-    // The adaptation table: codes 0..7 from the first half, 8..15 from the second.
-    const __m256i low = _mm256_setr_epi32(230, 230, 230, 230, 307, 409, 512, 614);
-    const __m256i high = _mm256_setr_epi32(768, 614, 512, 409, 307, 230, 230, 230);
-    const __m256i isHigh = _mm256_cmpgt_epi32(nibbles, _mm256_set1_epi32(7));
+    const __m256i negative = _mm256_set1_epi32(kFirstNegativeCode);
+    const __m256i code = _mm256_sub_epi32(_mm256_xor_si256(nibbles, negative), negative);
+    // The adaptation table: the codes below the first negative one from its first half,
+    // the others from its second.
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAdaptation.data()));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAdaptation.data() + kVectorLanes));
+    const __m256i isHigh = _mm256_cmpgt_epi32(nibbles, _mm256_set1_epi32(kFirstNegativeCode - 1));
     const __m256i adaptation = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(low, nibbles),
                                                   _mm256_permutevar8x32_epi32(high, nibbles), isHigh);
     const __m256i sum =
@@ -37,14 +38,10 @@ inline __m256i decodeCodes(VectorState& st, __m256i nibbles) {
     // Of the shifted product the low 16 bits, read as a signed number, at least 16.
     const __m256i product = _mm256_srai_epi32(_mm256_mullo_epi32(st.delta, adaptation), 8);
     const __m256i adapted = _mm256_srai_epi32(_mm256_slli_epi32(product, 16), 16);
-    st.delta = _mm256_max_epi32(adapted, _mm256_set1_epi32(16));
+    st.delta = _mm256_max_epi32(adapted, _mm256_set1_epi32(kMinDelta));
     st.sample2 = st.sample1;
     st.sample1 = sample;
     return sample;
-}
-
-std::int32_t headerField(const std::uint8_t* block, std::size_t offset) {
-    return static_cast<std::int16_t>(block[offset] | (block[offset + 1] << 8));
 }
 
 // Eight bytes of each lane's block, from byte `from` on, become eight rows of eight bytes,
@@ -98,11 +95,6 @@ void scatterSamples(const std::int16_t (*rows)[kVectorLanes], std::uint8_t* cons
     }
 }
 
-void storeSample(std::uint8_t* out, std::int32_t sample) {
-    const auto value = static_cast<std::int16_t>(sample);
-    std::memcpy(out, &value, sizeof value);
-}
-
 }  // namespace
 
 bool vectorDecoderAvailable() {
@@ -111,16 +103,15 @@ bool vectorDecoderAvailable() {
 }
 
 void decodeEightBlocks(const std::uint8_t* const (&blocks)[kVectorLanes], std::uint8_t* const (&out)[kVectorLanes],
-                       const std::array<std::int32_t, 15>& coef1, const std::array<std::int32_t, 15>& coef2,
-                       std::size_t total) {
+                       const Coefficients& coef1, const Coefficients& coef2, std::size_t total) {
     alignas(32) std::int32_t lanes[5][kVectorLanes];
     for (std::size_t k = 0; k < kVectorLanes; ++k) {
         const std::uint8_t* block = blocks[k];
         lanes[0][k] = coef1[block[0]];
         lanes[1][k] = coef2[block[0]];
-        lanes[2][k] = headerField(block, 1);
-        lanes[3][k] = headerField(block, 3);
-        lanes[4][k] = headerField(block, 5);
+        lanes[2][k] = blockHeaderField(block, kDeltaOffset);
+        lanes[3][k] = blockHeaderField(block, kSample1Offset);
+        lanes[4][k] = blockHeaderField(block, kSample2Offset);
         storeSample(out[k], lanes[4][k]);
         storeSample(out[k] + 2, lanes[3][k]);
     }
@@ -136,9 +127,9 @@ void decodeEightBlocks(const std::uint8_t* const (&blocks)[kVectorLanes], std::u
         // Whole groups of eight bytes are turned around in vector registers; the rest of a
         // block (never read past) a byte at a time.
         std::size_t i = 0;
-        for (; i + kVectorLanes <= chunk; i += kVectorLanes) gatherBytes(blocks, 7 + first + i, nibbleBytes + i);
+        for (; i + kVectorLanes <= chunk; i += kVectorLanes) gatherBytes(blocks, kBlockHeaderSize + first + i, nibbleBytes + i);
         for (std::size_t k = 0; k < kVectorLanes; ++k) {
-            const std::uint8_t* source = blocks[k] + 7 + first;
+            const std::uint8_t* source = blocks[k] + kBlockHeaderSize + first;
             for (std::size_t rest = i; rest < chunk; ++rest) nibbleBytes[rest][k] = source[rest];
         }
         for (i = 0; i < chunk; ++i) {

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "audio/adpcm_format.h"
 
 namespace velmoran {
 
@@ -15,7 +16,6 @@ bool vectorDecoderAvailable();
 // each lane of the processor's vector registers. The samples equal those of the one-block
 // decoder to the bit.
 void decodeEightBlocks(const std::uint8_t* const (&blocks)[kVectorLanes], std::uint8_t* const (&out)[kVectorLanes],
-                       const std::array<std::int32_t, 15>& coef1, const std::array<std::int32_t, 15>& coef2,
-                       std::size_t total);
+                       const Coefficients& coef1, const Coefficients& coef2, std::size_t total);
 
 }  // namespace velmoran

@@ -6,6 +6,6 @@ namespace velmoran {
 bool vectorDecoderAvailable() { return false; }
 
 void decodeEightBlocks(const std::uint8_t* const (&)[kVectorLanes], std::uint8_t* const (&)[kVectorLanes],
-                       const std::array<std::int32_t, 15>&, const std::array<std::int32_t, 15>&, std::size_t) {}
+                       const Coefficients&, const Coefficients&, std::size_t) {}
 
 }  // namespace velmoran

@@ -5,66 +5,64 @@
 #include <cstring>
 
 #include "audio/dpcm.h"
+#include "audio/sound_header.h"
 #include "audio/volume_io.h"
 #include "audio/wave_conversion.h"
 #include "common/bytes.h"
 
 namespace velmoran {
 
-bool isSoundHeader(const std::uint8_t* header) {
-    return header[0] == kSoundResourceType && header[2] == 'Q' && header[3] == 'O' && header[4] == 'X' &&
-           header[5] == 0;
-}
-
-void convertResource(RunState& state) {
+void convertResource(Conversion& conversion) {
     std::uint8_t header[kSoundHeaderSize];
-    const std::size_t got = readAudioVolume(state, header, kSoundHeaderSize);
+    const std::size_t got = readAudioVolume(conversion.audioReader, header, kSoundHeaderSize);
     // Too few bytes to tell the kind: nothing of an earlier resource may stand in for them.
     if (got < kSoundHeaderSize) throw Failure(ExitCode::InvalidAudio);
     if (isSoundHeader(header)) {
-        convertSoundResource(state, header);
+        convertSoundResource(conversion, header);
     } else {
-        seekAudioVolume(state, -static_cast<std::int64_t>(kSoundHeaderSize), SeekOrigin::Current);
-        convertWaveResource(state);
+        conversion.audioReader.seek(-static_cast<std::int64_t>(kSoundHeaderSize), SeekOrigin::Current);
+        convertWaveResource(conversion);
     }
 }
 
-void convertSoundResource(RunState& state, const std::uint8_t* soundHeader) {
+void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeader) {
+    ReadAhead& reader = conversion.audioReader;
+    WriteBehind& writer = conversion.temporaryWriter;
     std::array<std::uint8_t, kSoundHeaderSize> header{};
     std::memcpy(header.data(), soundHeader, kSoundHeaderSize);
     const bool decode = (header[kSoundFlagsOffset] & kDpcmFlag) != 0;
     if (decode) header[kSoundFlagsOffset] &= static_cast<std::uint8_t>(~kDpcmFlag);
 
-    const std::uint64_t start = state.outputPosition;
-    appendToTemporaryVolume(state, header.data(), header.size());
+    const std::uint64_t start = conversion.outputPosition();
+    appendToTemporaryVolume(writer, header.data(), header.size());
 
-    state.resourceSize = 0;
     std::uint8_t accumulator = kDpcmStart;
     std::uint32_t remaining = readLe32(header.data() + kSoundSizeOffset);
     while (remaining != 0) {
         const std::size_t piece = std::min<std::uint32_t>(remaining, kPieceSize);
         remaining -= static_cast<std::uint32_t>(piece);
         const std::uint8_t* codes = nullptr;
-        const std::size_t got = viewAudioVolume(state, piece, codes);
+        const std::size_t got = viewAudioVolume(reader, piece, codes);
         if (decode) {
             // Each code byte gives two samples.
-            accumulator = decodeDpcm(codes, got, reserveInTemporaryVolume(state, 2 * got), accumulator);
-            commitToTemporaryVolume(state, 2 * got);
-            state.resourceSize += static_cast<std::uint32_t>(2 * got);
+            accumulator = decodeDpcm(codes, got, reserveInTemporaryVolume(writer, 2 * got), accumulator);
+            commitToTemporaryVolume(writer, 2 * got);
         } else {
-            emitBytes(state, codes, got);
+            appendToTemporaryVolume(writer, codes, got);
         }
         // The volume ended: further reads would deliver nothing.
         if (got < piece) break;
-        checkStopSignal(state);
+        conversion.stop.check();
     }
 
     // The pad is the remainder itself, not the distance to the next multiple.
-    const std::size_t pad = static_cast<std::size_t>(state.outputPosition % kPadModulus);
-    appendToTemporaryVolume(state, state.silenceFiller.data(), pad);
+    const std::size_t pad = static_cast<std::size_t>(conversion.outputPosition() % kPadModulus);
+    appendToTemporaryVolume(writer, conversion.silenceFiller.data(), pad);
 
-    writeLe32(header.data() + kSoundSizeOffset, static_cast<std::uint32_t>(state.resourceSize + pad));
-    rewriteInTemporaryVolume(state, start, header.data(), header.size());
+    // The size field counts everything after the header: the samples and the pad.
+    const std::uint64_t size = conversion.outputPosition() - start - kSoundHeaderSize;
+    writeLe32(header.data() + kSoundSizeOffset, static_cast<std::uint32_t>(size));
+    rewriteInTemporaryVolume(writer, start, header.data(), header.size());
 }
 
 }  // namespace velmoran

@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "audio/adpcm_decoder.h"
-#include "audio/convert_resource.h"
+#include "audio/sound_header.h"
 #include "audio/volume_io.h"
 #include "common/bytes.h"
 
@@ -18,19 +18,19 @@ bool hasId(const std::uint8_t* head, const char (&id)[5]) { return std::memcmp(h
 
 // Reads a "fmt " chunk of chunkSize bytes, taking only the chunk's own bytes; returns how
 // many bytes of the chunk were read.
-std::uint64_t readFmtChunk(RunState& state, std::uint32_t chunkSize) {
+std::uint64_t readFmtChunk(ReadAhead& reader, FmtChunk& fmt, std::uint32_t chunkSize) {
     const std::size_t fieldsWanted = std::min<std::size_t>(chunkSize, kFmtFieldsSize);
-    std::uint64_t consumed = readAudioVolume(state, state.fmtFields.data(), fieldsWanted);
+    std::uint64_t consumed = readAudioVolume(reader, fmt.fields.data(), fieldsWanted);
     if (consumed < kFmtFieldsSize || chunkSize < kExtensionSizeOffset + 2) return consumed;
 
     std::uint8_t sizeBytes[2] = {};
-    const std::size_t sizeGot = readAudioVolume(state, sizeBytes, 2);
+    const std::size_t sizeGot = readAudioVolume(reader, sizeBytes, 2);
     consumed += sizeGot;
     if (sizeGot < 2) return consumed;
     const std::size_t extensionWanted =
         std::min<std::size_t>({readLe16(sizeBytes), chunkSize - (kExtensionSizeOffset + 2), kFmtExtensionSize});
-    const std::size_t extensionGot = readAudioVolume(state, state.fmtExtension.data(), extensionWanted);
-    state.fmtExtensionFilled = std::max(state.fmtExtensionFilled, extensionGot);
+    const std::size_t extensionGot = readAudioVolume(reader, fmt.extension.data(), extensionWanted);
+    fmt.extensionFilled = std::max(fmt.extensionFilled, extensionGot);
     return consumed + extensionGot;
 }
 
@@ -79,24 +79,24 @@ void fillWavePiece(const void* parameters, const std::uint8_t* blocks, std::size
 
 }  // namespace
 
-std::uint32_t walkRiff(RunState& state) {
+std::uint32_t walkRiff(ReadAhead& reader, FmtChunk& fmt) {
     std::uint8_t head[kChunkHeadSize];
-    while (readAudioVolume(state, head, kChunkHeadSize) == kChunkHeadSize) {
+    while (readAudioVolume(reader, head, kChunkHeadSize) == kChunkHeadSize) {
         const std::uint32_t chunkSize = readLe32(head + 4);
         const std::uint64_t pad = chunkSize & 1u;
         if (hasId(head, "RIFF")) continue;
         if (hasId(head, "WAVE")) {
             // The form type and the first 4 bytes of the next chunk's head were read.
-            seekAudioVolume(state, -4, SeekOrigin::Current);
+            reader.seek(-4, SeekOrigin::Current);
             continue;
         }
         if (hasId(head, "data")) return chunkSize;
         std::uint64_t consumed = 0;
         if (hasId(head, "fmt ")) {
-            consumed = readFmtChunk(state, chunkSize);
+            consumed = readFmtChunk(reader, fmt, chunkSize);
             if (consumed == 0) continue;
         }
-        seekAudioVolume(state, static_cast<std::int64_t>(chunkSize + pad - consumed), SeekOrigin::Current);
+        reader.seek(static_cast<std::int64_t>(chunkSize + pad - consumed), SeekOrigin::Current);
     }
     return 0;
 }
@@ -124,46 +124,47 @@ std::size_t decodedWaveBytes(const AdpcmDecoder& decoder, const std::uint8_t* bl
            decoder.decodedBytes(blocks + (n - rest), rest > 0 ? 1 : 0, static_cast<std::uint16_t>(rest));
 }
 
-void convertWaveResource(RunState& state) {
-    const std::uint32_t dataSize = walkRiff(state);
-    const std::uint16_t blockAlign = readLe16(state.fmtFields.data() + kBlockAlignOffset);
+void convertWaveResource(Conversion& conversion) {
+    ReadAhead& reader = conversion.audioReader;
+    WriteBehind& writer = conversion.temporaryWriter;
+    const std::uint32_t dataSize = walkRiff(reader, conversion.fmt);
+    const std::uint16_t blockAlign = readLe16(conversion.fmt.fields.data() + kBlockAlignOffset);
     if (!isConvertibleWave(dataSize, blockAlign)) throw Failure(ExitCode::InvalidAudio);
 
-    const std::uint64_t start = state.outputPosition;
-    std::uint8_t header[kWaveHeaderSize] = {kSoundResourceType, 0x0C, 'Q', 'O', 'X', 0};
+    const std::uint64_t start = conversion.outputPosition();
+    std::uint8_t header[kWaveHeaderSize] = {kSoundResourceType, kWaveHeaderMark, 'Q', 'O', 'X', 0};
     // The header's rate field is 16 bits wide: a higher rate loses its upper bits.
-    writeLe16(header + 6, static_cast<std::uint16_t>(readLe32(state.fmtFields.data() + kSampleRateOffset)));
-    header[8] = state.eightBitOutput ? kFlags8Bit : kFlags16Bit;
-    appendToTemporaryVolume(state, header, kWaveHeaderSize);
+    writeLe16(header + kSoundRateOffset,
+              static_cast<std::uint16_t>(readLe32(conversion.fmt.fields.data() + kSampleRateOffset)));
+    header[kSoundFlagsOffset] = conversion.eightBitOutput ? kFlags8Bit : kFlags16Bit;
+    appendToTemporaryVolume(writer, header, kWaveHeaderSize);
 
     WavePiece piece;
-    piece.decoder.setAdpcmParameters(state.fmtExtension.data(), state.fmtExtensionFilled);
+    piece.decoder.setAdpcmParameters(conversion.fmt.extension.data(), conversion.fmt.extensionFilled);
     piece.blockAlign = blockAlign;
-    piece.eightBit = state.eightBitOutput;
-    state.resourceSize = 0;
+    piece.eightBit = conversion.eightBitOutput;
 
     const std::size_t pieceSize = (kPieceSize / blockAlign) * blockAlign;
     std::uint32_t remaining = dataBytesToRead(dataSize);
     while (remaining > 0) {
         const std::size_t wanted = std::min<std::size_t>(pieceSize, remaining);
         const std::uint8_t* blocks = nullptr;
-        const std::size_t got = viewAudioVolume(state, wanted, blocks);
+        const std::size_t got = viewAudioVolume(reader, wanted, blocks);
         remaining -= static_cast<std::uint32_t>(got);
 
         // The size is known from the blocks' predictors; the decoding itself is left to the
         // threads that write the new volume.
         std::size_t pieceTotal = decodedWaveBytes(piece.decoder, blocks, got, blockAlign);
-        if (state.eightBitOutput) pieceTotal /= 2;
-        deferToTemporaryVolume(state, pieceTotal, fillWavePiece, &piece, sizeof piece, blocks, got);
-        state.resourceSize += static_cast<std::uint32_t>(pieceTotal);
+        if (conversion.eightBitOutput) pieceTotal /= 2;
+        deferToTemporaryVolume(writer, pieceTotal, fillWavePiece, &piece, sizeof piece, blocks, got);
         // The volume ended before the declared size: keep what was decoded.
         if (got < wanted) break;
-        checkStopSignal(state);
+        conversion.stop.check();
     }
 
     std::uint8_t sizeField[4];
-    writeLe32(sizeField, state.resourceSize);
-    rewriteInTemporaryVolume(state, start + 9, sizeField, sizeof sizeField);
+    writeLe32(sizeField, static_cast<std::uint32_t>(conversion.outputPosition() - start - kWaveHeaderSize));
+    rewriteInTemporaryVolume(writer, start + kSoundSizeOffset, sizeField, sizeof sizeField);
 }
 
 }  // namespace velmoran

@@ -3,25 +3,24 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/run_state.h"
+#include "audio/adpcm_format.h"
+#include "audio/conversion.h"
 
 namespace velmoran {
 
 inline constexpr std::size_t kChunkHeadSize = 8;
-inline constexpr std::size_t kWaveHeaderSize = 14;
-inline constexpr std::size_t kExtensionSizeOffset = 16;  // cbSize follows the 16 fmt fields
-inline constexpr std::size_t kBlockAlignOffset = 12;
+// Offsets in the fmt fields.
 inline constexpr std::size_t kSampleRateOffset = 4;
-inline constexpr std::uint16_t kMinBlockAlign = 7;  // a whole block header
+inline constexpr std::size_t kBlockAlignOffset = 12;
+inline constexpr std::size_t kExtensionSizeOffset = 16;  // cbSize follows the 16 fmt fields
+inline constexpr std::uint16_t kMinBlockAlign = kBlockHeaderSize;  // a whole block header
 // The largest block a converter of 8192-byte input pieces could take whole.
 inline constexpr std::uint16_t kMaxBlockAlign = 8192;
-inline constexpr std::uint8_t kFlags16Bit = 0x0C;
-inline constexpr std::uint8_t kFlags8Bit = 0x00;
 
 // Walks RIFF chunks from the audio volume's position, keeping the fmt fields and extension
 // of every "fmt " chunk read; returns the size of the first "data" chunk, with the volume
 // at its first byte, or 0 when the volume ends first.
-std::uint32_t walkRiff(RunState& state);
+std::uint32_t walkRiff(ReadAhead& reader, FmtChunk& fmt);
 
 class AdpcmDecoder;
 
@@ -37,7 +36,7 @@ std::size_t decodedWaveBytes(const AdpcmDecoder& decoder, const std::uint8_t* bl
 
 // The WAVE branch of the conversion: Microsoft ADPCM data becomes a sound resource with a
 // 14-byte header and 16-bit samples, or 8-bit ones when eightBitOutput is set.
-void convertWaveResource(RunState& state);
+void convertWaveResource(Conversion& conversion);
 
 // Reduces count signed 16-bit little-endian samples to unsigned 8-bit ones in place:
 // 128 plus the sample divided by 256, rounded toward zero.

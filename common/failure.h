@@ -21,6 +21,7 @@ enum class ExitCode : int {
     CannotOpenAudioVolume = 10,
     CannotOpenResourceVolume = 11,
     CannotOpenTemporaryVolume = 12,
+    CannotRecover = 13,
 };
 
 struct ExitMessage {
@@ -49,6 +50,7 @@ inline constexpr ExitMessage kExitMessages[] = {
     {ExitCode::CannotOpenAudioVolume, "Can not open RESOURCE.AUD.\n"},
     {ExitCode::CannotOpenResourceVolume, "Can not open RESOURCE.000.\n"},
     {ExitCode::CannotOpenTemporaryVolume, "Can not open temporary file VELMORAN.AUD.\n"},
+    {ExitCode::CannotRecover, "Could not finish the interrupted run recorded in VELMORAN.JNL.\n"},
 };
 
 // The message of a code with "%s" replaced by name and "%u" by number.

@@ -36,36 +36,37 @@ bool FaultyFileSystem::next(Operation kind) {
     return false;
 }
 
-int FaultyFileSystem::opened(int handle) {
+File FaultyFileSystem::opened(File inner) {
     const std::lock_guard lock(mutex_);
-    if (crashed_ && handle != kNoHandle) {
-        inner_.close(handle);
-        throw SimulatedCrash{};
-    }
-    if (handle != kNoHandle) open_.insert(handle);
-    return handle;
+    if (crashed_ && inner.isOpen()) throw SimulatedCrash{};
+    if (!inner.isOpen()) return {};
+    const int handle = inner.release();
+    open_.insert(handle);
+    return File(*this, handle);
 }
 
-int FaultyFileSystem::openReadOnly(std::string_view path) {
-    return next(Operation::Open) ? kNoHandle : opened(inner_.openReadOnly(path));
+File FaultyFileSystem::openReadOnly(std::string_view path) {
+    return next(Operation::Open) ? File() : opened(inner_.openReadOnly(path));
 }
 
-int FaultyFileSystem::openReadWrite(std::string_view path) {
-    return next(Operation::Open) ? kNoHandle : opened(inner_.openReadWrite(path));
+File FaultyFileSystem::openReadWrite(std::string_view path) {
+    return next(Operation::Open) ? File() : opened(inner_.openReadWrite(path));
 }
 
-int FaultyFileSystem::createExclusive(std::string_view path) {
-    return next(Operation::Open) ? kNoHandle : opened(inner_.createExclusive(path));
+File FaultyFileSystem::createExclusive(std::string_view path) {
+    return next(Operation::Open) ? File() : opened(inner_.createExclusive(path));
 }
 
-long FaultyFileSystem::read(int handle, void* buffer, std::size_t n) {
-    return next(Operation::Read) ? -1 : inner_.read(handle, buffer, n);
+std::optional<std::size_t> FaultyFileSystem::read(int handle, void* buffer, std::size_t n) {
+    if (next(Operation::Read)) return std::nullopt;
+    return inner_.read(handle, buffer, n);
 }
 
-long FaultyFileSystem::write(int handle, const void* buffer, std::size_t n) {
+bool FaultyFileSystem::write(int handle, const void* buffer, std::size_t n) {
     if (next(Operation::Write)) {
         // A full disk takes what fits and refuses the rest.
-        return n == 0 ? 0 : inner_.write(handle, buffer, n - 1);
+        if (n > 0) inner_.write(handle, buffer, n - 1);
+        return false;
     }
     return inner_.write(handle, buffer, n);
 }
@@ -74,8 +75,9 @@ bool FaultyFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) 
     return !next(Operation::Seek) && inner_.seek(handle, offset, origin);
 }
 
-std::int64_t FaultyFileSystem::size(int handle) {
-    return next(Operation::Query) ? -1 : inner_.size(handle);
+std::optional<std::uint64_t> FaultyFileSystem::size(int handle) {
+    if (next(Operation::Query)) return std::nullopt;
+    return inner_.size(handle);
 }
 
 bool FaultyFileSystem::sync(int handle) { return !next(Operation::Sync) && inner_.sync(handle); }
@@ -134,7 +136,7 @@ std::optional<std::vector<std::string>> FaultyFileSystem::findFiles(std::string_
 DirectoryLock FaultyFileSystem::lockDirectory(std::string_view directory) {
     if (next(Operation::Open)) return {};
     DirectoryLock lock = inner_.lockDirectory(directory);
-    if (lock.state == LockState::Held) opened(lock.handle);
+    if (lock.state == LockState::Held) lock.handle = opened(std::move(lock.handle));
     return lock;
 }
 

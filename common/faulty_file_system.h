@@ -42,13 +42,13 @@ public:
     long total() const;
     bool injected() const;
 
-    int openReadOnly(std::string_view path) override;
-    int openReadWrite(std::string_view path) override;
-    int createExclusive(std::string_view path) override;
-    long read(int handle, void* buffer, std::size_t n) override;
-    long write(int handle, const void* buffer, std::size_t n) override;
+    File openReadOnly(std::string_view path) override;
+    File openReadWrite(std::string_view path) override;
+    File createExclusive(std::string_view path) override;
+    std::optional<std::size_t> read(int handle, void* buffer, std::size_t n) override;
+    bool write(int handle, const void* buffer, std::size_t n) override;
     bool seek(int handle, std::int64_t offset, SeekOrigin origin) override;
-    std::int64_t size(int handle) override;
+    std::optional<std::uint64_t> size(int handle) override;
     bool sync(int handle) override;
     void close(int handle) override;
     void releaseCache(int handle) override;
@@ -66,7 +66,8 @@ public:
 private:
     // Counts the operation; true when it is the one to fail.
     bool next(Operation kind);
-    int opened(int handle);
+    // Takes over a file the inner file system opened, so that its calls come through here.
+    File opened(File inner);
 
     FileSystem& inner_;
     // Operations come from the run and from the thread that writes the new volume.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmoran {
@@ -30,40 +31,93 @@ struct Lookup {
     bool symbolicLink = false;  // the entry found is itself a symbolic link
 };
 
+class FileSystem;
+
+// An open file, closed when it goes. One that is not open stands for an open that failed.
+class File {
+public:
+    File() = default;
+    // Takes over a handle that fs opened.
+    File(FileSystem& fs, int handle) : fs_(handle == kNoHandle ? nullptr : &fs), handle_(handle) {}
+    File(File&& other) noexcept : fs_(std::exchange(other.fs_, nullptr)), handle_(std::exchange(other.handle_, kNoHandle)) {}
+    File& operator=(File&& other) noexcept {
+        if (this != &other) {
+            close();
+            fs_ = std::exchange(other.fs_, nullptr);
+            handle_ = std::exchange(other.handle_, kNoHandle);
+        }
+        return *this;
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { close(); }
+
+    bool isOpen() const { return fs_ != nullptr; }
+    void close();
+    // Gives the handle up without closing it, for a file system that wraps another.
+    int release() {
+        fs_ = nullptr;
+        return std::exchange(handle_, kNoHandle);
+    }
+    int handle() const { return handle_; }
+
+    // The calls of FileSystem on this file.
+    std::optional<std::size_t> read(void* buffer, std::size_t n) const;
+    bool write(const void* buffer, std::size_t n) const;
+    bool seek(std::int64_t offset, SeekOrigin origin) const;
+    std::optional<std::uint64_t> size() const;
+    bool sync() const;
+    std::optional<FileId> identity() const;
+    void releaseCache() const;
+    void startWriteback(std::uint64_t offset, std::uint64_t n) const;
+
+private:
+    FileSystem* fs_ = nullptr;
+    int handle_ = kNoHandle;
+};
+
+// An open file and the identity it had when opened.
+struct OpenVolume {
+    File file;
+    FileId id;
+};
+
 // The run's hold on a directory, so that no second run works there at the same time.
 enum class LockState { Held, Busy, Unavailable };
 
 struct DirectoryLock {
     LockState state = LockState::Unavailable;
-    int handle = kNoHandle;  // while held: closing it lets the directory go
+    File handle;  // while held: closing it lets the directory go
 };
 
 // Everything the converter does to files. Paths are given in the converter's own form
 // (a directory string followed by a file name: backslash separators, an optional drive
 // prefix, names matched without regard to case); an implementation carries that form
 // onto its host.
+//
+// One convention for failures: a call that yields something returns it in an optional,
+// or a File that is not open, and nothing when it failed; a call that only acts returns
+// whether it worked; hints return nothing.
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
 
-    // Each open returns a handle, or kNoHandle when the file cannot be opened. Only
-    // regular files are opened, and an open never waits (a FIFO is refused, not waited on).
-    virtual int openReadOnly(std::string_view path) = 0;
-    virtual int openReadWrite(std::string_view path) = 0;
+    // Only regular files are opened, and an open never waits (a FIFO is refused, not waited on).
+    virtual File openReadOnly(std::string_view path) = 0;
+    virtual File openReadWrite(std::string_view path) = 0;
     // Creates a new empty file for reading and writing under exactly the last component's
     // spelling; fails when an entry of that spelling exists, and never goes through a
     // symbolic link.
-    virtual int createExclusive(std::string_view path) = 0;
+    virtual File createExclusive(std::string_view path) = 0;
 
-    // Reads up to n bytes; fewer only at the end of the file; -1 on a read error.
-    virtual long read(int handle, void* buffer, std::size_t n) = 0;
-    // Returns the count written; anything short of n is a failure.
-    virtual long write(int handle, const void* buffer, std::size_t n) = 0;
-    // False when the position could not be set; the position is then unknown.
+    // The calls on an open file, made through File, which holds the handle. A read gives
+    // up to n bytes, fewer only at the end of the file; a write succeeds only when it
+    // stored all n; a failed seek leaves the position unknown.
+    virtual std::optional<std::size_t> read(int handle, void* buffer, std::size_t n) = 0;
+    virtual bool write(int handle, const void* buffer, std::size_t n) = 0;
     virtual bool seek(int handle, std::int64_t offset, SeekOrigin origin) = 0;
-    // -1 when the size cannot be had.
-    virtual std::int64_t size(int handle) = 0;
-    // Makes the file's content durable; false on failure.
+    virtual std::optional<std::uint64_t> size(int handle) = 0;
+    // Makes the file's content durable.
     virtual bool sync(int handle) = 0;
     virtual void close(int handle) = 0;
     // Lets the host drop the file's cached content; only a hint, which may be ignored.
@@ -95,6 +149,28 @@ public:
     // opened for writing.
     virtual bool mayWrite(std::string_view path) = 0;
 };
+
+inline void File::close() {
+    if (fs_ != nullptr) fs_->close(handle_);
+    fs_ = nullptr;
+    handle_ = kNoHandle;
+}
+
+// Calls on a file that is not open fail, as on a handle the host does not know.
+inline std::optional<std::size_t> File::read(void* buffer, std::size_t n) const {
+    return fs_ ? fs_->read(handle_, buffer, n) : std::nullopt;
+}
+inline bool File::write(const void* buffer, std::size_t n) const { return fs_ && fs_->write(handle_, buffer, n); }
+inline bool File::seek(std::int64_t offset, SeekOrigin origin) const { return fs_ && fs_->seek(handle_, offset, origin); }
+inline std::optional<std::uint64_t> File::size() const { return fs_ ? fs_->size(handle_) : std::nullopt; }
+inline bool File::sync() const { return fs_ && fs_->sync(handle_); }
+inline std::optional<FileId> File::identity() const { return fs_ ? fs_->identity(handle_) : std::nullopt; }
+inline void File::releaseCache() const {
+    if (fs_) fs_->releaseCache(handle_);
+}
+inline void File::startWriteback(std::uint64_t offset, std::uint64_t n) const {
+    if (fs_) fs_->startWriteback(handle_, offset, n);
+}
 
 // The host form of a path: a leading drive prefix is dropped and backslashes become slashes.
 std::string hostPath(std::string_view path);

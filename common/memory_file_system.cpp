@@ -1,5 +1,7 @@
 #include "common/memory_file_system.h"
 
+#include "common/case_blind_resolver.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -15,6 +17,38 @@ std::pair<std::string, std::string> splitPath(const std::string& host) {
     return {host.substr(0, slash + 1), host.substr(slash + 1)};
 }
 
+// The stored files' names, as the case-blind resolver asks for them: a directory exists
+// while a file lies below it.
+class MemoryEntries final : public HostEntries {
+public:
+    template <typename Entries>
+    explicit MemoryEntries(const Entries& files) {
+        for (const auto& entry : files) keys_.push_back(entry.first);
+    }
+
+    std::optional<bool> exists(const std::string& path) override {
+        const std::string below = path.back() == '/' ? path : path + "/";
+        for (const std::string& key : keys_) {
+            if (key == path || key.starts_with(below)) return true;
+        }
+        return false;
+    }
+
+    std::optional<std::vector<std::string>> entries(const std::string& directory) override {
+        const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+        std::vector<std::string> names;
+        for (const std::string& key : keys_) {
+            if (!key.starts_with(prefix) || (prefix.empty() && key.starts_with("/"))) continue;
+            const std::string name = key.substr(prefix.size(), key.find('/', prefix.size()) - prefix.size());
+            if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        }
+        return names;
+    }
+
+private:
+    std::vector<std::string> keys_;
+};
+
 // Writes far past anything a test volume holds are refused, so that a seek
 // to a 32-bit offset cannot make a write allocate gigabytes.
 constexpr std::uint64_t kLargestFile = std::uint64_t{1} << 28;
@@ -24,7 +58,7 @@ constexpr std::uint64_t kLargestFile = std::uint64_t{1} << 28;
 void MemoryFileSystem::put(const std::string& path, Bytes content) {
     const std::lock_guard lock(mutex_);
     Bytes durable = content;
-    auto file = std::make_shared<File>(File{std::move(content), nextInode_++, std::move(durable)});
+    auto file = std::make_shared<StoredFile>(StoredFile{std::move(content), nextInode_++, std::move(durable)});
     files_[path] = file;
     durableEntries_[path] = file;
 }
@@ -36,62 +70,63 @@ std::map<std::string, MemoryFileSystem::Bytes> MemoryFileSystem::files() const {
     return out;
 }
 
+std::string MemoryFileSystem::resolve(std::string_view path, bool lastComponentAsGiven) const {
+    MemoryEntries host(files_);
+    // Every directory can be read here.
+    return resolveCaseBlind(host, path, lastComponentAsGiven).value_or(std::string());
+}
+
 std::optional<std::string> MemoryFileSystem::find(std::string_view path) const {
-    const std::string host = hostPath(path);
-    if (files_.count(host) != 0) return host;
-    const auto [directory, name] = splitPath(host);
-    for (const auto& [key, file] : files_) {
-        const auto [keyDirectory, keyName] = splitPath(key);
-        if (keyDirectory == directory && equalIgnoringAsciiCase(keyName, name)) return key;
-    }
-    return std::nullopt;
+    std::string key = resolve(path, false);
+    if (files_.count(key) == 0) return std::nullopt;
+    return key;
 }
 
 int MemoryFileSystem::open(std::string_view path, bool writable, bool create) {
     const std::lock_guard lock(mutex_);
     std::optional<std::string> key = find(path);
     if (create) {
-        key = hostPath(path);
+        key = resolve(path, true);
         if (files_.count(*key) != 0) return kNoHandle;
-        auto file = std::make_shared<File>(File{{}, nextInode_++, {}});
+        auto file = std::make_shared<StoredFile>(StoredFile{{}, nextInode_++, {}});
         files_[*key] = file;
         entryChanges_.push_back({EntryChange::Kind::Create, splitPath(*key).first, {}, *key, file});
     }
     if (!key) return kNoHandle;
-    const std::shared_ptr<File>& file = files_.at(*key);
+    const std::shared_ptr<StoredFile>& file = files_.at(*key);
     const int handle = nextHandle_++;
     open_[handle] = Open{file, 0, writable};
     return handle;
 }
 
-int MemoryFileSystem::openReadOnly(std::string_view path) { return open(path, false, false); }
-int MemoryFileSystem::openReadWrite(std::string_view path) { return open(path, true, false); }
-int MemoryFileSystem::createExclusive(std::string_view path) { return open(path, true, true); }
+File MemoryFileSystem::openReadOnly(std::string_view path) { return File(*this, open(path, false, false)); }
+File MemoryFileSystem::openReadWrite(std::string_view path) { return File(*this, open(path, true, false)); }
+File MemoryFileSystem::createExclusive(std::string_view path) { return File(*this, open(path, true, true)); }
 
-long MemoryFileSystem::read(int handle, void* buffer, std::size_t n) {
+std::optional<std::size_t> MemoryFileSystem::read(int handle, void* buffer, std::size_t n) {
     const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);
-    if (it == open_.end()) return -1;
+    if (it == open_.end()) return std::nullopt;
     Open& o = it->second;
     const Bytes& content = o.file->content;
     if (o.position >= content.size()) return 0;
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, content.size() - o.position));
     if (count > 0) std::memcpy(buffer, content.data() + o.position, count);
     o.position += count;
-    return static_cast<long>(count);
+    return count;
 }
 
-long MemoryFileSystem::write(int handle, const void* buffer, std::size_t n) {
+bool MemoryFileSystem::write(int handle, const void* buffer, std::size_t n) {
     const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);
-    if (it == open_.end() || !it->second.writable) return -1;
+    if (it == open_.end() || !it->second.writable) return false;
     Open& o = it->second;
-    if (o.position + n > kLargestFile) return 0;
+    if (o.position + n > kLargestFile) return false;
     Bytes& content = o.file->content;
     if (content.size() < o.position + n) content.resize(static_cast<std::size_t>(o.position + n));
     if (n > 0) std::memcpy(content.data() + o.position, buffer, n);
     o.position += n;
-    return static_cast<long>(n);
+    return true;
 }
 
 bool MemoryFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
@@ -104,10 +139,11 @@ bool MemoryFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) 
     return true;
 }
 
-std::int64_t MemoryFileSystem::size(int handle) {
+std::optional<std::uint64_t> MemoryFileSystem::size(int handle) {
     const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);
-    return it == open_.end() ? -1 : static_cast<std::int64_t>(it->second.file->content.size());
+    if (it == open_.end()) return std::nullopt;
+    return it->second.file->content.size();
 }
 
 bool MemoryFileSystem::sync(int handle) {
@@ -162,8 +198,8 @@ bool MemoryFileSystem::renameNoReplace(std::string_view from, std::string_view t
     const std::lock_guard lock(mutex_);
     const std::optional<std::string> source = find(from);
     if (!source || find(to)) return false;
-    std::shared_ptr<File> file = files_.at(*source);
-    const std::string target = hostPath(to);
+    std::shared_ptr<StoredFile> file = files_.at(*source);
+    const std::string target = resolve(to, false);
     entryChanges_.push_back({EntryChange::Kind::Rename, splitPath(*source).first, *source, target, file});
     files_.erase(*source);
     files_[target] = std::move(file);
@@ -172,7 +208,7 @@ bool MemoryFileSystem::renameNoReplace(std::string_view from, std::string_view t
 
 bool MemoryFileSystem::syncDirectory(std::string_view directory) {
     const std::lock_guard lock(mutex_);
-    const std::string host = hostPath(directory);
+    const std::string host = resolve(directory, false);
     std::vector<EntryChange> pending;
     for (EntryChange& change : entryChanges_) {
         if (change.directory == host) {
@@ -254,7 +290,7 @@ void MemoryFileSystem::losePower(const PowerLoss& loss) {
 std::optional<std::vector<std::string>> MemoryFileSystem::findFiles(std::string_view directory,
                                                                     std::string_view suffix) {
     const std::lock_guard lock(mutex_);
-    const std::string host = hostPath(directory);
+    const std::string host = resolve(directory, false);
     std::vector<std::string> names;
     for (const auto& [key, file] : files_) {
         const auto [keyDirectory, keyName] = splitPath(key);
@@ -269,13 +305,13 @@ std::optional<std::vector<std::string>> MemoryFileSystem::findFiles(std::string_
 
 DirectoryLock MemoryFileSystem::lockDirectory(std::string_view directory) {
     const std::lock_guard lock(mutex_);
-    const std::string host = hostPath(directory);
+    const std::string host = resolve(directory, false);
     for (const auto& [handle, held] : locks_) {
-        if (held == host) return {LockState::Busy};
+        if (held == host) return {LockState::Busy, File()};
     }
     const int handle = nextHandle_++;
     locks_[handle] = host;
-    return {LockState::Held, handle};
+    return {LockState::Held, File(*this, handle)};
 }
 
 bool MemoryFileSystem::mayWrite(std::string_view) { return true; }

@@ -24,8 +24,8 @@ struct PowerLoss {
 
 inline constexpr std::size_t kSectorSize = 512;
 
-// A file system held in memory, for fast in-process runs: flat directories of regular
-// files, names matched without regard to ASCII case as on the host.
+// A file system held in memory, for fast in-process runs: regular files by host path, the
+// directories those paths name, and names resolved by the same case-blind rule as on the host.
 //
 // It also keeps what a disk would hold if the power failed, with the weakest promises a
 // host makes: a file's data is durable from its last sync on, a directory's entries from
@@ -47,13 +47,13 @@ public:
     // locks are gone, and what is left is durable.
     void losePower(const PowerLoss& loss);
 
-    int openReadOnly(std::string_view path) override;
-    int openReadWrite(std::string_view path) override;
-    int createExclusive(std::string_view path) override;
-    long read(int handle, void* buffer, std::size_t n) override;
-    long write(int handle, const void* buffer, std::size_t n) override;
+    File openReadOnly(std::string_view path) override;
+    File openReadWrite(std::string_view path) override;
+    File createExclusive(std::string_view path) override;
+    std::optional<std::size_t> read(int handle, void* buffer, std::size_t n) override;
+    bool write(int handle, const void* buffer, std::size_t n) override;
     bool seek(int handle, std::int64_t offset, SeekOrigin origin) override;
-    std::int64_t size(int handle) override;
+    std::optional<std::uint64_t> size(int handle) override;
     bool sync(int handle) override;
     void close(int handle) override;
     void releaseCache(int handle) override;
@@ -69,7 +69,7 @@ public:
     bool mayWrite(std::string_view path) override;
 
 private:
-    struct File {
+    struct StoredFile {
         Bytes content;
         std::uint64_t inode;
         Bytes durable;  // the content as of the last sync
@@ -81,17 +81,19 @@ private:
         std::string directory;
         std::string from;  // the key a removal or rename takes away
         std::string to;    // the key a creation or rename makes
-        std::shared_ptr<File> file;
+        std::shared_ptr<StoredFile> file;
     };
-    using Entries = std::map<std::string, std::shared_ptr<File>>;
+    using Entries = std::map<std::string, std::shared_ptr<StoredFile>>;
     static void apply(Entries& entries, const EntryChange& change);
     struct Open {
-        std::shared_ptr<File> file;
+        std::shared_ptr<StoredFile> file;
         std::uint64_t position = 0;
         bool writable = false;
     };
 
-    // The key of the existing file a path names, matching its name without regard to case.
+    // The key a path names, resolved by the case-blind resolver as on the host.
+    std::string resolve(std::string_view path, bool lastComponentAsGiven) const;
+    // The key of the existing file a path names.
     std::optional<std::string> find(std::string_view path) const;
     int open(std::string_view path, bool writable, bool create);
 

@@ -1,5 +1,7 @@
 #include "common/posix_file_system.h"
 
+#include "common/case_blind_resolver.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,14 +16,6 @@ namespace velmoran {
 
 namespace {
 
-// Whether an entry exists; nothing when that cannot be told.
-std::optional<bool> entryExists(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return std::nullopt;
-}
-
 // Opens a directory listing; the host's own lack of memory is the run's.
 DIR* openListing(const char* directory) {
     DIR* listing = ::opendir(directory);
@@ -29,74 +23,46 @@ DIR* openListing(const char* directory) {
     return listing;
 }
 
-struct CaseMatch {
-    bool listed = false;  // the directory could be read to the end
-    std::optional<std::string> name;
+// The host's entries, as the case-blind resolver asks for them.
+class PosixEntries final : public HostEntries {
+public:
+    std::optional<bool> exists(const std::string& path) override {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) return true;
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        return std::nullopt;
+    }
+
+    std::optional<std::vector<std::string>> entries(const std::string& directory) override {
+        DIR* listing = openListing(directory.empty() ? "." : directory.c_str());
+        // What is not a directory holds no entries.
+        if (listing == nullptr) {
+            if (errno == ENOENT || errno == ENOTDIR) return std::vector<std::string>{};
+            return std::nullopt;
+        }
+        std::vector<std::string> names;
+        bool complete = false;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing);
+            if (entry == nullptr) {
+                complete = errno == 0;
+                break;
+            }
+            names.emplace_back(entry->d_name);
+        }
+        ::closedir(listing);
+        if (!complete) return std::nullopt;
+        return names;
+    }
 };
 
-// The entry of directory whose name equals name without regard to ASCII case;
-// the first in byte order when several do.
-CaseMatch findIgnoringCase(const std::string& directory, const std::string& name) {
-    DIR* listing = openListing(directory.empty() ? "." : directory.c_str());
-    // What is not a directory holds no entries.
-    if (listing == nullptr) return {errno == ENOENT || errno == ENOTDIR, std::nullopt};
-    CaseMatch match;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (entry == nullptr) {
-            match.listed = errno == 0;
-            break;
-        }
-        const std::string candidate = entry->d_name;
-        if (equalIgnoringAsciiCase(candidate, name) && (!match.name || candidate < *match.name)) {
-            match.name = candidate;
-        }
-    }
-    ::closedir(listing);
-    return match;
-}
-
-std::string joinHost(const std::string& directory, const std::string& name) {
-    if (directory.empty()) return name;
-    if (directory.back() == '/') return directory + name;
-    return directory + "/" + name;
-}
-
-// Resolves every component, or every one but the last, of a converter path. Nothing when
-// a directory on the way could not be read, so that a name's absence cannot be told.
 std::optional<std::string> resolve(std::string_view path, bool lastComponentAsGiven) {
-    const std::string host = hostPath(path);
-    std::string resolved = (!host.empty() && host.front() == '/') ? "/" : "";
-    bool parentExists = true;
-    std::size_t start = 0;
-    while (start <= host.size()) {
-        std::size_t end = host.find('/', start);
-        if (end == std::string::npos) end = host.size();
-        const std::string component = host.substr(start, end - start);
-        start = end + 1;
-        if (component.empty()) continue;
-        const bool last = host.find_first_not_of('/', end) == std::string::npos;
-        std::string chosen = component;
-        if (parentExists && component != "." && component != ".." && !(last && lastComponentAsGiven)) {
-            const std::optional<bool> exact = entryExists(joinHost(resolved, component));
-            if (!exact) return std::nullopt;
-            if (!*exact) {
-                const CaseMatch match = findIgnoringCase(resolved, component);
-                if (match.name) {
-                    chosen = *match.name;
-                } else if (match.listed) {
-                    parentExists = false;
-                } else {
-                    return std::nullopt;
-                }
-            }
-        }
-        resolved = joinHost(resolved, chosen);
-    }
-    if (!host.empty() && host.back() == '/' && (resolved.empty() || resolved.back() != '/')) resolved += '/';
-    return resolved;
+    PosixEntries host;
+    return resolveCaseBlind(host, path, lastComponentAsGiven);
 }
+
+std::optional<std::string> resolveHostPath(std::string_view path) { return resolve(path, false); }
 
 // Opens a regular file without waiting on it; anything else is refused.
 int openRegular(const std::optional<std::string>& path, int flags, mode_t mode = 0) {
@@ -119,33 +85,35 @@ FileId idOf(const struct stat& info) {
 
 }  // namespace
 
-std::optional<std::string> resolveHostPath(std::string_view path) { return resolve(path, false); }
-
-int PosixFileSystem::openReadOnly(std::string_view path) { return openRegular(resolveHostPath(path), O_RDONLY); }
-
-int PosixFileSystem::openReadWrite(std::string_view path) { return openRegular(resolveHostPath(path), O_RDWR); }
-
-int PosixFileSystem::createExclusive(std::string_view path) {
-    // The mode is narrowed by the user's umask.
-    return openRegular(resolve(path, true), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+File PosixFileSystem::openReadOnly(std::string_view path) {
+    return File(*this, openRegular(resolveHostPath(path), O_RDONLY));
 }
 
-long PosixFileSystem::read(int handle, void* buffer, std::size_t n) {
+File PosixFileSystem::openReadWrite(std::string_view path) {
+    return File(*this, openRegular(resolveHostPath(path), O_RDWR));
+}
+
+File PosixFileSystem::createExclusive(std::string_view path) {
+    // The mode is narrowed by the user's umask.
+    return File(*this, openRegular(resolve(path, true), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+}
+
+std::optional<std::size_t> PosixFileSystem::read(int handle, void* buffer, std::size_t n) {
     auto* bytes = static_cast<unsigned char*>(buffer);
     std::size_t total = 0;
     while (total < n) {
         const ssize_t got = ::read(handle, bytes + total, n - total);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            return std::nullopt;
         }
         if (got == 0) break;
         total += static_cast<std::size_t>(got);
     }
-    return static_cast<long>(total);
+    return total;
 }
 
-long PosixFileSystem::write(int handle, const void* buffer, std::size_t n) {
+bool PosixFileSystem::write(int handle, const void* buffer, std::size_t n) {
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     std::size_t total = 0;
     while (total < n) {
@@ -157,17 +125,17 @@ long PosixFileSystem::write(int handle, const void* buffer, std::size_t n) {
         if (put == 0) break;
         total += static_cast<std::size_t>(put);
     }
-    return static_cast<long>(total);
+    return total == n;
 }
 
 bool PosixFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
     return ::lseek(handle, static_cast<off_t>(offset), origin == SeekOrigin::Start ? SEEK_SET : SEEK_CUR) >= 0;
 }
 
-std::int64_t PosixFileSystem::size(int handle) {
+std::optional<std::uint64_t> PosixFileSystem::size(int handle) {
     struct stat info {};
-    if (::fstat(handle, &info) != 0) return -1;
-    return static_cast<std::int64_t>(info.st_size);
+    if (::fstat(handle, &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
 }
 
 bool PosixFileSystem::sync(int handle) { return ::fsync(handle) == 0; }
@@ -260,7 +228,7 @@ std::optional<std::vector<std::string>> PosixFileSystem::findFiles(std::string_v
         const std::string name = entry->d_name;
         if (name.empty() || name.front() == '.' || !endsWithIgnoringAsciiCase(name, suffix)) continue;
         struct stat info {};
-        if (::stat(joinHost(*resolved, name).c_str(), &info) == 0) {
+        if (::stat(joinHostPath(*resolved, name).c_str(), &info) == 0) {
             if (S_ISREG(info.st_mode)) names.push_back(name);
         } else if (errno != ENOENT) {
             // A link that leads nowhere names nothing; any other error hides what it names.
@@ -277,10 +245,10 @@ std::optional<std::vector<std::string>> PosixFileSystem::findFiles(std::string_v
 DirectoryLock PosixFileSystem::lockDirectory(std::string_view directory) {
     const int handle = openDirectory(directory);
     if (handle == kNoHandle) return {};
-    if (::flock(handle, LOCK_EX | LOCK_NB) == 0) return {LockState::Held, handle};
+    if (::flock(handle, LOCK_EX | LOCK_NB) == 0) return {LockState::Held, File(*this, handle)};
     const bool busy = errno == EWOULDBLOCK;
     ::close(handle);
-    return {busy ? LockState::Busy : LockState::Unavailable};
+    return {busy ? LockState::Busy : LockState::Unavailable, File()};
 }
 
 bool PosixFileSystem::mayWrite(std::string_view path) {

@@ -4,19 +4,17 @@
 
 namespace velmoran {
 
-// The host's file system. Each path component is looked up with its exact spelling
-// first; when no entry has it, the entry matching without regard to ASCII case is used
-// (the first in byte order); a name that matches nothing keeps the spelling given. Only
-// regular files are opened.
+// The host's file system, its names resolved by the case-blind resolver. Only regular
+// files are opened.
 class PosixFileSystem final : public FileSystem {
 public:
-    int openReadOnly(std::string_view path) override;
-    int openReadWrite(std::string_view path) override;
-    int createExclusive(std::string_view path) override;
-    long read(int handle, void* buffer, std::size_t n) override;
-    long write(int handle, const void* buffer, std::size_t n) override;
+    File openReadOnly(std::string_view path) override;
+    File openReadWrite(std::string_view path) override;
+    File createExclusive(std::string_view path) override;
+    std::optional<std::size_t> read(int handle, void* buffer, std::size_t n) override;
+    bool write(int handle, const void* buffer, std::size_t n) override;
     bool seek(int handle, std::int64_t offset, SeekOrigin origin) override;
-    std::int64_t size(int handle) override;
+    std::optional<std::uint64_t> size(int handle) override;
     bool sync(int handle) override;
     void close(int handle) override;
     void releaseCache(int handle) override;
@@ -31,9 +29,5 @@ public:
     DirectoryLock lockDirectory(std::string_view directory) override;
     bool mayWrite(std::string_view path) override;
 };
-
-// The host path that a converter path names, with letter case resolved against what
-// exists; nothing when a directory on the way cannot be read.
-std::optional<std::string> resolveHostPath(std::string_view path);
 
 }  // namespace velmoran

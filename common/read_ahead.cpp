@@ -5,9 +5,8 @@
 
 namespace velmoran {
 
-void ReadAhead::attach(FileSystem& fs, int handle) {
-    fs_ = &fs;
-    handle_ = handle;
+void ReadAhead::attach(const File& file) {
+    file_ = &file;
     bufferStart_ = 0;
     bufferLength_ = 0;
     position_ = 0;
@@ -20,11 +19,11 @@ std::size_t ReadAhead::held() const {
     return static_cast<std::size_t>(bufferStart_ + bufferLength_ - position_);
 }
 
-long ReadAhead::readHost(std::uint64_t offset, std::uint8_t* into, std::size_t n) {
-    const bool placed = hostPosition_ == offset || fs_->seek(handle_, static_cast<std::int64_t>(offset), SeekOrigin::Start);
-    const long got = placed ? fs_->read(handle_, into, n) : -1;
-    // After a failed seek or read the handle's position is not known: seek before the next one.
-    hostPosition_ = got < 0 ? ~std::uint64_t{0} : offset + static_cast<std::uint64_t>(got);
+std::optional<std::size_t> ReadAhead::readHost(std::uint64_t offset, std::uint8_t* into, std::size_t n) {
+    const bool placed = hostPosition_ == offset || file_->seek(static_cast<std::int64_t>(offset), SeekOrigin::Start);
+    const std::optional<std::size_t> got = placed ? file_->read(into, n) : std::nullopt;
+    // After a failed seek or read the file's position is not known: seek before the next one.
+    hostPosition_ = got ? offset + *got : ~std::uint64_t{0};
     return got;
 }
 
@@ -38,37 +37,37 @@ bool ReadAhead::hold(std::size_t wanted) {
     bufferStart_ = position_;
     bufferLength_ = kept;
     const std::size_t ahead = std::min(std::max(readAhead_, wanted), capacity_) - kept;
-    long got = readHost(next, buffer_.get() + kept, ahead);
+    std::optional<std::size_t> got = readHost(next, buffer_.get() + kept, ahead);
     // Bytes ahead of what was asked may be unreadable where the asked ones are not: a run
     // fails only on bytes it needs.
-    if (got < 0) got = readHost(next, buffer_.get() + kept, wanted - kept);
-    if (got < 0) return false;
-    bufferLength_ += static_cast<std::size_t>(got);
+    if (!got) got = readHost(next, buffer_.get() + kept, wanted - kept);
+    if (!got) return false;
+    bufferLength_ += *got;
     return true;
 }
 
-long ReadAhead::read(void* buffer, std::size_t n) {
+std::optional<std::size_t> ReadAhead::read(void* buffer, std::size_t n) {
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::size_t total = 0;
     while (total < n) {
         const std::uint8_t* bytes = nullptr;
         const std::size_t wanted = std::min(n - total, capacity_);
-        const long got = view(wanted, bytes);
-        if (got < 0) return -1;
-        std::memcpy(out + total, bytes, static_cast<std::size_t>(got));
-        total += static_cast<std::size_t>(got);
-        if (static_cast<std::size_t>(got) < wanted) break;
+        const std::optional<std::size_t> got = view(wanted, bytes);
+        if (!got) return std::nullopt;
+        std::memcpy(out + total, bytes, *got);
+        total += *got;
+        if (*got < wanted) break;
     }
-    return static_cast<long>(total);
+    return total;
 }
 
-long ReadAhead::view(std::size_t n, const std::uint8_t*& bytes) {
+std::optional<std::size_t> ReadAhead::view(std::size_t n, const std::uint8_t*& bytes) {
     n = std::min(n, capacity_);
-    if (!hold(n)) return -1;
+    if (!hold(n)) return std::nullopt;
     const std::size_t got = std::min(n, held());
     bytes = buffer_.get() + (position_ - bufferStart_);
     position_ += got;
-    return static_cast<long>(got);
+    return got;
 }
 
 void ReadAhead::seek(std::int64_t offset, SeekOrigin origin) {

@@ -30,10 +30,9 @@ WriteBehind::WriteBehind(std::size_t bufferSize, std::size_t writers)
 
 WriteBehind::~WriteBehind() { abandon(); }
 
-void WriteBehind::attach(FileSystem& fs, int handle) {
+void WriteBehind::attach(const File& file) {
     abandon();
-    fs_ = &fs;
-    handle_ = handle;
+    file_ = &file;
     hostPosition_ = 0;
     written_ = 0;
     writebackAsked_ = 0;
@@ -107,7 +106,7 @@ void WriteBehind::rotate() {
 void WriteBehind::startWriteback() {
     const std::uint64_t written = written_.load(std::memory_order_acquire);
     if (written < writebackAsked_ + kWritebackSpan) return;
-    fs_->startWriteback(handle_, writebackAsked_, written - writebackAsked_);
+    file_->startWriteback(writebackAsked_, written - writebackAsked_);
     writebackAsked_ = written;
 }
 
@@ -207,12 +206,13 @@ void WriteBehind::fillDeferred(Buffer& buffer) {
 bool WriteBehind::write(Buffer& buffer) {
     const auto put = [this](std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
         if (n == 0) return true;
-        if (hostPosition_ != offset && !fs_->seek(handle_, static_cast<std::int64_t>(offset), SeekOrigin::Start)) {
+        if (hostPosition_ != offset && !file_->seek(static_cast<std::int64_t>(offset), SeekOrigin::Start)) {
             return false;
         }
-        const long written = fs_->write(handle_, bytes, n);
-        hostPosition_ = offset + static_cast<std::uint64_t>(std::max(written, 0L));
-        return written == static_cast<long>(n);
+        const bool written = file_->write(bytes, n);
+        // After a failed write the file's position is not known: seek before the next one.
+        hostPosition_ = written ? offset + n : ~std::uint64_t{0};
+        return written;
     };
     for (std::size_t i = 0; i < buffer.patchCount; ++i) {
         const Patch& patch = buffer.patches[i];

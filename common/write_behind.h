@@ -20,7 +20,7 @@ namespace velmoran {
 // (appendDeferred): each takes a whole buffer and makes its deferred bytes, side by side
 // with the others; buffers are written one at a time in the order they were queued, by
 // whichever thread finds the next one made. Each buffer is allocated at most once a run,
-// when first used. While attached, nothing else writes or seeks the handle.
+// when first used. While attached, nothing else writes or seeks the file.
 class WriteBehind {
 public:
     static constexpr std::size_t kMaxOverwrite = 16;
@@ -39,8 +39,8 @@ public:
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
 
-    // Starts appending to handle, an empty file.
-    void attach(FileSystem& fs, int handle);
+    // Starts appending to file, which is empty and outlives the attachment.
+    void attach(const File& file);
     // Room for n bytes (at most the buffer size) after what has been appended.
     std::uint8_t* reserve(std::size_t n);
     // Appends the first n bytes of the room reserved last.
@@ -59,7 +59,7 @@ public:
     // is thrown here. Either may also surface from the calls that append, which wait for
     // free buffers.
     void finish();
-    // Stops writing, dropping what is not yet written, and lets the buffers go: the handle
+    // Stops writing, dropping what is not yet written, and lets the buffers go: the file
     // may then be closed. After finish or abandon, only attach may follow.
     void abandon();
 
@@ -115,21 +115,20 @@ private:
     // Throws the failure a write met, if one did; called with the lock held.
     void throwFailure() const;
 
-    // Who may touch what. The appending thread alone: fs_, handle_, current_ and the buffer
+    // Who may touch what. The appending thread alone: file_, current_ and the buffer
     // it points at, nextSequence_, writebackAsked_, writersStarted_, writers_. Under mutex_:
     // queued_, made_, free_, turn_, writing_, outstanding_, stopping_, failure_, and which
     // list a buffer is on; a buffer taken off a list belongs to the thread that took it.
     // hostPosition_: the one thread that has set writing_ (or, with no writers, the
     // appending thread). Waiting threads sleep on the condition variables; none spins.
-    FileSystem* fs_ = nullptr;
-    int handle_ = kNoHandle;
+    const File* file_ = nullptr;
     std::size_t bufferSize_;
     std::size_t inputSize_;
     std::size_t writerCount_;
     std::vector<Buffer> buffers_;
     Buffer* current_ = nullptr;
     std::uint64_t nextSequence_ = 0;
-    std::uint64_t hostPosition_ = 0;  // the handle's own position, known to the thread writing
+    std::uint64_t hostPosition_ = 0;  // the file's own position, known to the thread writing
 
     std::mutex mutex_;
     // The end of what the writing threads have written, and of what the disk was asked to

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "common/run_state.h"
+#include <string>
+
+#include "common/file_system.h"
 
 namespace velmoran {
 
@@ -10,7 +12,8 @@ enum class Recovery {
     RolledForward  // the killed run's new volume and maps are in place: its work is done
 };
 
-// Finishes what a run killed before its clean-up left in resdir, as its journal says.
-Recovery recoverInterruptedRun(RunState& state);
+// Finishes what a run killed before its clean-up left in resdir, as its journal says. What
+// cannot be finished ends the run with its own code, the journal kept for the next run.
+Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir);
 
 }  // namespace velmoran

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "audio/convert_resource.h"
+#include "audio/sound_header.h"
 #include "common/bytes.h"
 #include "common/memory_file_system.h"
 #include "driver/run.h"

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "audio/adpcm_decoder.h"
-#include "audio/convert_resource.h"
+#include "audio/conversion.h"
 #include "audio/dpcm.h"
+#include "audio/sound_header.h"
 #include "audio/volume_io.h"
 #include "audio/wave_conversion.h"
 #include "common/bytes.h"
-#include "common/run_state.h"
-#include "driver/file_names.h"
+#include "common/resource_set.h"
 #include "inspect/inspect.h"
 
 namespace velmoran {
@@ -25,37 +25,40 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Header byte 1 of the 14-byte form that the conversion of a WAVE resource writes; its
-// samples begin one byte later than those of the 13-byte form.
-constexpr std::uint8_t kWaveHeaderMark = 0x0C;
-
 struct Samples {
     Bytes bytes;
     unsigned bitsPerSample = 8;
     std::uint32_t rate = 0;
 };
 
-Bytes readExactly(RunState& state, std::size_t n) {
+// The audio volume as the extraction reads it.
+struct AudioVolumeReading {
+    ReadAhead reader{kReadAheadSize};
+    FmtChunk fmt;
+    std::uint64_t size = 0;
+};
+
+Bytes readExactly(ReadAhead& reader, std::size_t n) {
     Bytes bytes(n);
-    bytes.resize(readAudioVolume(state, bytes.data(), n));
+    bytes.resize(readAudioVolume(reader, bytes.data(), n));
     return bytes;
 }
 
 // A sound resource's samples as it holds them: DPCM decoded, without the pad a conversion
 // would add (a converted one holds its pad already).
-Samples soundSamples(RunState& state, std::uint32_t offset) {
-    seekAudioVolume(state, offset, SeekOrigin::Start);
-    Bytes header = readExactly(state, kSoundHeaderSize);
-    const bool waveForm = header[1] == kWaveHeaderMark;
-    if (waveForm) readExactly(state, kWaveHeaderSize - kSoundHeaderSize);
+Samples soundSamples(AudioVolumeReading& audio, std::uint32_t offset) {
+    audio.reader.seek(offset, SeekOrigin::Start);
+    Bytes header = readExactly(audio.reader, kSoundHeaderSize);
+    // The form built for a WAVE file: its samples begin one byte later.
+    const bool waveForm = header[kSoundMarkOffset] == kWaveHeaderMark;
+    if (waveForm) readExactly(audio.reader, kWaveHeaderSize - kSoundHeaderSize);
     Samples samples;
-    samples.rate = readLe16(header.data() + 6);
+    samples.rate = readLe16(header.data() + kSoundRateOffset);
     // A size field past the volume's end holds what is there, as the conversion reads it.
     const std::uint64_t start = offset + (waveForm ? kWaveHeaderSize : kSoundHeaderSize);
-    const std::uint64_t volumeSize = static_cast<std::uint64_t>(std::max<std::int64_t>(state.fs.size(state.volumes.audio), 0));
-    const std::uint64_t present = volumeSize > start ? volumeSize - start : 0;
+    const std::uint64_t present = audio.size > start ? audio.size - start : 0;
     const Bytes stored = readExactly(
-        state, static_cast<std::size_t>(std::min<std::uint64_t>(readLe32(header.data() + kSoundSizeOffset), present)));
+        audio.reader, static_cast<std::size_t>(std::min<std::uint64_t>(readLe32(header.data() + kSoundSizeOffset), present)));
     if ((header[kSoundFlagsOffset] & kDpcmFlag) != 0) {
         samples.bytes.resize(2 * stored.size());
         decodeDpcm(stored.data(), stored.size(), samples.bytes.data(), kDpcmStart);
@@ -68,20 +71,20 @@ Samples soundSamples(RunState& state, std::uint32_t offset) {
 }
 
 // A WAVE resource decoded as the conversion decodes it.
-Samples waveSamples(RunState& state, std::uint32_t offset, bool eightBit) {
-    seekAudioVolume(state, offset, SeekOrigin::Start);
-    const std::uint32_t dataSize = walkRiff(state);
-    const std::uint16_t blockAlign = readLe16(state.fmtFields.data() + kBlockAlignOffset);
+Samples waveSamples(AudioVolumeReading& audio, std::uint32_t offset, bool eightBit) {
+    audio.reader.seek(offset, SeekOrigin::Start);
+    const std::uint32_t dataSize = walkRiff(audio.reader, audio.fmt);
+    const std::uint16_t blockAlign = readLe16(audio.fmt.fields.data() + kBlockAlignOffset);
     AdpcmDecoder decoder;
-    decoder.setAdpcmParameters(state.fmtExtension.data(), state.fmtExtensionFilled);
+    decoder.setAdpcmParameters(audio.fmt.extension.data(), audio.fmt.extensionFilled);
     Samples samples;
-    samples.rate = readLe32(state.fmtFields.data() + kSampleRateOffset);
+    samples.rate = readLe32(audio.fmt.fields.data() + kSampleRateOffset);
     samples.bitsPerSample = eightBit ? 8 : 16;
     const std::size_t pieceSize = (kPieceSize / blockAlign) * blockAlign;
     for (std::uint32_t remaining = dataBytesToRead(dataSize); remaining > 0;) {
         const std::size_t wanted = std::min<std::size_t>(pieceSize, remaining);
         const std::uint8_t* blocks = nullptr;
-        const std::size_t got = viewAudioVolume(state, wanted, blocks);
+        const std::size_t got = viewAudioVolume(audio.reader, wanted, blocks);
         remaining -= static_cast<std::uint32_t>(got);
         const std::size_t at = samples.bytes.size();
         // Room for what any block could yield; the decoder says what it stored.
@@ -148,19 +151,22 @@ int extractResources(FileSystem& fs, const std::string& resdir, const std::strin
         err << "Can not create the directory " << options.directory << ".\n";
         return 1;
     }
-    for (const std::string& source : {resdir, auddir.empty() ? resdir : auddir}) {
+    const ResourceSetDirectories directories{resdir, auddir};
+    for (const std::string& source : {directories.resdir, directories.audioDirectory()}) {
         if (fs.identityAt(source) == target) {
             err << "The directory " << options.directory << " holds the resource set: choose another.\n";
             return 1;
         }
     }
-    RunState state(fs);
-    state.volumes.audio = fs.openReadOnly(inspection.audioVolume);
-    if (state.volumes.audio == kNoHandle) {
+    const File audioVolume = fs.openReadOnly(inspection.audioVolume);
+    const std::optional<std::uint64_t> audioSize = audioVolume.size();
+    if (!audioSize) {
         err << formatMessage(ExitCode::CannotOpenAudioVolume);
         return 1;
     }
-    state.audioReader.attach(fs, state.volumes.audio);
+    AudioVolumeReading audio;
+    audio.size = *audioSize;
+    audio.reader.attach(audioVolume);
     std::map<std::uint32_t, std::string> written;  // by offset in the audio volume
     int status = 0;
     for (const MapReport& map : inspection.maps) {
@@ -173,16 +179,14 @@ int extractResources(FileSystem& fs, const std::string& resdir, const std::strin
                 continue;
             }
             try {
-                Samples samples = entry.kind == ResourceKind::Wave ? waveSamples(state, entry.offset, options.eightBit)
-                                                                   : soundSamples(state, entry.offset);
+                Samples samples = entry.kind == ResourceKind::Wave ? waveSamples(audio, entry.offset, options.eightBit)
+                                                                   : soundSamples(audio, entry.offset);
                 if (samples.rate == 0) samples.rate = options.rate != 0 ? options.rate : kDefaultRate;
-                const Bytes file = waveFileOf(samples);
-                const int handle = fs.createExclusive(directory + name);
-                const bool complete =
-                    handle != kNoHandle && fs.write(handle, file.data(), file.size()) == static_cast<long>(file.size());
-                fs.close(handle);
-                if (!complete) {
-                    if (handle == kNoHandle && fs.lookUp(directory + name).presence == Presence::Found) {
+                const Bytes bytes = waveFileOf(samples);
+                const std::string path = makePath(directory, name);
+                const File file = fs.createExclusive(path);
+                if (!file.write(bytes.data(), bytes.size())) {
+                    if (!file.isOpen() && fs.lookUp(path).presence == Presence::Found) {
                         err << directory << name << " exists already: no file is replaced.\n";
                     } else {
                         err << "Can not write " << directory << name << ".\n";
@@ -198,7 +202,6 @@ int extractResources(FileSystem& fs, const std::string& resdir, const std::strin
             }
         }
     }
-    fs.close(state.volumes.audio);
     return status;
 }
 

@@ -6,15 +6,13 @@
 #include <sstream>
 
 #include "audio/adpcm_decoder.h"
-#include "audio/convert_resource.h"
+#include "audio/sound_header.h"
 #include "audio/volume_io.h"
 #include "audio/wave_conversion.h"
 #include "common/bytes.h"
-#include "common/run_state.h"
+#include "common/resource_set.h"
 #include "common/version.h"
 #include "maps/map_entries.h"
-#include "driver/file_names.h"
-#include "driver/run.h"
 #include "maps/map_passes.h"
 
 namespace velmoran {
@@ -26,9 +24,17 @@ std::string withoutNewline(std::string text) {
     return text;
 }
 
-void describeWave(RunState& state, ResourceReport& report) {
-    const std::uint32_t dataSize = walkRiff(state);
-    const std::uint8_t* fields = state.fmtFields.data();
+// The audio volume as the inspector reads it: through the converter's reader, its fmt
+// chunk kept from one resource to the next as the converter keeps it.
+struct AudioVolumeReading {
+    ReadAhead reader{kReadAheadSize};
+    FmtChunk fmt;
+    std::uint64_t size = 0;
+};
+
+void describeWave(AudioVolumeReading& audio, ResourceReport& report) {
+    const std::uint32_t dataSize = walkRiff(audio.reader, audio.fmt);
+    const std::uint8_t* fields = audio.fmt.fields.data();
     report.formatTag = readLe16(fields);
     report.channels = readLe16(fields + 2);
     report.rate = readLe32(fields + kSampleRateOffset);
@@ -46,13 +52,13 @@ void describeWave(RunState& state, ResourceReport& report) {
     report.kind = ResourceKind::Wave;
     // Counted as the conversion counts them, from the blocks' predictors.
     AdpcmDecoder decoder;
-    decoder.setAdpcmParameters(state.fmtExtension.data(), state.fmtExtensionFilled);
+    decoder.setAdpcmParameters(audio.fmt.extension.data(), audio.fmt.extensionFilled);
     const std::size_t pieceSize = (kPieceSize / report.blockAlign) * report.blockAlign;
     std::uint64_t sampleBytes = 0;
     for (std::uint32_t remaining = dataBytesToRead(dataSize); remaining > 0;) {
         const std::size_t wanted = std::min<std::size_t>(pieceSize, remaining);
         const std::uint8_t* blocks = nullptr;
-        const std::size_t got = viewAudioVolume(state, wanted, blocks);
+        const std::size_t got = viewAudioVolume(audio.reader, wanted, blocks);
         remaining -= static_cast<std::uint32_t>(got);
         sampleBytes += decodedWaveBytes(decoder, blocks, got, report.blockAlign);
         if (got < wanted) break;
@@ -60,29 +66,29 @@ void describeWave(RunState& state, ResourceReport& report) {
     report.samples = sampleBytes / 2;
 }
 
-ResourceReport describeResource(RunState& state, std::uint32_t offset) {
+ResourceReport describeResource(AudioVolumeReading& audio, std::uint32_t offset) {
     ResourceReport report;
     report.offset = offset;
-    const std::int64_t volumeSize = state.fs.size(state.volumes.audio);
+    const std::uint64_t volumeSize = audio.size;
     if (offset >= volumeSize) {
         report.problem = "offset past end of volume";
         return report;
     }
-    seekAudioVolume(state, offset, SeekOrigin::Start);
+    audio.reader.seek(offset, SeekOrigin::Start);
     std::uint8_t header[kSoundHeaderSize];
-    if (state.audioReader.read(header, sizeof header) != static_cast<long>(sizeof header)) {
+    if (audio.reader.read(header, sizeof header) != sizeof header) {
         report.problem = "fewer than 13 bytes at the offset";
         return report;
     }
     if (!isSoundHeader(header)) {
-        seekAudioVolume(state, offset, SeekOrigin::Start);
-        describeWave(state, report);
+        audio.reader.seek(offset, SeekOrigin::Start);
+        describeWave(audio, report);
         return report;
     }
     const bool dpcm = (header[kSoundFlagsOffset] & kDpcmFlag) != 0;
     report.kind = dpcm ? ResourceKind::DpcmSound : ResourceKind::PlainSound;
     report.bytes = readLe32(header + kSoundSizeOffset);
-    report.rate = readLe16(header + 6);
+    report.rate = readLe16(header + kSoundRateOffset);
     const std::uint64_t present = std::min<std::uint64_t>(report.bytes, volumeSize - offset - kSoundHeaderSize);
     // Converted WAVE files hold 16-bit samples and say so in their flags.
     const bool sixteenBit = !dpcm && header[kSoundFlagsOffset] == kFlags16Bit;
@@ -97,18 +103,19 @@ ResourceReport refused(std::uint32_t offset, std::string problem) {
     return report;
 }
 
-void describeEntries(RunState& state, MapReport& map, std::size_t firstEntry, bool audioOpen) {
+void describeEntries(AudioVolumeReading& audio, const MapBuffer& image, MapReport& map, std::size_t firstEntry,
+                     bool audioOpen) {
     const EntryLayout layout = entryLayout(map.number);
     map.entrySize = layout.size;
     // The loaded map holds a whole terminating entry, and looking at resources leaves the map buffer alone.
-    for (std::size_t at = firstEntry; state.mapBuffer[at] != kTerminatingEntryMark; at += layout.size) {
-        const std::uint32_t offset = readLe32(state.mapBuffer.data() + at + layout.offsetField);
+    for (std::size_t at = firstEntry; image[at] != kTerminatingEntryMark; at += layout.size) {
+        const std::uint32_t offset = readLe32(image.data() + at + layout.offsetField);
         if (!audioOpen) {
             map.entries.push_back(refused(offset, "no audio volume"));
             continue;
         }
         try {
-            map.entries.push_back(describeResource(state, offset));
+            map.entries.push_back(describeResource(audio, offset));
         } catch (const Failure&) {
             map.entries.push_back(refused(offset, "read error"));
         }
@@ -146,60 +153,61 @@ private:
 
 // What the converter would meet opening the resource volume and creating the temporary
 // volume, before any map is read: the same tests of the leftover as its own.
-void checkVolumes(FileSystem& fs, const RunState& state, bool audioOpen, VerdictSoFar& verdict) {
-    const std::string resourcePath = state.resdir + std::string(kResourceVolumeName);
+void checkVolumes(FileSystem& fs, const ResourceSetDirectories& directories, const OpenVolume& audio,
+                  const OpenVolume& resource, bool audioOpen, VerdictSoFar& verdict) {
     verdict.failIf(!audioOpen, ExitCode::CannotOpenAudioVolume);
-    verdict.failIf(state.volumes.resource == kNoHandle || !fs.mayWrite(resourcePath), ExitCode::CannotOpenResourceVolume);
-    const std::string temporaryPath = makePath(state.resdir, kTemporaryVolumeName);
+    verdict.failIf(!resource.file.isOpen() || !fs.mayWrite(directories.inResdir(kResourceVolumeName)),
+                   ExitCode::CannotOpenResourceVolume);
+    const std::string temporaryPath = directories.inResdir(kTemporaryVolumeName);
     // A directory there cannot be removed; only a regular file opens.
-    const int leftover = fs.openReadOnly(temporaryPath);
-    fs.close(leftover);
-    const bool removable = leftover != kNoHandle || fs.lookUp(temporaryPath).presence == Presence::Missing;
-    verdict.failIf(!fs.mayWrite(state.resdir) || !removable ||
-                       !leftoverMayGo(fs, temporaryPath, {state.volumes.audioId, state.volumes.resourceId}),
+    const bool removable =
+        fs.openReadOnly(temporaryPath).isOpen() || fs.lookUp(temporaryPath).presence == Presence::Missing;
+    verdict.failIf(!fs.mayWrite(directories.resdir) || !removable ||
+                       !leftoverMayGo(fs, temporaryPath, {audio.id, resource.id}),
                    ExitCode::CannotOpenTemporaryVolume);
 }
 
 // What the converter would meet putting the new volume in place.
-void checkCommit(FileSystem& fs, const RunState& state, VerdictSoFar& verdict) {
-    const AudioVolumeInResdir existing = findAudioVolumeInResdir(fs, state.resdir, state.volumes.audioId);
+void checkCommit(FileSystem& fs, const ResourceSetDirectories& directories, const OpenVolume& audio,
+                 VerdictSoFar& verdict) {
+    const AudioVolumeInResdir existing = findAudioVolumeInResdir(fs, directories.resdir, audio.id);
     const bool readVolumeInResdir = existing.readVolumeName.has_value();
     verdict.failIf(existing.presence != Presence::Missing && !readVolumeInResdir, ExitCode::CannotRenameTemporaryVolume);
-    verdict.failIf(readVolumeInResdir && fs.lookUp(state.resdir + std::string(kBackupName)).presence != Presence::Missing,
+    verdict.failIf(readVolumeInResdir && fs.lookUp(directories.inResdir(kBackupName)).presence != Presence::Missing,
                    ExitCode::CannotDeleteAudioVolume);
 }
 
 }  // namespace
 
 Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const std::string& auddir) {
-    RunState state(fs);
-    state.resdir = resdir;
-    state.auddir = auddir;
-    const MapWriteBack nothingStaged;
+    const ResourceSetDirectories directories{resdir, auddir};
+    MapState maps;
+    AudioVolumeReading reading;
     Inspection inspection;
     VerdictSoFar verdict(inspection.verdict);
     inspection.resdir = resdir;
-    inspection.audioVolume = (auddir.empty() ? resdir : auddir) + std::string(kAudioVolumeName);
-    state.volumes.audio = fs.openReadOnly(inspection.audioVolume);
-    const std::optional<FileId> audioId = state.volumes.audio == kNoHandle ? std::nullopt : fs.identity(state.volumes.audio);
-    if (audioId) {
-        state.volumes.audioId = *audioId;
-        inspection.audioVolumeSize = fs.size(state.volumes.audio);
-        state.audioReader.attach(fs, state.volumes.audio);
+    inspection.audioVolume = directories.audioVolumePath();
+    OpenVolume audio{fs.openReadOnly(inspection.audioVolume), {}};
+    const std::optional<FileId> audioId = audio.file.identity();
+    const std::optional<std::uint64_t> audioSize = audioId ? audio.file.size() : std::nullopt;
+    if (audioId) audio.id = *audioId;
+    if (audioSize) {
+        inspection.audioVolumeSize = static_cast<std::int64_t>(*audioSize);
+        reading.size = *audioSize;
+        reading.reader.attach(audio.file);
     }
-    const bool audioOpen = audioId && inspection.audioVolumeSize >= 0;
-    state.volumes.resource = fs.openReadOnly(resdir + std::string(kResourceVolumeName));
-    if (const std::optional<FileId> id = state.volumes.resource == kNoHandle ? std::nullopt : fs.identity(state.volumes.resource)) {
-        state.volumes.resourceId = *id;
+    const bool audioOpen = audioId && audioSize;
+    OpenVolume resource{fs.openReadOnly(directories.inResdir(kResourceVolumeName)), {}};
+    if (const std::optional<FileId> id = resource.file.identity()) {
+        resource.id = *id;
     } else {
-        fs.close(state.volumes.resource);
-        state.volumes.resource = kNoHandle;
+        resource.file.close();
     }
-    checkVolumes(fs, state, audioOpen, verdict);
+    checkVolumes(fs, directories, audio, resource, audioOpen, verdict);
 
     std::vector<std::string> names;
     try {
-        names = listNumberedMapFiles(state);
+        names = listNumberedMapFiles(fs, resdir);
     } catch (const Failure& failure) {
         inspection.problem = withoutNewline(failure.what());
         verdict.fail(failure);
@@ -207,17 +215,17 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     for (const std::string& name : names) {
         const std::optional<std::uint16_t> number = mapNumberFromName(name);
         if (!number) continue;
-        registerMapNumber(state, *number);
+        registerMapNumber(maps, *number);
         MapReport map;
         map.file = name;
         map.number = *number;
         map.entrySize = entryLayout(*number).size;
         // The converter opens it for writing first: a map it cannot write is refused before it
         // is read. The report still shows what the map holds.
-        verdict.failIf(!fs.mayWrite(resdir + name), ExitCode::InvalidMapFile, name);
+        verdict.failIf(!fs.mayWrite(makePath(resdir, name)), ExitCode::InvalidMapFile, name);
         try {
-            const LoadedMap loaded = loadNumberedMap(state, nothingStaged, name, MapAccess::ReadOnly);
-            describeEntries(state, map, loaded.firstEntry, audioOpen);
+            const LoadedMap loaded = loadNumberedMap(fs, resdir, maps, name, MapAccess::ReadOnly);
+            describeEntries(reading, maps.buffer, map, loaded.firstEntry, audioOpen);
         } catch (const Failure& failure) {
             map.problem = withoutNewline(failure.what());
             verdict.fail(failure);
@@ -227,18 +235,18 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     }
 
     try {
-        for (const std::uint32_t offset : listEmbeddedMaps(state, nothingStaged, MapAccess::ReadOnly)) {
+        for (const std::uint32_t offset : listEmbeddedMaps(fs, resdir, maps, MapAccess::ReadOnly)) {
             MapReport map;
             map.file = std::string(kResourceVolumeName);
             map.embedded = true;
             map.offset = offset;
             try {
-                if (state.volumes.resource == kNoHandle) throw Failure(ExitCode::CannotOpenResourceVolume);
-                const std::optional<LoadedMap> loaded = loadEmbeddedMap(state, nothingStaged, offset);
-                map.number = readLe16(state.mapBuffer.data() + 1);
+                if (!resource.file.isOpen()) throw Failure(ExitCode::CannotOpenResourceVolume);
+                const std::optional<LoadedMap> loaded = loadEmbeddedMap(resource, maps, offset);
+                map.number = readLe16(maps.buffer.data() + 1);
                 map.entrySize = entryLayout(map.number).size;
                 map.passedOver = !loaded;
-                if (loaded) describeEntries(state, map, loaded->firstEntry, audioOpen);
+                if (loaded) describeEntries(reading, maps.buffer, map, loaded->firstEntry, audioOpen);
             } catch (const Failure& failure) {
                 map.problem = withoutNewline(failure.what());
                 verdict.fail(failure);
@@ -250,9 +258,7 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
         if (inspection.problem.empty()) inspection.problem = withoutNewline(failure.what());
         verdict.fail(failure);
     }
-    checkCommit(fs, state, verdict);
-    fs.close(state.volumes.audio);
-    fs.close(state.volumes.resource);
+    checkCommit(fs, directories, audio, verdict);
     return inspection;
 }
 

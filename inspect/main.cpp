@@ -1,8 +1,9 @@
 #include <iostream>
 
+#include "common/failure.h"
 #include "common/posix_file_system.h"
 #include "common/version.h"
-#include "driver/command_line.h"
+#include "common/resource_set.h"
 #include "inspect/extract.h"
 #include "inspect/inspect.h"
 

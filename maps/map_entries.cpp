@@ -1,7 +1,6 @@
 #include "maps/map_entries.h"
 
 #include "audio/convert_resource.h"
-#include "audio/volume_io.h"
 #include "common/bytes.h"
 
 namespace velmoran {
@@ -25,15 +24,15 @@ std::optional<std::uint16_t> mapNumberFromName(std::string_view name) {
     return number;
 }
 
-std::size_t relocateMap(RunState& state, std::size_t firstEntry, std::uint16_t mapNumber) {
+std::size_t relocateMap(MapBuffer& image, Conversion& conversion, std::size_t firstEntry, std::uint16_t mapNumber) {
     const EntryLayout layout = entryLayout(mapNumber);
     std::size_t entry = firstEntry;
-    while (entry + layout.size <= kMapBufferSize && state.mapBuffer[entry] != kTerminatingEntryMark) {
-        std::uint8_t* offsetField = state.mapBuffer.data() + entry + layout.offsetField;
-        seekAudioVolume(state, readLe32(offsetField), SeekOrigin::Start);
-        writeLe32(offsetField, static_cast<std::uint32_t>(state.outputPosition));
-        convertResource(state);
-        checkStopSignal(state);
+    while (entry + layout.size <= kMapBufferSize && image[entry] != kTerminatingEntryMark) {
+        std::uint8_t* offsetField = image.data() + entry + layout.offsetField;
+        conversion.audioReader.seek(readLe32(offsetField), SeekOrigin::Start);
+        writeLe32(offsetField, static_cast<std::uint32_t>(conversion.outputPosition()));
+        convertResource(conversion);
+        conversion.stop.check();
         entry += layout.size;
     }
     return entry + layout.size;

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "common/run_state.h"
+#include "audio/conversion.h"
+#include "maps/map_state.h"
 
 namespace velmoran {
 
@@ -36,6 +37,6 @@ std::optional<std::uint16_t> mapNumberFromName(std::string_view name);
 // for every entry before it, has the resource at the entry's offset converted to the end
 // of the temporary volume and stores the offset of the converted copy in the entry.
 // Returns the image length.
-std::size_t relocateMap(RunState& state, std::size_t firstEntry, std::uint16_t mapNumber);
+std::size_t relocateMap(MapBuffer& image, Conversion& conversion, std::size_t firstEntry, std::uint16_t mapNumber);
 
 }  // namespace velmoran

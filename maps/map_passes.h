@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/run_state.h"
-#include "maps/map_write_back.h"
+#include "audio/conversion.h"
+#include "common/failure.h"
+#include "maps/map_state.h"
 
 namespace velmoran {
 
@@ -15,11 +17,6 @@ inline constexpr std::size_t kEmbeddedMapHeaderSize = 9;
 inline constexpr std::size_t kIndexEntrySize = 3;
 inline constexpr std::size_t kLocationRecordSize = 5;
 inline constexpr std::uint8_t kIndexEnd = 0xFF;
-
-inline constexpr std::string_view kResourceIndexName = "RESOURCE.MAP";
-inline constexpr std::string_view kResourceVolumeName = "RESOURCE.000";
-// How the numbered map files are named in a message when resdir cannot be listed.
-inline constexpr std::string_view kMapFilePattern = "*.MAP";
 
 struct LoadedMapFile {
     std::size_t bytesRead = 0;
@@ -36,8 +33,8 @@ enum class MapAccess {
 // already staged for that file would leave it, and closes the file again. Nothing when no
 // such file exists. A file larger than the map buffer ends the run; so does one that exists
 // but cannot be opened as access asks or read, with onReadError.
-std::optional<LoadedMapFile> openMapFile(RunState& state, const MapWriteBack& writeBack, std::string_view name,
-                                         MapAccess access, ExitCode onReadError);
+std::optional<LoadedMapFile> openMapFile(FileSystem& fs, const std::string& resdir, MapState& maps,
+                                         std::string_view name, MapAccess access, ExitCode onReadError);
 
 // A map image loaded into the map buffer, checked to be whole.
 struct LoadedMap {
@@ -48,21 +45,22 @@ struct LoadedMap {
 };
 
 // Loads the numbered map file name, which must be a whole map; it ends the run otherwise.
-LoadedMap loadNumberedMap(RunState& state, const MapWriteBack& writeBack, std::string_view name, MapAccess access);
+LoadedMap loadNumberedMap(FileSystem& fs, const std::string& resdir, MapState& maps, std::string_view name,
+                          MapAccess access);
 
 // Loads the embedded map at offset of the resource volume, which must be a whole map; it
 // ends the run otherwise. Nothing when a numbered map file has taken its number: then
 // only its header has been read.
-std::optional<LoadedMap> loadEmbeddedMap(RunState& state, const MapWriteBack& writeBack, std::uint32_t offset);
+std::optional<LoadedMap> loadEmbeddedMap(const OpenVolume& resourceVolume, MapState& maps, std::uint32_t offset);
 
-void registerMapNumber(RunState& state, std::uint16_t mapNumber);
-bool isMapNumberRegistered(const RunState& state, std::uint16_t mapNumber);
+void registerMapNumber(MapState& maps, std::uint16_t mapNumber);
+bool isMapNumberRegistered(const MapState& maps, std::uint16_t mapNumber);
 
 // The names of the files in resdir that may be numbered map files; a listing that fails ends the run.
-std::vector<std::string> listNumberedMapFiles(RunState& state);
+std::vector<std::string> listNumberedMapFiles(FileSystem& fs, const std::string& resdir);
 
 // The first map pass: every numbered map file of resdir is relocated and staged for write-back.
-void relocateNumberedMaps(RunState& state, MapWriteBack& writeBack);
+void relocateNumberedMaps(FileSystem& fs, const std::string& resdir, MapState& maps, Conversion& conversion);
 
 // Byte offsets in the resource volume of the embedded maps that a resource index lists,
 // or nothing when a location record reaches past the bytes given.
@@ -71,10 +69,12 @@ std::optional<std::vector<std::uint32_t>> scanResourceIndex(const std::uint8_t* 
 // The offsets of the embedded maps that the resource index in resdir lists; none without
 // an index, or with one shorter than a map file's least size. An index that cannot be
 // opened or read, or that lists a map it does not hold, ends the run.
-std::vector<std::uint32_t> listEmbeddedMaps(RunState& state, const MapWriteBack& writeBack, MapAccess access);
+std::vector<std::uint32_t> listEmbeddedMaps(FileSystem& fs, const std::string& resdir, MapState& maps,
+                                            MapAccess access);
 
 // The second map pass: every embedded map the resource index lists, except those whose
 // numbers a numbered map file has taken, is relocated and staged for write-back.
-void relocateEmbeddedMaps(RunState& state, MapWriteBack& writeBack);
+void relocateEmbeddedMaps(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume, MapState& maps,
+                          Conversion& conversion);
 
 }  // namespace velmoran

@@ -9,7 +9,7 @@
 #include "common/memory_file_system.h"
 #include "common/processors.h"
 #include "common/read_ahead.h"
-#include "common/run_state.h"
+#include "audio/conversion.h"
 #include "common/write_behind.h"
 
 namespace velmoran {
@@ -34,10 +34,9 @@ struct Random {
 };
 
 Bytes contentOf(MemoryFileSystem& fs, const std::string& path) {
-    const int handle = fs.openReadOnly(path);
-    Bytes content(static_cast<std::size_t>(fs.size(handle)));
-    fs.read(handle, content.data(), content.size());
-    fs.close(handle);
+    const File file = fs.openReadOnly(path);
+    Bytes content(static_cast<std::size_t>(file.size().value()));
+    file.read(content.data(), content.size());
     return content;
 }
 
@@ -59,12 +58,12 @@ TEST(WriteBehind, WritesWhatWasAppendedDeferredAndOverwrittenAsGiven) {
     for (const std::size_t writers : {0u, 1u, 3u}) {
         for (std::uint64_t seed = 1; seed <= 8; ++seed) {
             MemoryFileSystem fs;
-            const int handle = fs.createExclusive("/r/OUT");
+            const File out = fs.createExclusive("/r/OUT");
             Bytes expected;
             std::vector<bool> deferredByte;  // made by a writing thread: never overwritten
             Random random{seed * 0x9E3779B97F4A7C15u};
             WriteBehind writer(kSmallBuffer, writers);
-            writer.attach(fs, handle);
+            writer.attach(out);
             for (int step = 0; step < 1500; ++step) {
                 switch (random.below(4)) {
                 case 0: {
@@ -134,8 +133,9 @@ TEST(WriteBehind, EachFailedWriteEndsAsDiskFull) {
         MemoryFileSystem memory;
         FaultyFileSystem faulty(memory);
         faulty.failAt(Operation::Write, k);
+        const File out = faulty.createExclusive("/r/OUT");
         WriteBehind writer(kSmallBuffer, 3);
-        writer.attach(faulty, faulty.createExclusive("/r/OUT"));
+        writer.attach(out);
         try {
             appendSeveralBuffers(writer);
             EXPECT_FALSE(faulty.injected()) << "write " << k << " failed unnoticed";
@@ -156,8 +156,9 @@ TEST(WriteBehind, AFillThatFailsEndsTheRunAsAFailure) {
     };
     for (const std::size_t writers : {0u, 1u, 3u}) {
         MemoryFileSystem fs;
+        const File out = fs.createExclusive("/r/OUT");
         WriteBehind writer(kSmallBuffer, writers);
-        writer.attach(fs, fs.createExclusive("/r/OUT"));
+        writer.attach(out);
         const std::uint8_t input[4] = {1, 2, 3, 4};
         const int parameters = 0;
         try {
@@ -174,8 +175,9 @@ TEST(WriteBehind, AHostThatStopsDeadWhileAThreadWritesStopsTheRun) {
     for (long k = 2;; ++k) {
         MemoryFileSystem memory;
         FaultyFileSystem faulty(memory);
+        const File out = faulty.createExclusive("/r/OUT");
         WriteBehind writer(kSmallBuffer, 3);
-        writer.attach(faulty, faulty.createExclusive("/r/OUT"));
+        writer.attach(out);
         faulty.crashAt(k);
         bool crashed = false;
         try {
@@ -193,31 +195,33 @@ TEST(ReadAhead, ReadsAndSeeksAsTheFileItselfWould) {
     const Bytes content = random.bytes(300000);
     MemoryFileSystem fs;
     fs.put("/r/IN", content);
-    const int direct = fs.openReadOnly("/r/IN");
+    const File direct = fs.openReadOnly("/r/IN");
+    const File in = fs.openReadOnly("/r/IN");
     ReadAhead reader(4096);
-    reader.attach(fs, fs.openReadOnly("/r/IN"));
+    reader.attach(in);
     for (int step = 0; step < 20000; ++step) {
         switch (random.below(5)) {
         case 0: {
             const auto offset = static_cast<std::int64_t>(random.below(content.size() + 100));
-            fs.seek(direct, offset, SeekOrigin::Start);
+            direct.seek(offset, SeekOrigin::Start);
             reader.seek(offset, SeekOrigin::Start);
             break;
         }
         case 1: {
             // Short hops either way, some to before the start of the file, which are refused.
             const auto offset = static_cast<std::int64_t>(random.below(20000)) - 10000;
-            fs.seek(direct, offset, SeekOrigin::Current);
+            direct.seek(offset, SeekOrigin::Current);
             reader.seek(offset, SeekOrigin::Current);
             break;
         }
         case 2: {
             const std::size_t n = random.below(reader.capacity() + 1);
             Bytes wanted(n);
-            const long got = fs.read(direct, wanted.data(), n);
+            const std::size_t got = direct.read(wanted.data(), n).value();
             const std::uint8_t* bytes = nullptr;
             ASSERT_EQ(reader.view(n, bytes), got) << "step " << step;
-            ASSERT_TRUE(std::equal(wanted.begin(), wanted.begin() + got, bytes)) << "step " << step;
+            ASSERT_TRUE(std::equal(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(got), bytes))
+                << "step " << step;
             break;
         }
         default: {
@@ -225,7 +229,7 @@ TEST(ReadAhead, ReadsAndSeeksAsTheFileItselfWould) {
             const std::size_t n = random.below(4) == 0 ? random.below(3 * reader.capacity()) : random.below(20);
             Bytes wanted(n);
             Bytes read(n);
-            const long got = fs.read(direct, wanted.data(), n);
+            const std::optional<std::size_t> got = direct.read(wanted.data(), n);
             ASSERT_EQ(reader.read(read.data(), n), got) << "step " << step;
             ASSERT_EQ(read, wanted) << "step " << step;
         }
@@ -239,8 +243,9 @@ TEST(ReadAhead, BytesBeyondWhatWasAskedMayBeUnreadable) {
     const Bytes start = Random{3}.bytes(10);
     for (const bool diskGoneBad : {false, true}) {
         FaultyFileSystem faulty(memory);
+        const File in = faulty.openReadOnly("/r/IN");
         ReadAhead reader(4096);
-        reader.attach(faulty, faulty.openReadOnly("/r/IN"));
+        reader.attach(in);
         if (diskGoneBad) {
             faulty.failFrom(Operation::Read, 1);
         } else {
@@ -248,9 +253,9 @@ TEST(ReadAhead, BytesBeyondWhatWasAskedMayBeUnreadable) {
         }
         Bytes bytes(10);
         if (diskGoneBad) {
-            EXPECT_EQ(reader.read(bytes.data(), bytes.size()), -1);
+            EXPECT_EQ(reader.read(bytes.data(), bytes.size()), std::nullopt);
         } else {
-            ASSERT_EQ(reader.read(bytes.data(), bytes.size()), 10);
+            ASSERT_EQ(reader.read(bytes.data(), bytes.size()), 10u);
             EXPECT_EQ(bytes, start);
         }
     }

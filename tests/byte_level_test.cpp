@@ -2,11 +2,13 @@
 
 #include "audio/convert_resource.h"
 #include "audio/dpcm.h"
+#include "audio/sound_header.h"
 #include "audio/volume_io.h"
 #include "audio/wave_conversion.h"
 #include "common/file_system.h"
 #include "common/memory_file_system.h"
-#include "driver/command_line.h"
+#include "common/resource_set.h"
+#include "driver/journal.h"
 #include "maps/map_entries.h"
 #include "maps/map_passes.h"
 #include "maps/map_write_back.h"
@@ -183,21 +185,11 @@ TEST(Journal, ACutOrMixedJournalIsNoJournal) {
 }
 
 TEST(TemporaryVolume, RefusesToGrowPastWhatAnOffsetCanAddress) {
-    MemoryFileSystem fs;
-    RunState state(fs);
-    state.volumes.temporary = fs.createExclusive("/r/VELMORAN.AUD");
-    state.temporaryWriter.attach(fs, state.volumes.temporary);
-    const std::uint8_t bytes[16] = {};
-    state.outputPosition = kMaxVolumeSize - 16;
-    appendToTemporaryVolume(state, bytes, 16);
-    EXPECT_EQ(state.outputPosition, kMaxVolumeSize);
-    try {
-        appendToTemporaryVolume(state, bytes, 1);
-        ADD_FAILURE() << "appended past the largest offset";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.code(), ExitCode::DiskFull);
-    }
-    EXPECT_EQ(state.outputPosition, kMaxVolumeSize);
+    const std::pair<std::uint64_t, std::size_t> fitting[] = {{0, 0}, {kMaxVolumeSize - 16, 16}, {kMaxVolumeSize, 0}};
+    const std::pair<std::uint64_t, std::size_t> beyond[] = {
+        {kMaxVolumeSize - 16, 17}, {kMaxVolumeSize, 1}, {0, std::size_t{kMaxVolumeSize} + 1}};
+    for (const auto& [position, n] : fitting) EXPECT_TRUE(fitsInVolume(position, n)) << position << " + " << n;
+    for (const auto& [position, n] : beyond) EXPECT_FALSE(fitsInVolume(position, n)) << position << " + " << n;
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ protected:
 // converted files. Where the disk goes bad for good, the undo itself may be cut short: it
 // then leaves its journal, and the next run on a sound disk finishes the job.
 TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
-    const std::set<int> anyCode = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const std::set<int> anyCode = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
     struct Kind {
         Operation operation;
         bool fromThenOn;  // that operation and every later one of its kind fail

@@ -19,26 +19,28 @@ std::uint16_t readLe16Of(const std::array<std::uint8_t, N>& bytes, std::size_t o
     return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
 }
 
-// A run state whose audio volume is a file holding bytes.
+// An audio volume that is a file holding bytes, read as the conversion reads it.
 class RiffWalk : public ::testing::Test {
 protected:
     void open(const Bytes& bytes) {
         writeFile(dir.file("RESOURCE.AUD"), bytes);
-        state.volumes.audio = fs.openReadOnly(dir.file("RESOURCE.AUD"));
-        ASSERT_NE(state.volumes.audio, kNoHandle);
-        state.audioReader.attach(fs, state.volumes.audio);
+        audio = fs.openReadOnly(dir.file("RESOURCE.AUD"));
+        ASSERT_TRUE(audio.isOpen());
+        reader.attach(audio);
     }
-    void TearDown() override { fs.close(state.volumes.audio); }
+    std::uint32_t walk() { return walkRiff(reader, fmt); }
     // The bytes at the audio volume's position.
     Bytes next(std::size_t n) {
         Bytes bytes(n);
-        bytes.resize(readAudioVolume(state, bytes.data(), n));
+        bytes.resize(readAudioVolume(reader, bytes.data(), n));
         return bytes;
     }
 
     TempDir dir;
     PosixFileSystem fs;
-    RunState state{fs};
+    File audio;
+    ReadAhead reader{kReadAheadSize};
+    FmtChunk fmt;
 };
 
 Bytes fmtData(std::uint16_t blockAlign, std::uint32_t rate, const Bytes& extension, std::size_t chunkSize) {
@@ -71,10 +73,10 @@ TEST_F(RiffWalk, FindsTheDataChunkOfTheExampleLayout) {
     ASSERT_EQ(riff.size(), 82u);
     append(riff, chunk("data", {0xD0, 0xD1, 0xD2, 0xD3}));
     open(riff);
-    EXPECT_EQ(walkRiff(state), 4u);
+    EXPECT_EQ(walk(), 4u);
     EXPECT_EQ(next(4), (Bytes{0xD0, 0xD1, 0xD2, 0xD3}));
-    EXPECT_EQ(readLe16Of(state.fmtFields, 12), 256);
-    EXPECT_EQ(Bytes(state.fmtExtension.begin(), state.fmtExtension.begin() + 32), extensionBytes(32, 1));
+    EXPECT_EQ(readLe16Of(fmt.fields, 12), 256);
+    EXPECT_EQ(Bytes(fmt.extension.begin(), fmt.extension.begin() + 32), extensionBytes(32, 1));
 }
 
 TEST_F(RiffWalk, SkipsPadBytesLongFmtTailsAndLeadingJunk) {
@@ -87,9 +89,9 @@ TEST_F(RiffWalk, SkipsPadBytesLongFmtTailsAndLeadingJunk) {
     append(riff, chunk("fmt ", fmtData(64, 8000, extensionBytes(32, 0x40), 60)));
     append(riff, chunk("data", {0xE0, 0xE1}));
     open(riff);
-    EXPECT_EQ(walkRiff(state), 2u);
+    EXPECT_EQ(walk(), 2u);
     EXPECT_EQ(next(2), (Bytes{0xE0, 0xE1}));
-    EXPECT_EQ(Bytes(state.fmtExtension.begin(), state.fmtExtension.begin() + 32), extensionBytes(32, 0x40));
+    EXPECT_EQ(Bytes(fmt.extension.begin(), fmt.extension.begin() + 32), extensionBytes(32, 0x40));
 }
 
 TEST_F(RiffWalk, TakesOnlyTheFmtChunksOwnBytes) {
@@ -105,14 +107,14 @@ TEST_F(RiffWalk, TakesOnlyTheFmtChunksOwnBytes) {
     append(riff, chunk("fmt ", fourteen));
     append(riff, chunk("data", {0x01}));
     open(riff);
-    EXPECT_EQ(walkRiff(state), 1u);
+    EXPECT_EQ(walk(), 1u);
     EXPECT_EQ(next(1), (Bytes{0x01}));
-    EXPECT_EQ(readLe16Of(state.fmtFields, 12), 1024);
-    EXPECT_EQ(readLe16Of(state.fmtFields, 14), 4);  // byte 14 and 15 kept from the chunk before
+    EXPECT_EQ(readLe16Of(fmt.fields, 12), 1024);
+    EXPECT_EQ(readLe16Of(fmt.fields, 14), 4);  // byte 14 and 15 kept from the chunk before
     Bytes expectedExtension = extensionBytes(32, 1);
     std::copy_n(extensionBytes(4, 0xA0).begin(), 4, expectedExtension.begin());
-    EXPECT_EQ(Bytes(state.fmtExtension.begin(), state.fmtExtension.begin() + 32), expectedExtension);
-    EXPECT_EQ(state.fmtExtensionFilled, 32u);
+    EXPECT_EQ(Bytes(fmt.extension.begin(), fmt.extension.begin() + 32), expectedExtension);
+    EXPECT_EQ(fmt.extensionFilled, 32u);
 }
 
 TEST_F(RiffWalk, EndsWithNothingWhenTheVolumeEndsBeforeAnyData) {
@@ -121,7 +123,7 @@ TEST_F(RiffWalk, EndsWithNothingWhenTheVolumeEndsBeforeAnyData) {
     appendText(riff, "LIST");
     appendLe32(riff, 0xFFFFFFFF);
     open(riff);
-    EXPECT_EQ(walkRiff(state), 0u);
+    EXPECT_EQ(walk(), 0u);
 }
 
 // A resource set whose volume holds WAVE files and sound resources, all listed in one map.

@@ -2,20 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
+#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
-#include "common/failure.h"
-#include "common/file_system.h"
 #include "common/processors.h"
 #include "common/read_ahead.h"
+#include "common/stop_signal.h"
 #include "common/write_behind.h"
 
 namespace velmoran {
 
-inline constexpr std::size_t kMapBufferSize = 8192;
 // The audio volume is read a large buffer at a time and converted a piece at a time; the
 // new volume is written from buffers of its own by threads of its own, which also decode
 // the ADPCM pieces while the run reads on.
@@ -44,55 +40,29 @@ inline constexpr std::size_t kFmtExtensionSize = 64;
 // Offsets in a map entry are 32-bit: the new volume may not grow past this.
 inline constexpr std::uint64_t kMaxVolumeSize = 0xFFFFFFFFu;
 
-// The three volumes held open for the passes.
-struct Volumes {
-    int audio = kNoHandle;
-    int resource = kNoHandle;
-    int temporary = kNoHandle;
-    FileId audioId;
-    FileId resourceId;
-    FileId temporaryId;
+// The fmt fields and extension of the last "fmt " chunk read, kept for the whole run.
+struct FmtChunk {
+    std::array<std::uint8_t, kFmtFieldsSize> fields{};
+    std::array<std::uint8_t, kFmtExtensionSize> extension{};
+    // How many leading bytes of the extension any "fmt " chunk of the run has filled.
+    std::size_t extensionFilled = 0;
 };
 
-// Everything one run shares between its subsystems: owned by the driver and passed by reference.
-struct RunState {
-    explicit RunState(FileSystem& fileSystem) : fs(fileSystem) { silenceFiller.fill(0); }
+// The conversion's part of a run: the only way the audio volume is read and the temporary
+// volume written while they are attached, and what the conversion keeps from one resource
+// to the next. The end of what has been appended to the temporary volume is the output
+// position, at which the next converted resource begins.
+struct Conversion {
+    Conversion() { silenceFiller.fill(kSilence); }
 
-    FileSystem& fs;
-
-    std::string resdir = ".\\";
-    std::string auddir;  // empty: the audio volume is read from resdir
-    bool eightBitOutput = false;
-
-    Volumes volumes;
-
-    // Offset in the temporary volume at which the next converted resource begins: the end
-    // of what has been appended to it.
-    std::uint64_t outputPosition = 0;
-    std::uint32_t resourceSize = 0;
-
-    std::array<std::uint8_t, kMapBufferSize> mapBuffer{};
-    // The only way the audio volume is read and the temporary volume written while attached.
     ReadAhead audioReader{kReadAheadSize};
     WriteBehind temporaryWriter{kWriteBufferSize, writersFor(usableProcessors())};
     std::array<std::uint8_t, kSilenceFillerSize> silenceFiller{};
+    FmtChunk fmt;
+    bool eightBitOutput = false;
+    StopSignal stop;
 
-    // The fmt fields and extension of the last "fmt " chunk read, kept for the whole run.
-    std::array<std::uint8_t, kFmtFieldsSize> fmtFields{};
-    std::array<std::uint8_t, kFmtExtensionSize> fmtExtension{};
-    // How many leading bytes of the extension any "fmt " chunk of the run has filled.
-    std::size_t fmtExtensionFilled = 0;
-
-    // Map numbers of the numbered map files, in the order they were processed.
-    std::vector<std::uint16_t> numberRegistry;
-
-    // Set from a signal handler when the run is to stop; checked between pieces of work.
-    const volatile std::sig_atomic_t* stopSignal = nullptr;
+    std::uint64_t outputPosition() const { return temporaryWriter.appended(); }
 };
-
-// Ends the run by the signal that asked it to stop, if one did.
-inline void checkStopSignal(const RunState& state) {
-    if (state.stopSignal != nullptr && *state.stopSignal != 0) throw Interrupted(*state.stopSignal);
-}
 
 }  // namespace velmoran

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/file_system.h"
+#include "common/stop_signal.h"
+#include "common/write_behind.h"
+#include "driver/volumes.h"
+#include "maps/map_write_back.h"
+
+namespace velmoran {
+
+// How far the final replacement of the audio volume has come; what abandonRun must undo.
+struct CommitProgress {
+    bool journalWritten = false;
+    bool backupMade = false;  // the audio volume that was read is under the backup name
+    bool newVolumeInPlace = false;
+    std::string audioName;  // the spelling of RESOURCE.AUD in resdir that the new volume takes
+};
+
+// Writes the relocated images in staged order, each file made durable before the next
+// is opened. Throws the disk-full failure when any write or sync falls short.
+void writeRelocatedImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes);
+
+// Puts the original images back, latest first; false when any could not be written. A
+// map file that no longer exists is passed over.
+bool restoreOriginalImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes);
+
+// Finishes the temporary volume, writes the journal and the relocated maps, and puts the
+// new volume in the place of RESOURCE.AUD. The rename of the temporary volume is the
+// commit point: before it a killed run is rolled back by the next one, after it rolled
+// forward. Closes the volumes.
+void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
+                        const StopSignal& stop, CommitProgress& progress, const std::vector<MapImageWrite>& writes);
+
+// Closes the volumes, puts every file back as it was before the run and removes what the
+// run created.
+void abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
+                const CommitProgress& progress, const std::vector<MapImageWrite>& writes);
+
+}  // namespace velmoran

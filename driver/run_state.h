@@ -1,0 +1,30 @@
+#pragma once
+
+#include "audio/conversion.h"
+#include "common/file_system.h"
+#include "common/resource_set.h"
+#include "common/stop_signal.h"
+#include "driver/volumes.h"
+#include "maps/map_state.h"
+
+namespace velmoran {
+
+// One run, owned by the driver: the parts each subsystem works on, each function given
+// only its part.
+struct RunState {
+    explicit RunState(FileSystem& fileSystem, StopSignal stopSignal) : fs(fileSystem), stop(stopSignal) {
+        conversion.stop = stopSignal;
+    }
+
+    // The driver's.
+    FileSystem& fs;
+    ResourceSetDirectories directories;
+    StopSignal stop;
+    Volumes volumes;
+    // The map passes'.
+    MapState maps;
+    // The conversion's, declared after the volumes so that its writer stops before they close.
+    Conversion conversion;
+};
+
+}  // namespace velmoran

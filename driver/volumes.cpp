@@ -1,0 +1,42 @@
+#include "driver/volumes.h"
+
+#include "common/failure.h"
+
+namespace velmoran {
+
+namespace {
+
+// The file just opened as a volume, with its identity; one that could not be opened, or
+// whose identity cannot be had, ends the run with failure.
+OpenVolume takeVolume(File file, ExitCode failure) {
+    const std::optional<FileId> id = file.identity();
+    if (!id) throw Failure(failure);
+    return {std::move(file), *id};
+}
+
+}  // namespace
+
+Volumes openVolumes(FileSystem& fs, const ResourceSetDirectories& directories, bool resdirHeld) {
+    Volumes volumes;
+    volumes.audio = takeVolume(fs.openReadOnly(directories.audioVolumePath()), ExitCode::CannotOpenAudioVolume);
+    volumes.resource =
+        takeVolume(fs.openReadWrite(directories.inResdir(kResourceVolumeName)), ExitCode::CannotOpenResourceVolume);
+    const std::string temporaryPath = directories.inResdir(kTemporaryVolumeName);
+    File temporary = resdirHeld ? createAfresh(fs, temporaryPath, {volumes.audio.id, volumes.resource.id}) : File();
+    const std::optional<FileId> temporaryId = temporary.identity();
+    if (!temporaryId) {
+        const bool created = temporary.isOpen();
+        temporary.close();
+        if (created) fs.remove(temporaryPath);
+        throw Failure(ExitCode::CannotOpenTemporaryVolume);
+    }
+    volumes.temporary = {std::move(temporary), *temporaryId};
+    return volumes;
+}
+
+void closeVolumes(Volumes& volumes, WriteBehind& temporaryWriter) {
+    temporaryWriter.abandon();
+    for (OpenVolume* volume : {&volumes.audio, &volumes.resource, &volumes.temporary}) volume->file.close();
+}
+
+}  // namespace velmoran

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "common/file_system.h"
+#include "common/resource_set.h"
+#include "common/write_behind.h"
+
+namespace velmoran {
+
+// The three volumes a run holds open while the passes run, each with the identity it had
+// when opened.
+struct Volumes {
+    OpenVolume audio;
+    OpenVolume resource;
+    OpenVolume temporary;
+};
+
+// Opens the audio volume and the resource volume, and creates the temporary volume afresh,
+// only where the run holds resdir, so that no other run's files are touched. A volume that
+// cannot be opened ends the run with its code, every volume closed again.
+Volumes openVolumes(FileSystem& fs, const ResourceSetDirectories& directories, bool resdirHeld);
+
+// Stops the writer of the temporary volume, then closes every volume; their identities stay.
+void closeVolumes(Volumes& volumes, WriteBehind& temporaryWriter);
+
+}  // namespace velmoran
