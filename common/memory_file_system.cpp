@@ -17,6 +17,31 @@ std::pair<std::string, std::string> splitPath(const std::string& host) {
     return {host.substr(0, slash + 1), host.substr(slash + 1)};
 }
 
+// A host path as the host reads it: without "." components, each ".." taking away the
+// component before it (there are no links to go through here).
+std::string lexicallyNormal(const std::string& path) {
+    const bool absolute = !path.empty() && path.front() == '/';
+    const bool directory = !path.empty() && path.back() == '/';
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") continue;
+        if (component == ".." && !components.empty() && components.back() != "..") {
+            components.pop_back();
+        } else if (component != ".." || !absolute) {
+            components.push_back(component);
+        }
+    }
+    std::string normal = absolute ? "/" : "";
+    for (std::size_t i = 0; i < components.size(); ++i) normal += (i == 0 ? "" : "/") + components[i];
+    if (directory && !components.empty()) normal += '/';
+    return normal;
+}
+
 // The stored files' names, as the case-blind resolver asks for them: a directory exists
 // while a file lies below it.
 class MemoryEntries final : public HostEntries {
@@ -26,7 +51,9 @@ public:
         for (const auto& entry : files) keys_.push_back(entry.first);
     }
 
-    std::optional<bool> exists(const std::string& path) override {
+    std::optional<bool> exists(const std::string& given) override {
+        const std::string path = lexicallyNormal(given);
+        if (path.empty() || path == "/") return true;
         const std::string below = path.back() == '/' ? path : path + "/";
         for (const std::string& key : keys_) {
             if (key == path || key.starts_with(below)) return true;
@@ -34,7 +61,8 @@ public:
         return false;
     }
 
-    std::optional<std::vector<std::string>> entries(const std::string& directory) override {
+    std::optional<std::vector<std::string>> entries(const std::string& given) override {
+        const std::string directory = lexicallyNormal(given);
         const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
         std::vector<std::string> names;
         for (const std::string& key : keys_) {
@@ -55,8 +83,9 @@ constexpr std::uint64_t kLargestFile = std::uint64_t{1} << 28;
 
 }  // namespace
 
-void MemoryFileSystem::put(const std::string& path, Bytes content) {
+void MemoryFileSystem::put(const std::string& given, Bytes content) {
     const std::lock_guard lock(mutex_);
+    const std::string path = lexicallyNormal(given);
     Bytes durable = content;
     auto file = std::make_shared<StoredFile>(StoredFile{std::move(content), nextInode_++, std::move(durable)});
     files_[path] = file;
@@ -73,7 +102,7 @@ std::map<std::string, MemoryFileSystem::Bytes> MemoryFileSystem::files() const {
 std::string MemoryFileSystem::resolve(std::string_view path, bool lastComponentAsGiven) const {
     MemoryEntries host(files_);
     // Every directory can be read here.
-    return resolveCaseBlind(host, path, lastComponentAsGiven).value_or(std::string());
+    return lexicallyNormal(resolveCaseBlind(host, path, lastComponentAsGiven).value_or(std::string()));
 }
 
 std::optional<std::string> MemoryFileSystem::find(std::string_view path) const {

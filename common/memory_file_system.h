@@ -35,8 +35,7 @@ class MemoryFileSystem final : public FileSystem {
 public:
     using Bytes = std::vector<std::uint8_t>;
 
-    // Files by host path (directory part spelled exactly, as hostPath gives it); a file
-    // put is durable.
+    // Files by host path, without "." and ".." components; a file put is durable.
     void put(const std::string& path, Bytes content);
     std::map<std::string, Bytes> files() const;
 
