@@ -45,22 +45,11 @@ static_assert(std::is_trivially_copyable_v<WavePiece> && sizeof(WavePiece) <= Wr
 // 16-bit samples of one or more blocks on their way to 8 bits.
 constexpr std::size_t kEightBitScratchSize = 32 * 1024;
 
-// Whole blocks, then a shorter last one where the data ends inside a block.
-std::size_t decodePiece(AdpcmDecoder& decoder, const std::uint8_t* blocks, std::size_t n, std::uint16_t blockAlign,
-                        std::uint8_t* samples) {
-    std::size_t total = decoder.decodeAdpcmBlocks(blocks, n / blockAlign, blockAlign, samples);
-    if (const std::size_t rest = n % blockAlign; rest > 0) {
-        decoder.setAdpcmBlock(blocks + (n - rest), samples + total);
-        total += decoder.decodeAdpcmBlock(static_cast<std::uint16_t>(rest));
-    }
-    return total;
-}
-
 void fillWavePiece(const void* parameters, const std::uint8_t* blocks, std::size_t n, std::uint8_t* output) {
     WavePiece piece;
     std::memcpy(&piece, parameters, sizeof piece);
     if (!piece.eightBit) {
-        decodePiece(piece.decoder, blocks, n, piece.blockAlign, output);
+        decodeWaveBlocks(piece.decoder, blocks, n, piece.blockAlign, output);
         return;
     }
     // The 16-bit samples need twice the room reserved for the 8-bit ones: they are made a
@@ -70,7 +59,7 @@ void fillWavePiece(const void* parameters, const std::uint8_t* blocks, std::size
         std::max<std::size_t>(1, kEightBitScratchSize / (4 * std::size_t{piece.blockAlign})) * piece.blockAlign;
     for (std::size_t at = 0; at < n; at += groupSize) {
         const std::size_t total =
-            decodePiece(piece.decoder, blocks + at, std::min(groupSize, n - at), piece.blockAlign, scratch.data());
+            decodeWaveBlocks(piece.decoder, blocks + at, std::min(groupSize, n - at), piece.blockAlign, scratch.data());
         reduceToEightBit(scratch.data(), total / 2);
         std::memcpy(output, scratch.data(), total / 2);
         output += total / 2;
@@ -106,6 +95,16 @@ void reduceToEightBit(std::uint8_t* samples, std::size_t count) {
         const auto sample = static_cast<std::int16_t>(samples[2 * i] | (samples[2 * i + 1] << 8));
         samples[i] = static_cast<std::uint8_t>(128 + sample / 256);
     }
+}
+
+std::size_t decodeWaveBlocks(AdpcmDecoder& decoder, const std::uint8_t* blocks, std::size_t n,
+                             std::uint16_t blockAlign, std::uint8_t* samples) {
+    std::size_t total = decoder.decodeAdpcmBlocks(blocks, n / blockAlign, blockAlign, samples);
+    if (const std::size_t rest = n % blockAlign; rest > 0) {
+        decoder.setAdpcmBlock(blocks + (n - rest), samples + total);
+        total += decoder.decodeAdpcmBlock(static_cast<std::uint16_t>(rest));
+    }
+    return total;
 }
 
 // Every piece holds at least one whole block of the largest kind.

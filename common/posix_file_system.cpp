@@ -23,6 +23,31 @@ DIR* openListing(const char* directory) {
     return listing;
 }
 
+// Every name in a directory; nothing when it cannot be opened (openError then tells why)
+// or read to the end.
+std::optional<std::vector<std::string>> listDirectory(const std::string& directory, int& openError) {
+    openError = 0;
+    DIR* listing = openListing(directory.empty() ? "." : directory.c_str());
+    if (listing == nullptr) {
+        openError = errno;
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    bool complete = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            complete = errno == 0;
+            break;
+        }
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    if (!complete) return std::nullopt;
+    return names;
+}
+
 // The host's entries, as the case-blind resolver asks for them.
 class PosixEntries final : public HostEntries {
 public:
@@ -34,25 +59,10 @@ public:
     }
 
     std::optional<std::vector<std::string>> entries(const std::string& directory) override {
-        DIR* listing = openListing(directory.empty() ? "." : directory.c_str());
+        int openError = 0;
+        std::optional<std::vector<std::string>> names = listDirectory(directory, openError);
         // What is not a directory holds no entries.
-        if (listing == nullptr) {
-            if (errno == ENOENT || errno == ENOTDIR) return std::vector<std::string>{};
-            return std::nullopt;
-        }
-        std::vector<std::string> names;
-        bool complete = false;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(listing);
-            if (entry == nullptr) {
-                complete = errno == 0;
-                break;
-            }
-            names.emplace_back(entry->d_name);
-        }
-        ::closedir(listing);
-        if (!complete) return std::nullopt;
+        if (!names && (openError == ENOENT || openError == ENOTDIR)) return std::vector<std::string>{};
         return names;
     }
 };
@@ -214,30 +224,20 @@ std::optional<std::vector<std::string>> PosixFileSystem::findFiles(std::string_v
                                                                    std::string_view suffix) {
     const std::optional<std::string> resolved = resolveHostPath(directory);
     if (!resolved) return std::nullopt;
-    DIR* listing = openListing(resolved->empty() ? "." : resolved->c_str());
-    if (listing == nullptr) return std::nullopt;
+    int openError = 0;
+    const std::optional<std::vector<std::string>> listed = listDirectory(*resolved, openError);
+    if (!listed) return std::nullopt;
     std::vector<std::string> names;
-    bool complete = true;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (entry == nullptr) {
-            complete = errno == 0;
-            break;
-        }
-        const std::string name = entry->d_name;
+    for (const std::string& name : *listed) {
         if (name.empty() || name.front() == '.' || !endsWithIgnoringAsciiCase(name, suffix)) continue;
         struct stat info {};
         if (::stat(joinHostPath(*resolved, name).c_str(), &info) == 0) {
             if (S_ISREG(info.st_mode)) names.push_back(name);
         } else if (errno != ENOENT) {
             // A link that leads nowhere names nothing; any other error hides what it names.
-            complete = false;
-            break;
+            return std::nullopt;
         }
     }
-    ::closedir(listing);
-    if (!complete) return std::nullopt;
     std::sort(names.begin(), names.end());
     return names;
 }

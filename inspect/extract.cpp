@@ -17,6 +17,7 @@
 #include "audio/wave_conversion.h"
 #include "common/bytes.h"
 #include "common/resource_set.h"
+#include "inspect/audio_volume_reading.h"
 #include "inspect/inspect.h"
 
 namespace velmoran {
@@ -29,13 +30,6 @@ struct Samples {
     Bytes bytes;
     unsigned bitsPerSample = 8;
     std::uint32_t rate = 0;
-};
-
-// The audio volume as the extraction reads it.
-struct AudioVolumeReading {
-    ReadAhead reader{kReadAheadSize};
-    FmtChunk fmt;
-    std::uint64_t size = 0;
 };
 
 Bytes readExactly(ReadAhead& reader, std::size_t n) {
@@ -89,12 +83,7 @@ Samples waveSamples(AudioVolumeReading& audio, std::uint32_t offset, bool eightB
         const std::size_t at = samples.bytes.size();
         // Room for what any block could yield; the decoder says what it stored.
         samples.bytes.resize(at + 4 * got);
-        const std::size_t rest = got % blockAlign;
-        std::size_t stored = decoder.decodeAdpcmBlocks(blocks, got / blockAlign, blockAlign, samples.bytes.data() + at);
-        if (rest > 0) {
-            decoder.setAdpcmBlock(blocks + (got - rest), samples.bytes.data() + at + stored);
-            stored += decoder.decodeAdpcmBlock(static_cast<std::uint16_t>(rest));
-        }
+        const std::size_t stored = decodeWaveBlocks(decoder, blocks, got, blockAlign, samples.bytes.data() + at);
         samples.bytes.resize(at + stored);
         if (got < wanted) break;
     }

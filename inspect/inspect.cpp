@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/resource_set.h"
 #include "common/version.h"
+#include "inspect/audio_volume_reading.h"
 #include "maps/map_entries.h"
 #include "maps/map_passes.h"
 
@@ -23,14 +24,6 @@ std::string withoutNewline(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }
-
-// The audio volume as the inspector reads it: through the converter's reader, its fmt
-// chunk kept from one resource to the next as the converter keeps it.
-struct AudioVolumeReading {
-    ReadAhead reader{kReadAheadSize};
-    FmtChunk fmt;
-    std::uint64_t size = 0;
-};
 
 void describeWave(AudioVolumeReading& audio, ResourceReport& report) {
     const std::uint32_t dataSize = walkRiff(audio.reader, audio.fmt);
