@@ -133,6 +133,10 @@ std::optional<std::vector<std::string>> FaultyFileSystem::findFiles(std::string_
     return inner_.findFiles(directory, suffix);
 }
 
+bool FaultyFileSystem::makeDirectories(std::string_view directory) {
+    return !next(Operation::Query) && inner_.makeDirectories(directory);
+}
+
 DirectoryLock FaultyFileSystem::lockDirectory(std::string_view directory) {
     if (next(Operation::Open)) return {};
     DirectoryLock lock = inner_.lockDirectory(directory);

@@ -141,6 +141,9 @@ public:
     // whose names end in suffix without regard to case, in ascending byte order; nothing
     // when the directory, or an entry of it that matches, cannot be read.
     virtual std::optional<std::vector<std::string>> findFiles(std::string_view directory, std::string_view suffix) = 0;
+    // Creates a directory (given as a directory string) and those above it that are missing;
+    // true when it exists afterwards.
+    virtual bool makeDirectories(std::string_view directory) = 0;
     // Takes the directory (given as a directory string) for this process alone, without
     // waiting: Busy when another holder has it.
     virtual DirectoryLock lockDirectory(std::string_view directory) = 0;
@@ -172,7 +175,10 @@ inline void File::startWriteback(std::uint64_t offset, std::uint64_t n) const {
     if (fs_) fs_->startWriteback(handle_, offset, n);
 }
 
-// The host form of a path: a leading drive prefix is dropped and backslashes become slashes.
+// The longest path the host file system takes.
+std::size_t hostPathLimit();
+
+// The POSIX form of a path: a leading drive prefix is dropped and backslashes become slashes.
 std::string hostPath(std::string_view path);
 
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b);

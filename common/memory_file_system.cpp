@@ -332,6 +332,9 @@ std::optional<std::vector<std::string>> MemoryFileSystem::findFiles(std::string_
     return names;
 }
 
+// A directory exists here while a file lies below it.
+bool MemoryFileSystem::makeDirectories(std::string_view) { return true; }
+
 DirectoryLock MemoryFileSystem::lockDirectory(std::string_view directory) {
     const std::lock_guard lock(mutex_);
     const std::string host = resolve(directory, false);

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -94,6 +96,8 @@ FileId idOf(const struct stat& info) {
 }
 
 }  // namespace
+
+std::size_t hostPathLimit() { return PATH_MAX; }
 
 File PosixFileSystem::openReadOnly(std::string_view path) {
     return File(*this, openRegular(resolveHostPath(path), O_RDONLY));
@@ -240,6 +244,14 @@ std::optional<std::vector<std::string>> PosixFileSystem::findFiles(std::string_v
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool PosixFileSystem::makeDirectories(std::string_view directory) {
+    const std::optional<std::string> resolved = resolveHostPath(directory);
+    if (!resolved) return false;
+    std::error_code error;
+    std::filesystem::create_directories(*resolved, error);
+    return std::filesystem::is_directory(resolved->empty() ? "." : *resolved, error);
 }
 
 DirectoryLock PosixFileSystem::lockDirectory(std::string_view directory) {

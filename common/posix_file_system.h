@@ -26,6 +26,7 @@ public:
     bool renameNoReplace(std::string_view from, std::string_view to) override;
     bool syncDirectory(std::string_view directory) override;
     std::optional<std::vector<std::string>> findFiles(std::string_view directory, std::string_view suffix) override;
+    bool makeDirectories(std::string_view directory) override;
     DirectoryLock lockDirectory(std::string_view directory) override;
     bool mayWrite(std::string_view path) override;
 };

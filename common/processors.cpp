@@ -1,11 +1,6 @@
 #include "common/processors.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <sched.h>
-#include <string>
-#include <thread>
 
 namespace velmoran {
 
@@ -14,35 +9,10 @@ std::size_t processorsOfQuota(long long quota, long long period) {
     return static_cast<std::size_t>((quota + period - 1) / period);
 }
 
-namespace {
-
-std::size_t affinityProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-}
-
-// The processors the quota of this process's control group allows; 0 when it sets none.
-std::size_t quotaProcessors() {
-    std::ifstream version2("/sys/fs/cgroup/cpu.max");
-    std::string quota;
-    long long period = 0;
-    if (version2 >> quota >> period) {
-        return quota == "max" ? 0 : processorsOfQuota(std::strtoll(quota.c_str(), nullptr, 10), period);
-    }
-    std::ifstream quotaFile("/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
-    std::ifstream periodFile("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-    long long version1Quota = 0;
-    if (quotaFile >> version1Quota && periodFile >> period) return processorsOfQuota(version1Quota, period);
-    return 0;
-}
-
-}  // namespace
 
 std::size_t usableProcessors() {
-    std::size_t processors = std::max<std::size_t>(affinityProcessors(), 1);
-    if (const std::size_t quota = quotaProcessors(); quota > 0) processors = std::min(processors, quota);
+    std::size_t processors = std::max<std::size_t>(hostAffinityProcessors(), 1);
+    if (const std::size_t quota = hostQuotaProcessors(); quota > 0) processors = std::min(processors, quota);
     return processors;
 }
 

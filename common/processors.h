@@ -13,4 +13,9 @@ std::size_t usableProcessors();
 // processors rounded up; 0 when there is no quota.
 std::size_t processorsOfQuota(long long quota, long long period);
 
+// The host's part, one file for each host: the processors of this process's affinity mask,
+// and those the host's processor quota for it allows (0 where there is none).
+std::size_t hostAffinityProcessors();
+std::size_t hostQuotaProcessors();
+
 }  // namespace velmoran

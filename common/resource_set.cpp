@@ -1,7 +1,6 @@
 #include "common/resource_set.h"
 
 #include <algorithm>
-#include <climits>
 
 #include "common/failure.h"
 
@@ -21,7 +20,7 @@ std::string makePath(std::string_view directory, std::string_view name) {
 std::string storeDirectoryArgument(std::string_view argument) {
     std::string stored(argument);
     if (stored.empty() || (stored.back() != '\\' && stored.back() != '/' && stored.back() != ':')) stored += '\\';
-    if (stored.size() + kLongestFileName >= PATH_MAX) throw Failure(ExitCode::CommandLine);
+    if (stored.size() + kLongestFileName >= hostPathLimit()) throw Failure(ExitCode::CommandLine);
     return stored;
 }
 

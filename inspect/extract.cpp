@@ -4,9 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
-#include <system_error>
 #include <vector>
 
 #include "audio/adpcm_decoder.h"
@@ -132,10 +130,8 @@ int extractResources(FileSystem& fs, const std::string& resdir, const std::strin
                      const ExtractOptions& options, std::ostream& out, std::ostream& err) {
     const Inspection inspection = inspectResourceSet(fs, resdir, auddir);
     std::string directory = options.directory;
-    if (directory.empty() || directory.back() != '/') directory += '/';
-    std::error_code error;
-    std::filesystem::create_directories(hostPath(directory), error);
-    const std::optional<FileId> target = fs.identityAt(directory);
+    if (directory.empty() || (directory.back() != '/' && directory.back() != '\\')) directory += '/';
+    const std::optional<FileId> target = fs.makeDirectories(directory) ? fs.identityAt(directory) : std::nullopt;
     if (!target) {
         err << "Can not create the directory " << options.directory << ".\n";
         return 1;

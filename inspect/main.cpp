@@ -1,7 +1,8 @@
 #include <iostream>
 
 #include "common/failure.h"
-#include "common/posix_file_system.h"
+#include "common/host_file_system.h"
+#include "common/host_process.h"
 #include "common/version.h"
 #include "common/resource_set.h"
 #include "inspect/extract.h"
@@ -26,15 +27,16 @@ int main(int argc, char** argv) {
     bool extract = false;
     velmoran::ExtractOptions extraction;
     try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string argument = argv[i];
+        const std::vector<std::string> arguments = velmoran::programArguments(argc, argv);
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            const std::string& argument = arguments[i];
             if (argument == "--json") {
                 json = true;
-            } else if (argument == "--extract" && i + 1 < argc) {
+            } else if (argument == "--extract" && i + 1 < arguments.size()) {
                 extract = true;
-                extraction.directory = argv[++i];
-            } else if (argument == "--rate" && i + 1 < argc) {
-                const std::string rate = argv[++i];
+                extraction.directory = arguments[++i];
+            } else if (argument == "--rate" && i + 1 < arguments.size()) {
+                const std::string& rate = arguments[++i];
                 if (rate.empty() || rate.size() > 9 || rate.find_first_not_of("0123456789") != std::string::npos) {
                     std::cerr << kUsage;
                     return 2;
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
         std::cerr << kUsage;
         return 2;
     }
-    velmoran::PosixFileSystem fs;
+    velmoran::HostFileSystem fs;
     if (extract) return velmoran::extractResources(fs, resdir, auddir, extraction, std::cout, std::cerr);
     const velmoran::Inspection inspection = velmoran::inspectResourceSet(fs, resdir, auddir);
     std::cout << (json ? velmoran::formatInspectionJson(inspection) : velmoran::formatInspection(inspection));

@@ -18,6 +18,9 @@ if [ "${1:-}" = --tests ]; then
   [ -e /usr/aarch64-linux-gnu/include/stdio.h ] || needed+=(libc6-dev-arm64-cross)
   command -v qemu-aarch64 >/dev/null || needed+=(qemu-user)
   [ -e /usr/src/googletest/CMakeLists.txt ] || needed+=(googletest)
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null || needed+=(g++-mingw-w64-x86-64-posix)
+  command -v wine >/dev/null || needed+=(wine)
+  [ -e /usr/lib/wine/wine64 ] || needed+=(wine64)
 fi
 if [ ${#needed[@]} -gt 0 ]; then
   apt-get update -qq

@@ -4,7 +4,8 @@
 # protection, which runs them again with the strace sweeps over the binary, and the binary's
 # end-to-end tests under valgrind, runs the tests of the writing threads under ThreadSanitizer,
 # builds and checks the Debian package, builds with clang, tests the portable decoder lanes,
-# and runs the unit tests of an arm64 build under qemu-user.
+# runs the unit tests of an arm64 build under qemu-user, and cross-builds the Windows programs
+# and tests and runs them under wine.
 #
 # Builds are quiet but for warnings and errors. Each stage prints one line; a stage's failures
 # print their output. The last line counts every test of every stage: "N passed, M failed".
@@ -132,6 +133,37 @@ if build arm64 build-arm64 velmoran_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   emulator="qemu-aarch64 -L /usr/aarch64-linux-gnu"
   VELMORAN_TEST_RUNNER=$emulator run_gtest arm64 "$jobs" $emulator build-arm64/tests/velmoran_tests \
     --gtest_filter='-HostFaults*:Interruption*'
+fi
+
+# Windows: the programs and their unit tests cross-built with MinGW-w64 and run under wine
+# (headless, with one wineserver kept for the stage); the programs' end-to-end runs compared
+# with the Linux build's; and the zip.
+if build windows build-windows all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake; then
+  export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all
+  unset DISPLAY
+  wineboot -i >/dev/null 2>&1
+  wineserver -p
+  run_gtest windows "$jobs" wine build-windows/tests/velmoran_windows_tests.exe
+  if [ -x build-harden/velmoran ] && bash tests/windows_end_to_end.sh build-harden/velmoran \
+    build-harden/tests/make_sample_set build-windows/velmoran.exe build-windows/velmoran-inspect.exe \
+    >"$logs/windows-e2e.log" 2>&1; then
+    count "$(grep -c '^ok ' "$logs/windows-e2e.log")" 0 0 "windows end-to-end"
+  else
+    cat "$logs/windows-e2e.log"
+    fails=$(grep -c '^FAIL ' "$logs/windows-e2e.log")
+    count "$(grep -c '^ok ' "$logs/windows-e2e.log")" "$((fails > 0 ? fails : 1))" 0 "windows end-to-end"
+  fi
+  if (cd build-windows && cpack -G ZIP >"$logs/windows-zip.log" 2>&1) &&
+    python3 -c 'import sys, zipfile
+names = sorted(n.split("/", 1)[-1] for n in zipfile.ZipFile(sys.argv[1]).namelist())
+sys.exit(names != ["LICENSE", "README.md", "velmoran-inspect.exe", "velmoran.exe"])' build-windows/velmoran-*-windows-x86_64.zip; then
+    count 1 0 0 "windows zip"
+  else
+    cat "$logs/windows-zip.log"
+    count 0 1 0 "windows zip"
+  fi
+  wineserver -k
 fi
 
 echo "$passed passed, $failed failed$([ "$skipped" -gt 0 ] && echo ", $skipped skipped")"

@@ -128,7 +128,7 @@ TEST(DirectoryArguments, GetATrailingSeparatorUnlessTheyEndInOneOrADrive) {
         {"", "\\"},         {".", ".\\"},         {"/abs", "/abs\\"},
     };
     for (const auto& [argument, stored] : cases) EXPECT_EQ(storeDirectoryArgument(argument), stored) << argument;
-    EXPECT_THROW(storeDirectoryArgument(std::string(5000, 'a')), Failure);
+    EXPECT_THROW(storeDirectoryArgument(std::string(hostPathLimit(), 'a')), Failure);
 }
 
 TEST(HostPaths, DropTheDrivePrefixAndTurnBackslashesIntoSlashes) {

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace velmoran {
+
+// What a program asks of the process it runs in, on each host in its own way.
+
+// The arguments after the program name, in UTF-8.
+std::vector<std::string> programArguments(int argc, char** argv);
+
+// From here on, the requests to stop (SIGINT, SIGTERM and SIGHUP; on Windows Ctrl-C,
+// Ctrl-Break and closing the console) set the flag returned, which the run checks
+// between pieces of work, instead of ending the process. A write past the file-size
+// limit then falls short instead of killing the process.
+const volatile std::sig_atomic_t& installStopHandlers();
+
+// Ends the process, the run having cleaned up, as the request to stop would have ended it.
+[[noreturn]] void endByStopSignal(int signalNumber);
+
+// Tells the host the run is over, whatever its outcome: on Windows a console being closed
+// waits for this before the process goes.
+void runEnded();
+
+}  // namespace velmoran

@@ -1,0 +1,39 @@
+#include <csignal>
+#include <cstdlib>
+
+#include "common/host_process.h"
+
+namespace velmoran {
+
+namespace {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void recordStopSignal(int signalNumber) { stopSignal = signalNumber; }
+
+}  // namespace
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+const volatile std::sig_atomic_t& installStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = recordStopSignal;
+    sigemptyset(&action.sa_mask);
+    // Reads and writes go on; the run notices the signal between pieces of work.
+    action.sa_flags = SA_RESTART;
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
+    std::signal(SIGXFSZ, SIG_IGN);
+    return stopSignal;
+}
+
+void endByStopSignal(int signalNumber) {
+    std::signal(signalNumber, SIG_DFL);
+    std::raise(signalNumber);
+    std::abort();
+}
+
+void runEnded() {}
+
+}  // namespace velmoran

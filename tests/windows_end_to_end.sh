@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Runs the Windows programs under wine on generated resource sets and compares what they do
+# with the Linux build: the converted files byte for byte, the exit codes and the messages
+# (with the host's line ends taken off). Prints "ok NAME" or "FAIL NAME" for each case and
+# ends with "N passed, M failed".
+# Usage: windows_end_to_end.sh LINUX_VELMORAN MAKE_SAMPLE_SET WINDOWS_VELMORAN WINDOWS_INSPECT
+set -uo pipefail
+linux=$(realpath "$1") make_set=$(realpath "$2") windows=$(realpath "$3") windows_inspect=$(realpath "$4")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0 failed=0
+
+check() { # NAME CONDITION...: counts one case
+  local name=$1
+  shift
+  if "$@"; then
+    echo "ok $name"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name"
+    failed=$((failed + 1))
+  fi
+}
+
+# The Windows form of a path of this host: wine's drive Z: is the root, with backslashes.
+windows_path() { echo "Z:${1//\//\\}"; }
+
+# run_both NAME SETUP ARGUMENTS...: makes the set twice with SETUP (a function given the
+# directory), converts one copy with the Linux build and one with the Windows build, with
+# ARGUMENTS in which @ stands for the copy's directory, and compares the outcomes.
+run_both() {
+  local name=$1 setup=$2
+  shift 2
+  local linux_dir="$work/$name-linux" windows_dir="$work/$name-windows"
+  "$setup" "$linux_dir"
+  "$setup" "$windows_dir"
+  local linux_arguments=() windows_arguments=()
+  for argument in "$@"; do
+    linux_arguments+=("${argument//@/$linux_dir}")
+    windows_arguments+=("$(windows_path "${argument//@/$windows_dir}")")
+    [[ $argument == -* ]] && windows_arguments[-1]=$argument
+  done
+  local linux_code=0 windows_code=0
+  "$linux" "${linux_arguments[@]}" >"$work/$name-linux.out" 2>&1 || linux_code=$?
+  wine "$windows" "${windows_arguments[@]}" >"$work/$name-windows.raw" 2>&1 || windows_code=$?
+  tr -d '\r' <"$work/$name-windows.raw" >"$work/$name-windows.out"
+  local same=true
+  [ "$linux_code" -eq "$windows_code" ] || { echo "  exit codes: linux $linux_code, windows $windows_code"; same=false; }
+  cmp -s "$work/$name-linux.out" "$work/$name-windows.out" ||
+    { echo "  messages differ:"; diff "$work/$name-linux.out" "$work/$name-windows.out" | head -5; same=false; }
+  diff -r "$linux_dir" "$windows_dir" >/dev/null || { echo "  the files differ"; same=false; }
+  check "$name (exit $linux_code)" $same
+}
+
+sample_set() { "$make_set" "$1" >/dev/null; }
+large_set() { "$make_set" "$1" --large >/dev/null; }
+# Every name in lower case: the host matches names without regard to case.
+lower_case_set() {
+  sample_set "$1"
+  for file in "$1"/*; do mv "$file" "$(dirname "$file")/$(basename "$file" | tr 'A-Z' 'a-z')"; done
+}
+separate_audio_set() {
+  sample_set "$1"
+  mkdir -p "$1/aud"
+  mv "$1/RESOURCE.AUD" "$1/aud/"
+}
+# A RESOURCE.AUD in resdir besides the one read from auddir: the new volume has no place,
+# and no rename may replace it.
+occupied_set() {
+  separate_audio_set "$1"
+  printf 'other' >"$1/RESOURCE.AUD"
+}
+no_resource_volume_set() {
+  sample_set "$1"
+  rm "$1/RESOURCE.000"
+}
+bad_map_set() {
+  sample_set "$1"
+  printf '\x91\x00\x00\x00\x00\x00\x00\x00' >"$1/100.MAP"
+}
+leftover_set() {
+  sample_set "$1"
+  printf 'left by a killed run' >"$1/VELMORAN.AUD"
+}
+
+run_both sample sample_set @/
+run_both sample-8-bit sample_set @/ -8
+run_both large large_set @/
+run_both lower-case-names lower_case_set @/
+run_both separate-auddir separate_audio_set @/ @/aud/
+run_both rename-never-replaces occupied_set @/ @/aud/
+run_both no-resource-volume no_resource_volume_set @/
+run_both bad-map-file bad_map_set @/
+run_both leftover-temporary-volume leftover_set @/
+run_both command-line-error sample_set @/ @/aud/ -x
+
+# A drive letter with forward slashes, and a directory given without its separator.
+sample_set "$work/drive-linux"
+"$linux" "$work/drive-linux/" >/dev/null
+sample_set "$work/drive-windows"
+code=0
+wine "$windows" "Z:${work}/drive-windows" >/dev/null 2>&1 || code=$?
+check "drive letter and forward slashes (exit $code)" diff -r "$work/drive-linux" "$work/drive-windows"
+
+# The inspector sees the set as on Linux, from within it.
+sample_set "$work/inspect"
+linux_inspect=$(dirname "$linux")/velmoran-inspect
+(cd "$work/inspect" && "$linux_inspect" --json >"$work/inspect-linux.json")
+(cd "$work/inspect" && wine "$windows_inspect" --json | tr -d '\r' >"$work/inspect-windows.json")
+check "inspector report" test -s "$work/inspect-linux.json" -a -z "$(diff "$work/inspect-linux.json" "$work/inspect-windows.json")"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
