@@ -146,7 +146,8 @@ if build windows build-windows all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   wineserver -p
   run_gtest windows "$jobs" wine build-windows/tests/velmoran_windows_tests.exe
   if [ -x build-harden/velmoran ] && bash tests/windows_end_to_end.sh build-harden/velmoran \
-    build-harden/tests/make_sample_set build-windows/velmoran.exe build-windows/velmoran-inspect.exe \
+    build-harden/tests/make_sample_set build-harden/make_bench_set build-windows/velmoran.exe \
+    build-windows/velmoran-inspect.exe \
     >"$logs/windows-e2e.log" 2>&1; then
     count "$(grep -c '^ok ' "$logs/windows-e2e.log")" 0 0 "windows end-to-end"
   else

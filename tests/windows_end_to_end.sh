@@ -3,9 +3,10 @@
 # with the Linux build: the converted files byte for byte, the exit codes and the messages
 # (with the host's line ends taken off). Prints "ok NAME" or "FAIL NAME" for each case and
 # ends with "N passed, M failed".
-# Usage: windows_end_to_end.sh LINUX_VELMORAN MAKE_SAMPLE_SET WINDOWS_VELMORAN WINDOWS_INSPECT
+# Usage: windows_end_to_end.sh LINUX_VELMORAN MAKE_SAMPLE_SET MAKE_BENCH_SET WINDOWS_VELMORAN WINDOWS_INSPECT
 set -uo pipefail
-linux=$(realpath "$1") make_set=$(realpath "$2") windows=$(realpath "$3") windows_inspect=$(realpath "$4")
+linux=$(realpath "$1") make_set=$(realpath "$2") make_bench_set=$(realpath "$3")
+windows=$(realpath "$4") windows_inspect=$(realpath "$5")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passed=0 failed=0
@@ -108,6 +109,21 @@ linux_inspect=$(dirname "$linux")/velmoran-inspect
 (cd "$work/inspect" && "$linux_inspect" --json >"$work/inspect-linux.json")
 (cd "$work/inspect" && wine "$windows_inspect" --json | tr -d '\r' >"$work/inspect-windows.json")
 check "inspector report" test -s "$work/inspect-linux.json" -a -z "$(diff "$work/inspect-linux.json" "$work/inspect-windows.json")"
+
+# Ctrl-C (wine turns SIGINT into the console's event) while a 64 MB set is converted: every
+# file is put back, and the process ends with the console's interrupt status, whose low byte
+# wine passes on.
+"$make_bench_set" "$work/stopped" "$work/stopped-peers" 64 >/dev/null
+cp -r "$work/stopped" "$work/stopped-before"
+wine "$windows" "$(windows_path "$work/stopped")\\" >/dev/null 2>&1 &
+run=$!
+# Once the temporary volume exists the run is under way, its stop handlers in place.
+for _ in $(seq 1000); do [ -e "$work/stopped/VELMORAN.AUD" ] && break; sleep 0.005; done
+pkill -INT -f 'velmoran.exe Z:'
+code=0
+wait "$run" || code=$?
+check "Ctrl-C puts every file back (exit $code)" test "$code" -eq $((0xC000013A & 0xFF)) -a \
+  -z "$(diff -r "$work/stopped" "$work/stopped-before")"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
