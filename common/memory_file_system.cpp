@@ -44,29 +44,28 @@ std::string lexicallyNormal(const std::string& path) {
 
 // The stored files' names, as the case-blind resolver asks for them: a directory exists
 // while a file lies below it.
+template <typename Entries>
 class MemoryEntries final : public HostEntries {
 public:
-    template <typename Entries>
-    explicit MemoryEntries(const Entries& files) {
-        for (const auto& entry : files) keys_.push_back(entry.first);
-    }
+    explicit MemoryEntries(const Entries& files) : files_(files) {}
 
     std::optional<bool> exists(const std::string& given) override {
         const std::string path = lexicallyNormal(given);
         if (path.empty() || path == "/") return true;
+        if (files_.count(path) != 0) return true;
+        // The first key after the directory's own name that lies below it, if any does.
         const std::string below = path.back() == '/' ? path : path + "/";
-        for (const std::string& key : keys_) {
-            if (key == path || key.starts_with(below)) return true;
-        }
-        return false;
+        const auto next = files_.lower_bound(below);
+        return next != files_.end() && next->first.starts_with(below);
     }
 
     std::optional<std::vector<std::string>> entries(const std::string& given) override {
         const std::string directory = lexicallyNormal(given);
         const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
         std::vector<std::string> names;
-        for (const std::string& key : keys_) {
-            if (!key.starts_with(prefix) || (prefix.empty() && key.starts_with("/"))) continue;
+        for (auto it = files_.lower_bound(prefix); it != files_.end() && it->first.starts_with(prefix); ++it) {
+            const std::string& key = it->first;
+            if (prefix.empty() && key.starts_with("/")) continue;
             const std::string name = key.substr(prefix.size(), key.find('/', prefix.size()) - prefix.size());
             if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
         }
@@ -74,7 +73,7 @@ public:
     }
 
 private:
-    std::vector<std::string> keys_;
+    const Entries& files_;
 };
 
 // Writes far past anything a test volume holds are refused, so that a seek
@@ -100,7 +99,7 @@ std::map<std::string, MemoryFileSystem::Bytes> MemoryFileSystem::files() const {
 }
 
 std::string MemoryFileSystem::resolve(std::string_view path, bool lastComponentAsGiven) const {
-    MemoryEntries host(files_);
+    MemoryEntries<Entries> host(files_);
     // Every directory can be read here.
     return lexicallyNormal(resolveCaseBlind(host, path, lastComponentAsGiven).value_or(std::string()));
 }

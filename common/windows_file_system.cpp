@@ -179,16 +179,14 @@ Lookup WindowsFileSystem::lookUp(std::string_view path) {
     if (host.find_first_of(L"*?", lastSeparator == std::wstring::npos ? 0 : lastSeparator) != std::wstring::npos) {
         return {Presence::Missing, {}, false};
     }
-    const DWORD attributes = ::GetFileAttributesW(host.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = ::GetLastError();
-        return {isNotThere(error) ? Presence::Missing : Presence::Unknown, {}, false};
-    }
+    // One search gives the entry's spelling and its attributes.
     WIN32_FIND_DATAW found{};
     const HANDLE search = ::FindFirstFileW(host.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return {Presence::Unknown, {}, false};
+    if (search == INVALID_HANDLE_VALUE) {
+        return {isNotThere(::GetLastError()) ? Presence::Missing : Presence::Unknown, {}, false};
+    }
     ::FindClose(search);
-    return {Presence::Found, utf8FromWide(found.cFileName), (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
+    return {Presence::Found, utf8FromWide(found.cFileName), (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
 }
 
 bool WindowsFileSystem::remove(std::string_view path) {
