@@ -35,6 +35,7 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
 
     const std::uint64_t start = conversion.outputPosition();
     appendToTemporaryVolume(writer, header.data(), header.size());
+    const std::array<std::uint8_t, kSoundHeaderSize> appendedHeader = header;
 
     std::uint8_t accumulator = kDpcmStart;
     std::uint32_t remaining = readLe32(header.data() + kSoundSizeOffset);
@@ -62,7 +63,7 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
     // The size field counts everything after the header: the samples and the pad.
     const std::uint64_t size = conversion.outputPosition() - start - kSoundHeaderSize;
     writeLe32(header.data() + kSoundSizeOffset, static_cast<std::uint32_t>(size));
-    rewriteInTemporaryVolume(writer, start, header.data(), header.size());
+    rewriteInTemporaryVolume(writer, start, appendedHeader.data(), header.data(), header.size());
 }
 
 }  // namespace velmoran

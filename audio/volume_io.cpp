@@ -44,8 +44,9 @@ void deferToTemporaryVolume(WriteBehind& writer, std::size_t outputLength, Write
     writer.appendDeferred(outputLength, fill, parameters, parametersSize, input, inputLength);
 }
 
-void rewriteInTemporaryVolume(WriteBehind& writer, std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
-    writer.overwrite(offset, bytes, n);
+void rewriteInTemporaryVolume(WriteBehind& writer, std::uint64_t offset, const std::uint8_t* previous,
+                              const std::uint8_t* bytes, std::size_t n) {
+    writer.overwrite(offset, previous, bytes, n);
 }
 
 }  // namespace velmoran

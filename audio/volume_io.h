@@ -32,7 +32,8 @@ void deferToTemporaryVolume(WriteBehind& writer, std::size_t outputLength, Write
                             const void* parameters, std::size_t parametersSize, const std::uint8_t* input,
                             std::size_t inputLength);
 
-// Overwrites bytes already appended at offset.
-void rewriteInTemporaryVolume(WriteBehind& writer, std::uint64_t offset, const std::uint8_t* bytes, std::size_t n);
+// Overwrites bytes already appended at offset, which were previous.
+void rewriteInTemporaryVolume(WriteBehind& writer, std::uint64_t offset, const std::uint8_t* previous,
+                              const std::uint8_t* bytes, std::size_t n);
 
 }  // namespace velmoran

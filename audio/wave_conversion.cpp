@@ -163,7 +163,7 @@ void convertWaveResource(Conversion& conversion) {
 
     std::uint8_t sizeField[4];
     writeLe32(sizeField, static_cast<std::uint32_t>(conversion.outputPosition() - start - kWaveHeaderSize));
-    rewriteInTemporaryVolume(writer, start + kSoundSizeOffset, sizeField, sizeof sizeField);
+    rewriteInTemporaryVolume(writer, start + kSoundSizeOffset, header + kSoundSizeOffset, sizeField, sizeof sizeField);
 }
 
 }  // namespace velmoran

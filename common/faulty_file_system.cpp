@@ -107,6 +107,11 @@ std::optional<FileId> FaultyFileSystem::identity(int handle) {
     return inner_.identity(handle);
 }
 
+std::optional<bool> FaultyFileSystem::ownedByUser(int handle) {
+    if (next(Operation::Query)) return std::nullopt;
+    return inner_.ownedByUser(handle);
+}
+
 std::optional<FileId> FaultyFileSystem::identityAt(std::string_view path) {
     if (next(Operation::Query)) return std::nullopt;
     return inner_.identityAt(path);
@@ -119,9 +124,19 @@ Lookup FaultyFileSystem::lookUp(std::string_view path) {
 
 bool FaultyFileSystem::remove(std::string_view path) { return !next(Operation::Remove) && inner_.remove(path); }
 
-bool FaultyFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
-    return !next(Operation::Rename) && inner_.renameNoReplace(from, to);
+RenameResult FaultyFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
+    return next(Operation::Rename) ? RenameResult::Failed : inner_.renameNoReplace(from, to);
 }
+
+RenameResult FaultyFileSystem::link(std::string_view from, std::string_view to) {
+    return next(Operation::Rename) ? RenameResult::Failed : inner_.link(from, to);
+}
+
+bool FaultyFileSystem::renameReplacing(std::string_view from, std::string_view to) {
+    return !next(Operation::Rename) && inner_.renameReplacing(from, to);
+}
+
+bool FaultyFileSystem::syncFileAt(std::string_view path) { return !next(Operation::Sync) && inner_.syncFileAt(path); }
 
 bool FaultyFileSystem::syncDirectory(std::string_view directory) {
     return !next(Operation::Sync) && inner_.syncDirectory(directory);

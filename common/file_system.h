@@ -25,6 +25,9 @@ inline constexpr int kNoHandle = -1;
 // that cannot be read on the way is Unknown, and a caller must treat that as a failure.
 enum class Presence { Found, Missing, Unknown };
 
+// What a host call that not every file system offers did.
+enum class RenameResult { Done, Failed, NotOffered };
+
 struct Lookup {
     Presence presence = Presence::Missing;
     std::string name;           // the spelling of the entry found
@@ -68,6 +71,7 @@ public:
     std::optional<std::uint64_t> size() const;
     bool sync() const;
     std::optional<FileId> identity() const;
+    std::optional<bool> ownedByUser() const;
     void releaseCache() const;
     void startWriteback(std::uint64_t offset, std::uint64_t n) const;
 
@@ -126,6 +130,9 @@ public:
     // waiting for them; only a hint: sync still decides what is durable.
     virtual void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) = 0;
     virtual std::optional<FileId> identity(int handle) = 0;
+    // Whether the open file belongs to the user this process runs as; true on a host whose
+    // files have no owner to tell.
+    virtual std::optional<bool> ownedByUser(int handle) = 0;
 
     // Identity of the file a path names, if it exists.
     virtual std::optional<FileId> identityAt(std::string_view path) = 0;
@@ -133,8 +140,20 @@ public:
     // in letter case).
     virtual Lookup lookUp(std::string_view path) = 0;
     virtual bool remove(std::string_view path) = 0;
-    // Renames within one directory; fails when an entry of the new name exists, in any case.
-    virtual bool renameNoReplace(std::string_view from, std::string_view to) = 0;
+    // The host's rename primitives, within one directory, each giving the file exactly the
+    // last component's spelling of to. Callers move files with moveFile, which chooses among
+    // them. renameNoReplace is atomic and fails when an entry of that name exists;
+    // NotOffered where the file system has no such call.
+    virtual RenameResult renameNoReplace(std::string_view from, std::string_view to) = 0;
+    // Gives the file a second name, failing when an entry of it exists; NotOffered where
+    // the file system has no hard links.
+    virtual RenameResult link(std::string_view from, std::string_view to) = 0;
+    // A plain rename, which replaces what is at to.
+    virtual bool renameReplacing(std::string_view from, std::string_view to) = 0;
+    // Makes the file a path names durable, with what its directory entry holds of it: a
+    // FAT file system writes a renamed file's first cluster and size into its new entry
+    // only with the file itself.
+    virtual bool syncFileAt(std::string_view path) = 0;
     // Makes the entries of a directory (given as a directory string) durable.
     virtual bool syncDirectory(std::string_view directory) = 0;
     // Names of the visible regular files in a directory (given as a directory string)
@@ -168,6 +187,7 @@ inline bool File::seek(std::int64_t offset, SeekOrigin origin) const { return fs
 inline std::optional<std::uint64_t> File::size() const { return fs_ ? fs_->size(handle_) : std::nullopt; }
 inline bool File::sync() const { return fs_ && fs_->sync(handle_); }
 inline std::optional<FileId> File::identity() const { return fs_ ? fs_->identity(handle_) : std::nullopt; }
+inline std::optional<bool> File::ownedByUser() const { return fs_ ? fs_->ownedByUser(handle_) : std::nullopt; }
 inline void File::releaseCache() const {
     if (fs_) fs_->releaseCache(handle_);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 
 namespace velmoran {
 
@@ -86,7 +87,7 @@ void MemoryFileSystem::put(const std::string& given, Bytes content) {
     const std::lock_guard lock(mutex_);
     const std::string path = lexicallyNormal(given);
     Bytes durable = content;
-    auto file = std::make_shared<StoredFile>(StoredFile{std::move(content), nextInode_++, std::move(durable)});
+    auto file = std::make_shared<StoredFile>(StoredFile{std::move(content), nextInode_++, std::move(durable), false, std::nullopt});
     files_[path] = file;
     durableEntries_[path] = file;
 }
@@ -96,6 +97,34 @@ std::map<std::string, MemoryFileSystem::Bytes> MemoryFileSystem::files() const {
     std::map<std::string, Bytes> out;
     for (const auto& [path, file] : files_) out[path] = file->content;
     return out;
+}
+
+void MemoryFileSystem::giveToAnotherUser(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    files_.at(lexicallyNormal(path))->foreignOwner = true;
+}
+
+void MemoryFileSystem::remount() {
+    const std::lock_guard lock(mutex_);
+    ++device_;
+    std::set<StoredFile*> renumbered;
+    const auto renumber = [&](const std::shared_ptr<StoredFile>& file) {
+        if (file && renumbered.insert(file.get()).second) file->inode = nextInode_++;
+    };
+    for (const auto& [path, file] : files_) renumber(file);
+    for (const auto& [path, file] : durableEntries_) renumber(file);
+    for (const EntryChange& change : entryChanges_) renumber(change.file);
+}
+
+bool MemoryFileSystem::taken(const std::string& key) const {
+    if (files_.count(key) != 0) return true;
+    if (!profile_.caseInsensitive) return false;
+    const auto [directory, name] = splitPath(key);
+    for (auto it = files_.lower_bound(directory); it != files_.end() && it->first.starts_with(directory); ++it) {
+        const auto [otherDirectory, otherName] = splitPath(it->first);
+        if (otherDirectory == directory && equalIgnoringAsciiCase(otherName, name)) return true;
+    }
+    return false;
 }
 
 std::string MemoryFileSystem::resolve(std::string_view path, bool lastComponentAsGiven) const {
@@ -115,8 +144,8 @@ int MemoryFileSystem::open(std::string_view path, bool writable, bool create) {
     std::optional<std::string> key = find(path);
     if (create) {
         key = resolve(path, true);
-        if (files_.count(*key) != 0) return kNoHandle;
-        auto file = std::make_shared<StoredFile>(StoredFile{{}, nextInode_++, {}});
+        if (taken(*key)) return kNoHandle;
+        auto file = std::make_shared<StoredFile>(StoredFile{{}, nextInode_++, {}, false, std::nullopt});
         files_[*key] = file;
         entryChanges_.push_back({EntryChange::Kind::Create, splitPath(*key).first, {}, *key, file});
     }
@@ -179,6 +208,7 @@ bool MemoryFileSystem::sync(int handle) {
     const auto it = open_.find(handle);
     if (it == open_.end()) return false;
     it->second.file->durable = it->second.file->content;
+    it->second.file->renamedEntryUnsynced.reset();
     return true;
 }
 
@@ -196,14 +226,21 @@ std::optional<FileId> MemoryFileSystem::identity(int handle) {
     const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
-    return FileId{1, it->second.file->inode};
+    return identityOf(*it->second.file);
+}
+
+std::optional<bool> MemoryFileSystem::ownedByUser(int handle) {
+    const std::lock_guard lock(mutex_);
+    const auto it = open_.find(handle);
+    if (it == open_.end()) return std::nullopt;
+    return !it->second.file->foreignOwner;
 }
 
 std::optional<FileId> MemoryFileSystem::identityAt(std::string_view path) {
     const std::lock_guard lock(mutex_);
     const std::optional<std::string> key = find(path);
     if (!key) return std::nullopt;
-    return FileId{1, files_.at(*key)->inode};
+    return identityOf(*files_.at(*key));
 }
 
 Lookup MemoryFileSystem::lookUp(std::string_view path) {
@@ -222,15 +259,66 @@ bool MemoryFileSystem::remove(std::string_view path) {
     return true;
 }
 
-bool MemoryFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
+void MemoryFileSystem::renameEntry(const std::string& source, const std::string& target) {
+    std::shared_ptr<StoredFile> file = files_.at(source);
+    entryChanges_.push_back({EntryChange::Kind::Rename, splitPath(source).first, source, target, file});
+    if (profile_.renamedEntryAwaitsFileSync) file->renamedEntryUnsynced = target;
+    files_.erase(source);
+    files_[target] = std::move(file);
+}
+
+RenameResult MemoryFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
+    const std::lock_guard lock(mutex_);
+    if (!profile_.noReplaceRename) return RenameResult::NotOffered;
+    const std::optional<std::string> source = find(from);
+    const std::string target = resolve(to, true);
+    if (!source || taken(target)) return RenameResult::Failed;
+    renameEntry(*source, target);
+    return RenameResult::Done;
+}
+
+RenameResult MemoryFileSystem::link(std::string_view from, std::string_view to) {
+    const std::lock_guard lock(mutex_);
+    if (!profile_.hardLinks) return RenameResult::NotOffered;
+    const std::optional<std::string> source = find(from);
+    const std::string target = resolve(to, true);
+    if (!source || taken(target)) return RenameResult::Failed;
+    const std::shared_ptr<StoredFile>& file = files_.at(*source);
+    entryChanges_.push_back({EntryChange::Kind::Create, splitPath(target).first, {}, target, file});
+    files_[target] = file;
+    return RenameResult::Done;
+}
+
+bool MemoryFileSystem::renameReplacing(std::string_view from, std::string_view to) {
     const std::lock_guard lock(mutex_);
     const std::optional<std::string> source = find(from);
-    if (!source || find(to)) return false;
-    std::shared_ptr<StoredFile> file = files_.at(*source);
-    const std::string target = resolve(to, false);
-    entryChanges_.push_back({EntryChange::Kind::Rename, splitPath(*source).first, *source, target, file});
-    files_.erase(*source);
-    files_[target] = std::move(file);
+    if (!source) return false;
+    const std::string target = resolve(to, true);
+    const auto [directory, name] = splitPath(target);
+    // What the new name replaces: its own entry, or on a host blind to case any spelling of it.
+    std::vector<std::string> replaced;
+    for (const auto& [key, file] : files_) {
+        const auto [keyDirectory, keyName] = splitPath(key);
+        if (key != *source && keyDirectory == directory &&
+            (key == target || (profile_.caseInsensitive && equalIgnoringAsciiCase(keyName, name)))) {
+            replaced.push_back(key);
+        }
+    }
+    for (const std::string& key : replaced) {
+        entryChanges_.push_back({EntryChange::Kind::Remove, directory, key, {}, files_.at(key)});
+        files_.erase(key);
+    }
+    renameEntry(*source, target);
+    return true;
+}
+
+bool MemoryFileSystem::syncFileAt(std::string_view path) {
+    const std::lock_guard lock(mutex_);
+    const std::optional<std::string> key = find(path);
+    if (!key) return false;
+    StoredFile& file = *files_.at(*key);
+    file.durable = file.content;
+    file.renamedEntryUnsynced.reset();
     return true;
 }
 
@@ -294,6 +382,12 @@ void MemoryFileSystem::losePower(const PowerLoss& loss) {
         if (kept(change)) apply(entries, entryChanges_[change]);
     }
     for (auto& [path, file] : entries) {
+        // A renamed entry whose file was not synced since holds no data.
+        if (file->renamedEntryUnsynced == path) {
+            file->content.clear();
+            file->durable.clear();
+        }
+        file->renamedEntryUnsynced.reset();
         if (file->content == file->durable) continue;
         Bytes& written = file->content;
         if (loss.kind == PowerLoss::Kind::LoseAll) {

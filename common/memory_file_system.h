@@ -24,6 +24,20 @@ struct PowerLoss {
 
 inline constexpr std::size_t kSectorSize = 512;
 
+// What the host under a resource set offers and promises; the in-memory file system plays
+// any of them.
+struct HostProfile {
+    const char* name = "ext4";
+    bool noReplaceRename = true;  // an atomic rename that never replaces
+    bool hardLinks = true;
+    // One entry per name whatever its letter case (FAT, exFAT, NTFS), so another spelling
+    // blocks a new name; otherwise each spelling is an entry of its own.
+    bool caseInsensitive = false;
+    // A renamed file's new entry holds its data only once the file itself is synced, as
+    // Linux's vfat writes the first cluster and size with the file, not the directory.
+    bool renamedEntryAwaitsFileSync = false;
+};
+
 // A file system held in memory, for fast in-process runs: regular files by host path, the
 // directories those paths name, and names resolved by the same case-blind rule as on the host.
 //
@@ -35,9 +49,16 @@ class MemoryFileSystem final : public FileSystem {
 public:
     using Bytes = std::vector<std::uint8_t>;
 
+    explicit MemoryFileSystem(HostProfile profile = {}) : profile_(profile) {}
+
     // Files by host path, without "." and ".." components; a file put is durable.
     void put(const std::string& path, Bytes content);
     std::map<std::string, Bytes> files() const;
+    // The file at a host path now belongs to another user.
+    void giveToAnotherUser(const std::string& path);
+    // The medium is unmounted and mounted again, or comes back as another device: every
+    // file keeps its names and content and gets an identity it never had.
+    void remount();
 
     // The power fails now. Of a file's data written since its last sync, all is lost, all
     // kept, or the sectors before a sector boundary kept and those after it left as they
@@ -58,10 +79,14 @@ public:
     void releaseCache(int handle) override;
     void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) override;
     std::optional<FileId> identity(int handle) override;
+    std::optional<bool> ownedByUser(int handle) override;
     std::optional<FileId> identityAt(std::string_view path) override;
     Lookup lookUp(std::string_view path) override;
     bool remove(std::string_view path) override;
-    bool renameNoReplace(std::string_view from, std::string_view to) override;
+    RenameResult renameNoReplace(std::string_view from, std::string_view to) override;
+    RenameResult link(std::string_view from, std::string_view to) override;
+    bool renameReplacing(std::string_view from, std::string_view to) override;
+    bool syncFileAt(std::string_view path) override;
     bool syncDirectory(std::string_view directory) override;
     std::optional<std::vector<std::string>> findFiles(std::string_view directory, std::string_view suffix) override;
     bool makeDirectories(std::string_view directory) override;
@@ -73,6 +98,9 @@ private:
         Bytes content;
         std::uint64_t inode;
         Bytes durable;  // the content as of the last sync
+        bool foreignOwner = false;
+        // The key a rename gave it, while its entry there awaits the file's sync.
+        std::optional<std::string> renamedEntryUnsynced;
     };
     // A change to a directory's entries not yet made durable.
     struct EntryChange {
@@ -96,6 +124,11 @@ private:
     // The key of the existing file a path names.
     std::optional<std::string> find(std::string_view path) const;
     int open(std::string_view path, bool writable, bool create);
+    // Whether a new entry at key would meet an existing one, as the host compares names.
+    bool taken(const std::string& key) const;
+    // Gives file the new key, as a rename does; replaces nothing.
+    void renameEntry(const std::string& source, const std::string& target);
+    std::optional<FileId> identityOf(const StoredFile& file) const { return FileId{device_, file.inode}; }
 
     // The new volume is written by a thread of its own while the run reads other files.
     mutable std::mutex mutex_;
@@ -106,6 +139,8 @@ private:
     std::map<int, std::string> locks_;  // by handle: the directory held
     int nextHandle_ = 3;
     std::uint64_t nextInode_ = 1;
+    std::uint64_t device_ = 1;
+    HostProfile profile_;
 };
 
 }  // namespace velmoran

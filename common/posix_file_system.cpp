@@ -170,6 +170,12 @@ std::optional<FileId> PosixFileSystem::identity(int handle) {
     return idOf(info);
 }
 
+std::optional<bool> PosixFileSystem::ownedByUser(int handle) {
+    struct stat info {};
+    if (::fstat(handle, &info) != 0) return std::nullopt;
+    return info.st_uid == ::geteuid();
+}
+
 std::optional<FileId> PosixFileSystem::identityAt(std::string_view path) {
     const std::optional<std::string> resolved = resolveHostPath(path);
     struct stat info {};
@@ -193,16 +199,57 @@ bool PosixFileSystem::remove(std::string_view path) {
     return resolved && ::unlink(resolved->c_str()) == 0;
 }
 
-bool PosixFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
-    if (lookUp(to).presence != Presence::Missing) return false;
-    const std::optional<std::string> source = resolveHostPath(from);
-    const std::optional<std::string> target = resolveHostPath(to);
-    if (!source || !target) return false;
-    if (::renameat2(AT_FDCWD, source->c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // File systems without the no-replace flag: a hard link cannot replace either.
-    if (::link(source->c_str(), target->c_str()) != 0) return false;
-    return ::unlink(source->c_str()) == 0;
+namespace {
+
+// A rename's two paths on the host: the source as found, the target exactly as spelled.
+bool hostRenamePaths(std::string_view from, std::string_view to, std::string& source, std::string& target) {
+    const std::optional<std::string> resolvedSource = resolveHostPath(from);
+    const std::optional<std::string> resolvedTarget = resolve(to, true);
+    if (!resolvedSource || !resolvedTarget) return false;
+    source = *resolvedSource;
+    target = *resolvedTarget;
+    return true;
+}
+
+// FUSE file systems answer EINVAL or ENOSYS for the flag they lack, and EPERM or ENOTSUP
+// for hard links they cannot make.
+bool notOffered(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP; }
+
+}  // namespace
+
+RenameResult PosixFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
+    std::string source;
+    std::string target;
+    if (!hostRenamePaths(from, to, source, target)) return RenameResult::Failed;
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return RenameResult::Done;
+    }
+    return notOffered(errno) ? RenameResult::NotOffered : RenameResult::Failed;
+}
+
+RenameResult PosixFileSystem::link(std::string_view from, std::string_view to) {
+    std::string source;
+    std::string target;
+    if (!hostRenamePaths(from, to, source, target)) return RenameResult::Failed;
+    if (::link(source.c_str(), target.c_str()) == 0) return RenameResult::Done;
+    return notOffered(errno) || errno == EPERM ? RenameResult::NotOffered : RenameResult::Failed;
+}
+
+bool PosixFileSystem::renameReplacing(std::string_view from, std::string_view to) {
+    std::string source;
+    std::string target;
+    return hostRenamePaths(from, to, source, target) && ::rename(source.c_str(), target.c_str()) == 0;
+}
+
+bool PosixFileSystem::syncFileAt(std::string_view path) {
+    const std::optional<std::string> resolved = resolveHostPath(path);
+    if (!resolved) return false;
+    // A descriptor open for reading is enough for fsync, so a write-protected file is synced too.
+    const int handle = ::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (handle < 0) return false;
+    const bool synced = ::fsync(handle) == 0;
+    ::close(handle);
+    return synced;
 }
 
 namespace {

@@ -24,6 +24,8 @@ inline constexpr std::string_view kMapFilePattern = "*.MAP";
 inline constexpr std::string_view kTemporaryVolumeName = "VELMORAN.AUD";
 // The original map images of a run under way, kept until the new volume is in place.
 inline constexpr std::string_view kJournalName = "VELMORAN.JNL";
+// Where the journal is made whole before it is renamed into place.
+inline constexpr std::string_view kJournalDraftName = "VELMORAN.TMP";
 // The audio volume that was read, moved aside while the new one takes its place.
 inline constexpr std::string_view kBackupName = "VELMORAN.BAK";
 

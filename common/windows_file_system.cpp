@@ -165,6 +165,9 @@ std::optional<FileId> WindowsFileSystem::identity(int handle) {
     return idOf(info);
 }
 
+// Ownership is not what decides who may write a file here.
+std::optional<bool> WindowsFileSystem::ownedByUser(int) { return true; }
+
 std::optional<FileId> WindowsFileSystem::identityAt(std::string_view path) {
     const std::wstring host = windowsPath(path);
     if (host.empty()) return std::nullopt;
@@ -194,13 +197,31 @@ bool WindowsFileSystem::remove(std::string_view path) {
     return !host.empty() && ::DeleteFileW(host.c_str());
 }
 
-bool WindowsFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
+RenameResult WindowsFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
     const std::wstring source = windowsPath(from);
     const std::wstring target = windowsPath(to);
-    if (source.empty() || target.empty()) return false;
+    if (source.empty() || target.empty()) return RenameResult::Failed;
     // Without MOVEFILE_REPLACE_EXISTING an entry of the new name, in any case, makes it
     // fail; written through, the rename is on the disk when the call returns.
-    return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+    return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) ? RenameResult::Done
+                                                                                : RenameResult::Failed;
+}
+
+// The no-replace rename is offered on every Windows file system.
+RenameResult WindowsFileSystem::link(std::string_view, std::string_view) { return RenameResult::NotOffered; }
+
+bool WindowsFileSystem::renameReplacing(std::string_view from, std::string_view to) {
+    const std::wstring source = windowsPath(from);
+    const std::wstring target = windowsPath(to);
+    return !source.empty() && !target.empty() &&
+           ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+bool WindowsFileSystem::syncFileAt(std::string_view path) {
+    const File file = openRegular(*this, path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0);
+    if (file.isOpen()) return file.sync();
+    // A write-protected file cannot be flushed; its rename was written through already.
+    return ::GetLastError() == ERROR_ACCESS_DENIED;
 }
 
 // The host has no call that makes a directory's entries durable; none is needed. A new

@@ -27,10 +27,14 @@ public:
     void releaseCache(int handle) override;
     void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) override;
     std::optional<FileId> identity(int handle) override;
+    std::optional<bool> ownedByUser(int handle) override;
     std::optional<FileId> identityAt(std::string_view path) override;
     Lookup lookUp(std::string_view path) override;
     bool remove(std::string_view path) override;
-    bool renameNoReplace(std::string_view from, std::string_view to) override;
+    RenameResult renameNoReplace(std::string_view from, std::string_view to) override;
+    RenameResult link(std::string_view from, std::string_view to) override;
+    bool renameReplacing(std::string_view from, std::string_view to) override;
+    bool syncFileAt(std::string_view path) override;
     bool syncDirectory(std::string_view directory) override;
     std::optional<std::vector<std::string>> findFiles(std::string_view directory, std::string_view suffix) override;
     bool makeDirectories(std::string_view directory) override;

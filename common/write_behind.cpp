@@ -34,6 +34,9 @@ void WriteBehind::attach(const File& file) {
     abandon();
     file_ = &file;
     hostPosition_ = 0;
+    writtenDigest_ = 0;
+    patchDigest_ = 0;
+    check_ = {};
     written_ = 0;
     writebackAsked_ = 0;
     stopping_ = false;
@@ -150,7 +153,8 @@ void WriteBehind::appendDeferred(std::size_t outputLength, Fill fill, const void
     buffer.length += outputLength;
 }
 
-void WriteBehind::overwrite(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
+void WriteBehind::overwrite(std::uint64_t offset, const std::uint8_t* previous, const std::uint8_t* bytes,
+                            std::size_t n) {
     if (n > kMaxOverwrite) throw std::length_error("overwrite larger than a patch");
     if (offset < current_->start && current_->patchCount == kMaxPatches) rotate();
     const std::uint64_t end = offset + n;
@@ -165,16 +169,20 @@ void WriteBehind::overwrite(std::uint64_t offset, const std::uint8_t* bytes, std
         patch.offset = offset;
         patch.length = static_cast<std::size_t>(std::min(end, start) - offset);
         std::memcpy(patch.bytes.data(), bytes, patch.length);
+        // The buffers holding those bytes were digested as they were.
+        patchDigest_ += volumeDigest(offset, bytes, patch.length) - volumeDigest(offset, previous, patch.length);
     }
 }
 
 void WriteBehind::finish() {
     // What fits in one buffer is written by the run itself: threads would cost more than they save.
     writersStarted_ = true;
+    const std::uint64_t size = appended();
     rotate();
     std::unique_lock lock(mutex_);
     freeChanged_.wait(lock, [this] { return outstanding_ == 0 || failure_; });
     throwFailure();
+    check_ = {size, writtenDigest_ + patchDigest_};
     lock.unlock();
     abandon();
 }
@@ -201,6 +209,7 @@ void WriteBehind::fillDeferred(Buffer& buffer) {
         deferred.fill(deferred.parameters.data(), buffer.input.get() + deferred.inputOffset, deferred.inputLength,
                       buffer.bytes.get() + deferred.outputOffset);
     }
+    buffer.digest = volumeDigest(buffer.start, buffer.bytes.get(), buffer.length);
 }
 
 bool WriteBehind::write(Buffer& buffer) {
@@ -218,6 +227,7 @@ bool WriteBehind::write(Buffer& buffer) {
         const Patch& patch = buffer.patches[i];
         if (!put(patch.offset, patch.bytes.data(), patch.length)) return false;
     }
+    writtenDigest_ += buffer.digest;
     return put(buffer.start, buffer.bytes.get(), buffer.length);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/file_system.h"
+#include "common/volume_check.h"
 
 namespace velmoran {
 
@@ -20,7 +21,8 @@ namespace velmoran {
 // (appendDeferred): each takes a whole buffer and makes its deferred bytes, side by side
 // with the others; buffers are written one at a time in the order they were queued, by
 // whichever thread finds the next one made. Each buffer is allocated at most once a run,
-// when first used. While attached, nothing else writes or seeks the file.
+// when first used. While attached, nothing else writes or seeks the file. The check of what
+// it appends is taken on the way: each buffer's digest by the thread that makes it.
 class WriteBehind {
 public:
     static constexpr std::size_t kMaxOverwrite = 16;
@@ -51,14 +53,16 @@ public:
     // parameters (at most kMaxParameters bytes).
     void appendDeferred(std::size_t outputLength, Fill fill, const void* parameters, std::size_t parametersSize,
                         const std::uint8_t* input, std::size_t inputLength);
-    // Replaces n bytes (at most kMaxOverwrite) of what has been appended, at offset; never
-    // bytes that a deferred fill makes.
-    void overwrite(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n);
+    // Replaces n bytes (at most kMaxOverwrite) of what has been appended at offset, which
+    // were previous; never bytes that a deferred fill makes.
+    void overwrite(std::uint64_t offset, const std::uint8_t* previous, const std::uint8_t* bytes, std::size_t n);
     // Returns once everything appended is written, and lets the buffers go. A write that
     // stored less than it was given ends the run with "Disk full."; whatever a write threw
     // is thrown here. Either may also surface from the calls that append, which wait for
     // free buffers.
     void finish();
+    // The size and digest of everything appended, once finish has returned.
+    const VolumeCheck& check() const { return check_; }
     // Stops writing, dropping what is not yet written, and lets the buffers go: the file
     // may then be closed. After finish or abandon, only attach may follow.
     void abandon();
@@ -87,6 +91,7 @@ private:
         std::size_t inputLength = 0;
         std::uint64_t start = 0;  // the file offset of the first byte
         std::uint64_t sequence = 0;
+        std::uint64_t digest = 0;  // of its bytes as made, taken by the thread that made them
         // Bytes of earlier buffers to replace, written before this buffer.
         std::array<Patch, kMaxPatches> patches{};
         std::size_t patchCount = 0;
@@ -101,7 +106,7 @@ private:
     void startWriters();
     // Asks the host to start putting what was written on the disk, a span at a time.
     void startWriteback();
-    // Makes a buffer's deferred bytes.
+    // Makes a buffer's deferred bytes and takes its digest.
     static void fillDeferred(Buffer& buffer);
     // Writes a buffer and its patches; false when the file took less than it was given.
     bool write(Buffer& buffer);
@@ -119,8 +124,8 @@ private:
     // it points at, nextSequence_, writebackAsked_, writersStarted_, writers_. Under mutex_:
     // queued_, made_, free_, turn_, writing_, outstanding_, stopping_, failure_, and which
     // list a buffer is on; a buffer taken off a list belongs to the thread that took it.
-    // hostPosition_: the one thread that has set writing_ (or, with no writers, the
-    // appending thread). Waiting threads sleep on the condition variables; none spins.
+    // hostPosition_ and writtenDigest_: the one thread that has set writing_ (or, with no
+    // writers, the appending thread); patchDigest_ and check_: the appending thread. Waiting threads sleep on the condition variables; none spins.
     const File* file_ = nullptr;
     std::size_t bufferSize_;
     std::size_t inputSize_;
@@ -129,6 +134,9 @@ private:
     Buffer* current_ = nullptr;
     std::uint64_t nextSequence_ = 0;
     std::uint64_t hostPosition_ = 0;  // the file's own position, known to the thread writing
+    std::uint64_t writtenDigest_ = 0;  // the digests of the buffers written
+    std::uint64_t patchDigest_ = 0;    // what the patches changed of those digests
+    VolumeCheck check_;
 
     std::mutex mutex_;
     // The end of what the writing threads have written, and of what the disk was asked to

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/failure.h"
+#include "common/move_file.h"
 #include "common/resource_set.h"
 #include "driver/journal.h"
 
@@ -48,12 +49,10 @@ bool applyImages(FileSystem& fs, const std::string& resdir, Iterator first, Iter
 
 }  // namespace
 
-void writeRelocatedImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes) {
-    if (!applyImages(fs, resdir, writes.begin(), writes.end(),
-                     [](const MapImageWrite& write) -> const std::vector<std::uint8_t>& { return write.relocated; },
-                     false)) {
-        throw Failure(ExitCode::DiskFull);
-    }
+bool writeRelocatedImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes) {
+    return applyImages(fs, resdir, writes.begin(), writes.end(),
+                       [](const MapImageWrite& write) -> const std::vector<std::uint8_t>& { return write.relocated; },
+                       false);
 }
 
 bool restoreOriginalImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes) {
@@ -81,6 +80,43 @@ bool syncTemporaryVolume(const Volumes& volumes, bool releaseReadVolume) {
 
 }  // namespace
 
+namespace {
+
+// Refuses, before anything changes, what would stop the new volume's move or its undo:
+// another spelling of RESOURCE.AUD in resdir (on a host that tells names by case), or
+// anything there at all when the volume read lies elsewhere; a backup already there.
+void checkCommitTargets(FileSystem& fs, const std::string& resdir, const CommitProgress& progress,
+                        bool readVolumeInResdir) {
+    const std::optional<std::vector<std::string>> names = fs.findFiles(resdir, kAudioVolumeName);
+    if (!names) throw Failure(ExitCode::CannotRenameTemporaryVolume);
+    for (const std::string& name : *names) {
+        if (equalIgnoringAsciiCase(name, kAudioVolumeName) && !(readVolumeInResdir && name == progress.audioName)) {
+            throw Failure(ExitCode::CannotRenameTemporaryVolume);
+        }
+    }
+    if (!readVolumeInResdir && fs.lookUp(makePath(resdir, kAudioVolumeName)).presence != Presence::Missing) {
+        throw Failure(ExitCode::CannotRenameTemporaryVolume);
+    }
+    if (readVolumeInResdir && fs.lookUp(makePath(resdir, kBackupName)).presence != Presence::Missing) {
+        throw Failure(ExitCode::CannotDeleteAudioVolume);
+    }
+}
+
+// A move of the commit that was not made ends the run with its own code; one made but not
+// made durable, as a full disk.
+void checkMove(MoveOutcome outcome, ExitCode notMoved) {
+    if (outcome == MoveOutcome::NotMoved) throw Failure(notMoved);
+    if (outcome == MoveOutcome::NotDurable) throw Failure(ExitCode::DiskFull);
+}
+
+// Undoes a move that may have been made, cut short or not made at all.
+bool moveBack(FileSystem& fs, const std::string& from, const std::string& to) {
+    if (exactPresence(fs, from) == Presence::Missing && exactPresence(fs, to) == Presence::Found) return true;
+    return moveFile(fs, from, to) == MoveOutcome::Moved;
+}
+
+}  // namespace
+
 void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
                         const StopSignal& stop, CommitProgress& progress, const std::vector<MapImageWrite>& writes) {
     stop.check();
@@ -92,40 +128,45 @@ void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volu
     if (existing.presence == Presence::Unknown) throw Failure(ExitCode::CannotRenameTemporaryVolume);
     const bool readVolumeInResdir = existing.readVolumeName.has_value();
     progress.audioName = existing.readVolumeName.value_or(std::string(kAudioVolumeName));
+    checkCommitTargets(fs, resdir, progress, readVolumeInResdir);
 
     if (!syncTemporaryVolume(volumes, readVolumeInResdir)) throw Failure(ExitCode::DiskFull);
     const FileId temporaryId = volumes.temporary.id;
     closeVolumes(volumes, temporaryWriter);
 
-    // Set first: a journal cut short by a failure is removed with the rest.
-    progress.journalWritten = true;
-    writeJournal(fs, resdir, encodeJournal(progress.audioName, temporaryId, writes));
+    writeJournal(fs, resdir,
+                 encodeJournal({progress.audioName, readVolumeInResdir, temporaryWriter.check(), writes}),
+                 progress.journal);
     stop.check();
-    writeRelocatedImages(fs, resdir, writes);
+    progress.mapsWritten = true;
+    if (!writeRelocatedImages(fs, resdir, writes)) throw Failure(ExitCode::DiskFull);
     stop.check();
 
+    const std::string audioPath = makePath(resdir, progress.audioName);
+    const std::string backupPath = makePath(resdir, kBackupName);
     if (readVolumeInResdir) {
-        if (!fs.renameNoReplace(makePath(resdir, progress.audioName), makePath(resdir, kBackupName))) {
-            throw Failure(ExitCode::CannotDeleteAudioVolume);
-        }
         progress.backupMade = true;
+        checkMove(moveFile(fs, audioPath, backupPath), ExitCode::CannotDeleteAudioVolume);
     }
     // The file the run filled is the file it puts in place, whatever else lies in resdir.
     const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
-    if (fs.identityAt(temporaryPath) != std::optional<FileId>(temporaryId) ||
-        !fs.renameNoReplace(temporaryPath, makePath(resdir, progress.audioName))) {
+    if (fs.identityAt(temporaryPath) != std::optional<FileId>(temporaryId)) {
         throw Failure(ExitCode::CannotRenameTemporaryVolume);
     }
     progress.newVolumeInPlace = true;
+    checkMove(moveFile(fs, temporaryPath, audioPath), ExitCode::CannotRenameTemporaryVolume);
     if (!fs.syncDirectory(resdir)) throw Failure(ExitCode::DiskFull);
 
-    if (progress.backupMade && !fs.remove(makePath(resdir, kBackupName))) {
-        throw Failure(ExitCode::CannotDeleteAudioVolume);
+    if (progress.backupMade && !fs.remove(backupPath)) throw Failure(ExitCode::CannotDeleteAudioVolume);
+    // From here on nothing is undone: the old volume is gone. The journal goes only once the
+    // backup's removal is durable. One still there would act on the set again, so a run that
+    // cannot remove it fails, and the next run completes the job. Once it is removed, a
+    // failed sync leaves at most a journal that a power loss brings back, which names this
+    // new volume and so only finishes it again; a failure then would have the set converted twice.
+    progress.oldVolumeRemoved = true;
+    if ((progress.backupMade && !fs.syncDirectory(resdir)) || !fs.remove(makePath(resdir, kJournalName))) {
+        throw Failure(ExitCode::CannotRecover);
     }
-    // From here on nothing is undone: the old volume is gone. A journal left behind names
-    // this run's new volume, so the next run sees that the work is done and removes it and
-    // any backup a power loss brought back; it goes only once the backup's removal is durable.
-    if (!progress.backupMade || fs.syncDirectory(resdir)) fs.remove(makePath(resdir, kJournalName));
     fs.syncDirectory(resdir);
 }
 
@@ -134,25 +175,27 @@ void abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, Wri
     // The identity is kept: the volumes may have been closed by the commit already.
     const FileId temporaryId = volumes.temporary.id;
     closeVolumes(volumes, temporaryWriter);
-    // Undone in the reverse order of the commit. Where a step cannot be undone, the rest
-    // stays as it is, together with the journal, so that the next run completes the job.
+    if (progress.oldVolumeRemoved) return;
+    // Undone in the reverse order of the commit, each file under the exact name it had.
+    // Where a step cannot be undone, the rest stays as it is, together with the journal, so
+    // that the next run completes the job.
+    const std::string audioPath = makePath(resdir, progress.audioName);
+    const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
     bool undone = true;
     if (progress.newVolumeInPlace) {
         // The new volume leaves its place durably before any map goes back, so that a power
         // loss never finds it in place with the old maps.
-        undone = fs.renameNoReplace(makePath(resdir, progress.audioName), makePath(resdir, kTemporaryVolumeName)) &&
-                 fs.syncDirectory(resdir);
+        undone = moveBack(fs, audioPath, temporaryPath) && fs.syncDirectory(resdir);
     }
-    if (undone && progress.journalWritten) undone = restoreOriginalImages(fs, resdir, writes);
-    if (undone && progress.backupMade) {
-        undone = fs.renameNoReplace(makePath(resdir, kBackupName), makePath(resdir, progress.audioName));
-    }
+    if (undone && progress.mapsWritten) undone = restoreOriginalImages(fs, resdir, writes);
+    if (undone && progress.backupMade) undone = moveBack(fs, makePath(resdir, kBackupName), audioPath);
     if (!undone) return;
     // Only the file this run created is removed.
-    const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
     if (fs.identityAt(temporaryPath) == std::optional<FileId>(temporaryId)) fs.remove(temporaryPath);
+    const std::string draftPath = makePath(resdir, kJournalDraftName);
+    if (progress.journal.draftMade && exactPresence(fs, draftPath) == Presence::Found) fs.remove(draftPath);
     // The journal goes last, once what it would undo is durably undone.
-    if (progress.journalWritten && fs.syncDirectory(resdir)) fs.remove(makePath(resdir, kJournalName));
+    if (progress.journal.mayBeInPlace && fs.syncDirectory(resdir)) fs.remove(makePath(resdir, kJournalName));
     fs.syncDirectory(resdir);
 }
 

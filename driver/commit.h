@@ -6,31 +6,37 @@
 #include "common/file_system.h"
 #include "common/stop_signal.h"
 #include "common/write_behind.h"
+#include "driver/journal.h"
 #include "driver/volumes.h"
 #include "maps/map_write_back.h"
 
 namespace velmoran {
 
 // How far the final replacement of the audio volume has come; what abandonRun must undo.
+// Each step is marked before it is taken, so that one cut short is undone too.
 struct CommitProgress {
-    bool journalWritten = false;
+    JournalProgress journal;
+    bool mapsWritten = false;
     bool backupMade = false;  // the audio volume that was read is under the backup name
     bool newVolumeInPlace = false;
+    bool oldVolumeRemoved = false;  // nothing can be undone any more
     std::string audioName;  // the spelling of RESOURCE.AUD in resdir that the new volume takes
 };
 
 // Writes the relocated images in staged order, each file made durable before the next
-// is opened. Throws the disk-full failure when any write or sync falls short.
-void writeRelocatedImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes);
+// is opened; false when any open, write or sync falls short.
+bool writeRelocatedImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes);
 
 // Puts the original images back, latest first; false when any could not be written. A
 // map file that no longer exists is passed over.
 bool restoreOriginalImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes);
 
 // Finishes the temporary volume, writes the journal and the relocated maps, and puts the
-// new volume in the place of RESOURCE.AUD. The rename of the temporary volume is the
-// commit point: before it a killed run is rolled back by the next one, after it rolled
-// forward. Closes the volumes.
+// new volume in the place of RESOURCE.AUD. The move of the temporary volume is the commit
+// point: before it a killed run is rolled back by the next one, after it rolled forward.
+// What would block a move (another spelling of the name, a backup already there) is refused
+// before any file changes. Closes the volumes. Returns only once the journal is durably
+// gone, so that nothing left behind can later act on the new set.
 void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
                         const StopSignal& stop, CommitProgress& progress, const std::vector<MapImageWrite>& writes);
 

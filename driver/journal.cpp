@@ -4,18 +4,28 @@
 
 #include "common/bytes.h"
 #include "common/failure.h"
+#include "common/move_file.h"
 #include "common/resource_set.h"
+#include "maps/map_entries.h"
+#include "maps/map_passes.h"
+#include "maps/map_state.h"
 
 namespace velmoran {
 
 namespace {
 
-constexpr char kJournalMagic[8] = {'V', 'M', 'J', 'N', 'L', '0', '0', '1'};
+constexpr char kJournalMark[8] = {'V', 'M', 'J', 'N', 'L', '0', '0', '2'};
+constexpr std::size_t kChecksumSize = 8;
+// The mark, the audio volume's name (its length and up to 12 bytes), the backup flag, the
+// new volume's check, the image count and the checksum.
+constexpr std::uint64_t kFixedPart = sizeof kJournalMark + 4 + kAudioVolumeName.size() + 1 + 16 + 4 + kChecksumSize;
+// An image's name length, offset and length.
+constexpr std::uint64_t kImageHead = 12;
 
-// FNV-1a: enough to tell a whole journal from one cut short.
-std::uint32_t checksum(const std::uint8_t* bytes, std::size_t n) {
-    std::uint32_t hash = 2166136261u;
-    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+// FNV-1a: enough to tell a whole journal from a damaged one.
+std::uint64_t checksum(const std::uint8_t* bytes, std::size_t n) {
+    std::uint64_t hash = 14695981039346656037u;
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ bytes[i]) * 1099511628211u;
     return hash;
 }
 
@@ -26,8 +36,9 @@ void appendLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 }
 
 void appendLe64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-    appendLe32(out, static_cast<std::uint32_t>(value));
-    appendLe32(out, static_cast<std::uint32_t>(value >> 32));
+    std::uint8_t bytes[8];
+    writeLe64(bytes, value);
+    out.insert(out.end(), bytes, bytes + 8);
 }
 
 void appendText(std::vector<std::uint8_t>& out, const std::string& text) {
@@ -39,16 +50,15 @@ class JournalReader {
 public:
     JournalReader(const std::uint8_t* bytes, std::size_t n) : bytes_(bytes), n_(n) {}
     bool le32(std::uint32_t& value) {
-        if (n_ - at_ < 4) return false;
-        value = readLe32(bytes_ + at_);
-        at_ += 4;
+        const std::uint8_t* start = nullptr;
+        if (!take(4, start)) return false;
+        value = readLe32(start);
         return true;
     }
     bool le64(std::uint64_t& value) {
-        std::uint32_t low = 0;
-        std::uint32_t high = 0;
-        if (!le32(low) || !le32(high)) return false;
-        value = low | (static_cast<std::uint64_t>(high) << 32);
+        const std::uint8_t* start = nullptr;
+        if (!take(8, start)) return false;
+        value = readLe64(start);
         return true;
     }
     bool take(std::size_t count, const std::uint8_t*& start) {
@@ -72,66 +82,123 @@ private:
     std::size_t at_ = 0;
 };
 
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:") == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// The files a run writes map images into: numbered map files and the resource volume.
+bool mayHoldImages(const std::string& name) {
+    return isPlainName(name) &&
+           (equalIgnoringAsciiCase(name, kResourceVolumeName) ||
+            (mapNumberFromName(name) && endsWithIgnoringAsciiCase(name, kMapFileSuffix)));
+}
+
+std::optional<std::uint64_t> sizeOf(FileSystem& fs, const std::string& path) {
+    if (fs.lookUp(path).presence == Presence::Missing) return 0;
+    return fs.openReadOnly(path).size();
+}
+
 }  // namespace
 
-std::vector<std::uint8_t> encodeJournal(const std::string& audioName, const FileId& newVolume,
-                                        const std::vector<MapImageWrite>& writes) {
-    std::vector<std::uint8_t> out(kJournalMagic, kJournalMagic + sizeof kJournalMagic);
-    appendText(out, audioName);
-    appendLe64(out, newVolume.device);
-    appendLe64(out, newVolume.inode);
-    appendLe32(out, static_cast<std::uint32_t>(writes.size()));
-    for (const MapImageWrite& write : writes) {
+std::vector<std::uint8_t> encodeJournal(const JournalContents& contents) {
+    std::vector<std::uint8_t> out(kJournalMark, kJournalMark + sizeof kJournalMark);
+    appendText(out, contents.audioName);
+    out.push_back(contents.readVolumeInResdir ? 1 : 0);
+    appendLe64(out, contents.newVolume.size);
+    appendLe64(out, contents.newVolume.digest);
+    appendLe32(out, static_cast<std::uint32_t>(contents.writes.size()));
+    for (const MapImageWrite& write : contents.writes) {
         appendText(out, write.fileName);
         appendLe32(out, write.offset);
         appendLe32(out, static_cast<std::uint32_t>(write.original.size()));
         out.insert(out.end(), write.original.begin(), write.original.end());
+        out.insert(out.end(), write.relocated.begin(), write.relocated.end());
     }
-    appendLe32(out, checksum(out.data(), out.size()));
+    appendLe64(out, checksum(out.data(), out.size()));
     return out;
 }
 
 std::optional<JournalContents> decodeJournal(const std::uint8_t* bytes, std::size_t n) {
-    if (n < sizeof kJournalMagic + 4 || std::memcmp(bytes, kJournalMagic, sizeof kJournalMagic) != 0) {
+    if (n < sizeof kJournalMark + kChecksumSize || std::memcmp(bytes, kJournalMark, sizeof kJournalMark) != 0) {
         return std::nullopt;
     }
-    if (readLe32(bytes + n - 4) != checksum(bytes, n - 4)) return std::nullopt;
-    JournalReader reader(bytes + sizeof kJournalMagic, n - sizeof kJournalMagic - 4);
+    if (readLe64(bytes + n - kChecksumSize) != checksum(bytes, n - kChecksumSize)) return std::nullopt;
+    JournalReader reader(bytes + sizeof kJournalMark, n - sizeof kJournalMark - kChecksumSize);
     JournalContents contents;
+    const std::uint8_t* flag = nullptr;
     std::uint32_t count = 0;
-    if (!reader.text(contents.audioName) || !reader.le64(contents.newVolume.device) ||
-        !reader.le64(contents.newVolume.inode) || !reader.le32(count)) {
+    if (!reader.text(contents.audioName) || !reader.take(1, flag) || *flag > 1 ||
+        !reader.le64(contents.newVolume.size) || !reader.le64(contents.newVolume.digest) || !reader.le32(count)) {
+        return std::nullopt;
+    }
+    contents.readVolumeInResdir = *flag == 1;
+    if (!isPlainName(contents.audioName) || !equalIgnoringAsciiCase(contents.audioName, kAudioVolumeName)) {
         return std::nullopt;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
         MapImageWrite write;
         std::uint32_t length = 0;
-        const std::uint8_t* image = nullptr;
+        const std::uint8_t* original = nullptr;
+        const std::uint8_t* relocated = nullptr;
         if (!reader.text(write.fileName) || !reader.le32(write.offset) || !reader.le32(length) ||
-            !reader.take(length, image)) {
+            length > kMapBufferSize || !reader.take(length, original) || !reader.take(length, relocated) ||
+            !mayHoldImages(write.fileName)) {
             return std::nullopt;
         }
-        write.original.assign(image, image + length);
+        write.original.assign(original, original + length);
+        write.relocated.assign(relocated, relocated + length);
         contents.writes.push_back(std::move(write));
     }
     if (!reader.atEnd()) return std::nullopt;
     return contents;
 }
 
-void writeJournal(FileSystem& fs, const std::string& resdir, const std::vector<std::uint8_t>& journal) {
-    const File file = createAfresh(fs, makePath(resdir, kJournalName));
-    const bool written = file.isOpen() && file.write(journal.data(), journal.size()) && file.sync();
-    if (!written || !fs.syncDirectory(resdir)) throw Failure(ExitCode::DiskFull);
+std::optional<std::uint64_t> journalSizeBound(FileSystem& fs, const std::string& resdir) {
+    const std::optional<std::vector<std::string>> names = fs.findFiles(resdir, kMapFileSuffix);
+    const std::optional<std::uint64_t> resourceSize = sizeOf(fs, makePath(resdir, kResourceVolumeName));
+    const std::optional<std::uint64_t> indexSize = sizeOf(fs, makePath(resdir, kResourceIndexName));
+    if (!names || !resourceSize || !indexSize) return std::nullopt;
+    std::uint64_t bound = kFixedPart;
+    for (const std::string& name : *names) {
+        if (!mayHoldImages(name)) continue;
+        const std::optional<std::uint64_t> size = sizeOf(fs, makePath(resdir, name));
+        if (!size) return std::nullopt;
+        bound += kImageHead + name.size() + 2 * std::min<std::uint64_t>(*size, kMapBufferSize);
+    }
+    // An index lists at most one embedded map per entry, each at most a map buffer long.
+    const std::uint64_t embeddedMaps = std::min<std::uint64_t>(*indexSize, kMapBufferSize) / kIndexEntrySize;
+    bound += embeddedMaps *
+             (kImageHead + kResourceVolumeName.size() + 2 * std::min<std::uint64_t>(*resourceSize, kMapBufferSize));
+    return bound;
 }
 
-std::optional<std::vector<std::uint8_t>> readJournal(FileSystem& fs, const std::string& resdir) {
-    const File file = fs.openReadOnly(makePath(resdir, kJournalName));
+void writeJournal(FileSystem& fs, const std::string& resdir, const std::vector<std::uint8_t>& journal,
+                  JournalProgress& progress) {
+    const std::string draftPath = makePath(resdir, kJournalDraftName);
+    bool whole = false;
+    {
+        const File draft = createAfresh(fs, draftPath);
+        progress.draftMade = draft.isOpen();
+        whole = progress.draftMade && draft.write(journal.data(), journal.size()) && draft.sync();
+    }
+    if (!whole) throw Failure(ExitCode::DiskFull);
+    progress.mayBeInPlace = true;
+    if (moveFile(fs, draftPath, makePath(resdir, kJournalName)) != MoveOutcome::Moved || !fs.syncDirectory(resdir)) {
+        throw Failure(ExitCode::DiskFull);
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> readJournal(FileSystem& fs, const std::string& resdir, std::uint64_t bound) {
+    const std::string path = makePath(resdir, kJournalName);
+    if (fs.lookUp(path).symbolicLink) return std::nullopt;
+    const File file = fs.openReadOnly(path);
     const std::optional<std::uint64_t> size = file.size();
-    if (!size) return std::nullopt;
+    // Another user's journal (planted in a shared directory) is never trusted.
+    if (!size || *size > bound || file.ownedByUser() != std::optional<bool>(true)) return std::nullopt;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
     const std::optional<std::size_t> got = file.read(bytes.data(), bytes.size());
-    if (!got) return std::nullopt;
-    bytes.resize(*got);
+    if (!got || *got != bytes.size()) return std::nullopt;
     return bytes;
 }
 

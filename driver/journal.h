@@ -7,28 +7,59 @@
 #include <vector>
 
 #include "common/file_system.h"
+#include "common/volume_check.h"
 #include "maps/map_write_back.h"
 
 namespace velmoran {
 
-// The journal: what a killed run needs to put every map back. Written and made durable
-// before the first map changes; removed once the new volume is in place, or once the
-// next run has finished what the killed one left.
-std::vector<std::uint8_t> encodeJournal(const std::string& audioName, const FileId& newVolume,
-                                        const std::vector<MapImageWrite>& writes);
-
+// The journal: what a killed run needs to finish its commit or undo it. Made whole under
+// the draft name and renamed into place before the first map changes; removed once the new
+// volume is in place, or once the next run has finished what the killed one left. It is
+// read as outside input: a journal that does not decode, names a file the run does not
+// write, or reaches past a file's end is damage, and nothing is done by it.
+//
+// Layout (integers little-endian; a text is a 32-bit length and that many bytes):
+//
+// | bytes | what |
+// |---|---|
+// | 8 | the mark "VMJNL002" |
+// | text | the spelling of RESOURCE.AUD in resdir that the new volume takes |
+// | 1 | 1 when the audio volume that was read lies there and is moved to the backup name |
+// | 8, 8 | the new volume's size and digest (`VolumeCheck`) |
+// | 4 | the number of map images |
+// | per image: text, 4, 4, n, n | the file's name in resdir (a numbered map file or RESOURCE.000), the image's offset, its length n, the original image, the relocated one |
+// | 8 | FNV-1a (64 bits) of every byte before it |
 struct JournalContents {
-    std::string audioName;  // the name the new volume takes in resdir
-    FileId newVolume;       // the temporary volume, which keeps its identity when renamed
-    std::vector<MapImageWrite> writes;  // originals only
+    std::string audioName;
+    bool readVolumeInResdir = false;
+    VolumeCheck newVolume;
+    std::vector<MapImageWrite> writes;  // the names, offsets and both images; no identities
 };
 
-// Nothing when the bytes are not a whole journal (a run killed while writing it).
+std::vector<std::uint8_t> encodeJournal(const JournalContents& contents);
+
+// Nothing when the bytes are not a whole journal of this layout, or name anything a run
+// does not write (a path, another file, an image larger than a map buffer).
 std::optional<JournalContents> decodeJournal(const std::uint8_t* bytes, std::size_t n);
 
-// Creates the journal in resdir afresh and makes it and its entry durable; "Disk full." otherwise.
-void writeJournal(FileSystem& fs, const std::string& resdir, const std::vector<std::uint8_t>& journal);
-// The journal's bytes; nothing when it cannot be opened or read.
-std::optional<std::vector<std::uint8_t>> readJournal(FileSystem& fs, const std::string& resdir);
+// The longest journal a run in resdir can write: its fixed part and, for every file a
+// journal may name, the images of all the maps it can hold. Nothing when the files cannot
+// be looked at.
+std::optional<std::uint64_t> journalSizeBound(FileSystem& fs, const std::string& resdir);
+
+// How far writing the journal came; what an undo must remove.
+struct JournalProgress {
+    bool draftMade = false;  // this run created the draft
+    bool mayBeInPlace = false;
+};
+
+// Makes the journal whole and durable under the draft name, renames it into place and
+// makes that durable; "Disk full." otherwise.
+void writeJournal(FileSystem& fs, const std::string& resdir, const std::vector<std::uint8_t>& journal,
+                  JournalProgress& progress);
+
+// The journal's bytes, read only when the file is this user's own regular file of at most
+// bound bytes; nothing otherwise.
+std::optional<std::vector<std::uint8_t>> readJournal(FileSystem& fs, const std::string& resdir, std::uint64_t bound);
 
 }  // namespace velmoran

@@ -1,10 +1,13 @@
 #include "driver/recovery.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "common/failure.h"
+#include "common/move_file.h"
 #include "common/resource_set.h"
+#include "common/volume_check.h"
 #include "driver/commit.h"
 #include "driver/journal.h"
 
@@ -12,59 +15,121 @@ namespace velmoran {
 
 namespace {
 
-void removeOrFail(FileSystem& fs, const std::string& path) {
-    if (!fs.remove(path)) throw Failure(ExitCode::CannotRecover);
-}
+[[noreturn]] void refuse() { throw Failure(ExitCode::CannotRecover); }
 
-// Whether an entry is at path; a failure when that cannot be told.
 bool isPresent(FileSystem& fs, const std::string& path) {
     const Presence presence = fs.lookUp(path).presence;
-    if (presence == Presence::Unknown) throw Failure(ExitCode::CannotRecover);
+    if (presence == Presence::Unknown) refuse();
     return presence == Presence::Found;
 }
 
-// The identity of the file at path, or nothing when there is none; a failure when that
-// cannot be told.
-std::optional<FileId> identityIfPresent(FileSystem& fs, const std::string& path) {
-    if (!isPresent(fs, path)) return std::nullopt;
-    const std::optional<FileId> id = fs.identityAt(path);
-    if (!id) throw Failure(ExitCode::CannotRecover);
-    return id;
+VolumeCheck checkOf(FileSystem& fs, const std::string& path) {
+    const std::optional<VolumeCheck> check = checkVolumeAt(fs, path);
+    if (!check) refuse();
+    return *check;
+}
+
+void removeOrRefuse(FileSystem& fs, const std::string& path) {
+    if (!fs.remove(path)) refuse();
+}
+
+// The journal, when it is this user's, whole, and describes files of this set: every
+// image lies within its file as the file now stands (a file no longer there is passed over).
+JournalContents trustedJournal(FileSystem& fs, const std::string& resdir) {
+    const std::optional<std::uint64_t> bound = journalSizeBound(fs, resdir);
+    if (!bound) refuse();
+    const std::optional<std::vector<std::uint8_t>> bytes = readJournal(fs, resdir, *bound);
+    if (!bytes) refuse();
+    std::optional<JournalContents> journal = decodeJournal(bytes->data(), bytes->size());
+    if (!journal) refuse();
+    for (const MapImageWrite& write : journal->writes) {
+        const std::string path = makePath(resdir, write.fileName);
+        if (!isPresent(fs, path)) continue;
+        const std::optional<std::uint64_t> size = fs.openReadOnly(path).size();
+        if (!size || std::uint64_t{write.offset} + write.original.size() > *size) refuse();
+    }
+    return std::move(*journal);
+}
+
+// Whether every map holds the image the killed run wrote into it (the later of two
+// images over the same bytes winning); a file no longer there is passed over.
+bool relocatedImagesInPlace(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes) {
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        const MapImageWrite& write = writes[i];
+        std::vector<std::uint8_t> expected = write.relocated;
+        const std::uint64_t start = write.offset;
+        const std::uint64_t end = start + expected.size();
+        for (std::size_t later = i + 1; later < writes.size(); ++later) {
+            const MapImageWrite& over = writes[later];
+            if (over.fileName != write.fileName) continue;
+            const std::uint64_t from = std::max<std::uint64_t>(start, over.offset);
+            const std::uint64_t to = std::min<std::uint64_t>(end, over.offset + over.relocated.size());
+            for (std::uint64_t at = from; at < to; ++at) expected[at - start] = over.relocated[at - over.offset];
+        }
+        const std::string path = makePath(resdir, write.fileName);
+        if (!isPresent(fs, path)) continue;
+        const File file = fs.openReadOnly(path);
+        std::vector<std::uint8_t> actual(expected.size());
+        if (!file.seek(write.offset, SeekOrigin::Start) || file.read(actual.data(), actual.size()) != actual.size()) {
+            refuse();
+        }
+        if (actual != expected) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir) {
     const std::string journalPath = makePath(resdir, kJournalName);
-    if (!isPresent(fs, journalPath)) return Recovery::NothingToDo;
+    const Presence journalPresence = fs.lookUp(journalPath).presence;
+    if (journalPresence == Presence::Unknown) return Recovery::CannotTell;
+    if (journalPresence == Presence::Missing) return Recovery::NothingToDo;
 
-    const std::optional<std::vector<std::uint8_t>> bytes = readJournal(fs, resdir);
-    if (!bytes) throw Failure(ExitCode::CannotRecover);
-    const std::optional<JournalContents> journal = decodeJournal(bytes->data(), bytes->size());
+    const JournalContents journal = trustedJournal(fs, resdir);
+    const std::string audioPath = makePath(resdir, journal.audioName);
     const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
     const std::string backupPath = makePath(resdir, kBackupName);
+    const auto isNewVolume = [&](const std::string& path) {
+        return isPresent(fs, path) && checkOf(fs, path) == journal.newVolume;
+    };
+    // The backup counts only where the run made one.
+    const bool backupPresent = journal.readVolumeInResdir && isPresent(fs, backupPath);
+    const bool audioPresent = isPresent(fs, audioPath);
+    const bool newVolumeInPlace = audioPresent && isNewVolume(audioPath);
+    const bool newVolumeAside = isNewVolume(temporaryPath);
 
     Recovery outcome = Recovery::RolledBack;
-    if (!journal) {
-        // Killed while the journal was written: no map had been changed yet.
-        if (isPresent(fs, temporaryPath)) removeOrFail(fs, temporaryPath);
-    } else if (identityIfPresent(fs, makePath(resdir, journal->audioName)) == journal->newVolume) {
-        // Killed after the new volume took its place: only the clean-up was left.
-        if (isPresent(fs, backupPath)) removeOrFail(fs, backupPath);
-        outcome = Recovery::RolledForward;
-    } else {
-        // The new volume is not in place, whatever became of it (not yet renamed, removed,
-        // replaced): every map goes back, and so does the audio volume moved aside. The
-        // journal stays until all of it is done, so a run that cannot finish the job here
-        // leaves it for the next.
-        if (!restoreOriginalImages(fs, resdir, journal->writes)) throw Failure(ExitCode::CannotRecover);
-        if (isPresent(fs, backupPath) && !fs.renameNoReplace(backupPath, makePath(resdir, journal->audioName))) {
-            throw Failure(ExitCode::CannotRecover);
+    if (newVolumeInPlace || (!audioPresent && !backupPresent && journal.readVolumeInResdir && newVolumeAside)) {
+        // The new volume took its place (or is the only volume left): finish the run. Every
+        // map was relocated before the commit; one found otherwise is relocated again.
+        if (!relocatedImagesInPlace(fs, resdir, journal.writes) && !writeRelocatedImages(fs, resdir, journal.writes)) {
+            refuse();
         }
-        if (identityIfPresent(fs, temporaryPath) == journal->newVolume) removeOrFail(fs, temporaryPath);
+        if (!newVolumeInPlace && moveFile(fs, temporaryPath, audioPath) != MoveOutcome::Moved) refuse();
+        if (newVolumeInPlace && newVolumeAside) removeOrRefuse(fs, temporaryPath);
+        if (backupPresent) removeOrRefuse(fs, backupPath);
+        outcome = Recovery::RolledForward;
+    } else if (audioPresent) {
+        // The old volume stands in its place. A backup beside it is the same volume under a
+        // second name, the backup's move cut between its steps; anything else is not this
+        // run's to settle.
+        if (backupPresent && checkOf(fs, backupPath) != checkOf(fs, audioPath)) refuse();
+        if (!restoreOriginalImages(fs, resdir, journal.writes)) refuse();
+        if (backupPresent) removeOrRefuse(fs, backupPath);
+        if (newVolumeAside) removeOrRefuse(fs, temporaryPath);
+    } else if (backupPresent || !journal.readVolumeInResdir) {
+        // Killed between moving the old volume aside and putting the new one in its place,
+        // or, with the audio volume read from elsewhere, before the new one took its place.
+        if (!restoreOriginalImages(fs, resdir, journal.writes)) refuse();
+        if (backupPresent && moveFile(fs, backupPath, audioPath) != MoveOutcome::Moved) refuse();
+        if (newVolumeAside) removeOrRefuse(fs, temporaryPath);
+    } else {
+        // Neither the old volume nor a whole new one is there.
+        refuse();
     }
-    if (!fs.syncDirectory(resdir)) throw Failure(ExitCode::CannotRecover);
-    removeOrFail(fs, journalPath);
+    if (!fs.syncDirectory(resdir)) refuse();
+    removeOrRefuse(fs, journalPath);
     fs.syncDirectory(resdir);
     return outcome;
 }

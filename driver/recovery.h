@@ -8,12 +8,18 @@ namespace velmoran {
 
 enum class Recovery {
     NothingToDo,
-    RolledBack,    // the files are as they were before the killed run
-    RolledForward  // the killed run's new volume and maps are in place: its work is done
+    RolledBack,     // the files are as they were before the killed run
+    RolledForward,  // the killed run's new volume and maps are in place: its work is done
+    // Whether a journal is there cannot be told: the run creates nothing, and so fails
+    // on the first file it cannot open.
+    CannotTell,
 };
 
-// Finishes what a run killed before its clean-up left in resdir, as its journal says. What
-// cannot be finished ends the run with its own code, the journal kept for the next run.
+// Finishes what a run killed before its clean-up left in resdir, as its journal says,
+// deciding by the names present and the content the journal records, never by a file's
+// identity, so that a copied or remounted set recovers as the original would. A journal
+// that cannot be trusted or a set it does not describe ends the run with its own code,
+// every file left as it was for the user.
 Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir);
 
 }  // namespace velmoran

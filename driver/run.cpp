@@ -49,8 +49,11 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
         state.directories = commandLine.directories;
         state.conversion.eightBitOutput = commandLine.eightBitOutput;
         resdirHold.take(resdir);
-        if (resdirHold.held() && recoverInterruptedRun(fs, resdir) == Recovery::RolledForward) return {};
-        state.volumes = openVolumes(fs, state.directories, resdirHold.held());
+        const Recovery recovery = resdirHold.held() ? recoverInterruptedRun(fs, resdir) : Recovery::CannotTell;
+        if (recovery == Recovery::RolledForward) return {};
+        // Where a journal may lie unseen, nothing is created: the run ends on the first file
+        // it cannot open, or on the temporary volume.
+        state.volumes = openVolumes(fs, state.directories, recovery != Recovery::CannotTell);
         state.conversion.audioReader.attach(state.volumes.audio.file);
         state.conversion.temporaryWriter.attach(state.volumes.temporary.file);
     } catch (const Failure& failure) {

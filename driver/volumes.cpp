@@ -16,13 +16,13 @@ OpenVolume takeVolume(File file, ExitCode failure) {
 
 }  // namespace
 
-Volumes openVolumes(FileSystem& fs, const ResourceSetDirectories& directories, bool resdirHeld) {
+Volumes openVolumes(FileSystem& fs, const ResourceSetDirectories& directories, bool mayCreate) {
     Volumes volumes;
     volumes.audio = takeVolume(fs.openReadOnly(directories.audioVolumePath()), ExitCode::CannotOpenAudioVolume);
     volumes.resource =
         takeVolume(fs.openReadWrite(directories.inResdir(kResourceVolumeName)), ExitCode::CannotOpenResourceVolume);
     const std::string temporaryPath = directories.inResdir(kTemporaryVolumeName);
-    File temporary = resdirHeld ? createAfresh(fs, temporaryPath, {volumes.audio.id, volumes.resource.id}) : File();
+    File temporary = mayCreate ? createAfresh(fs, temporaryPath, {volumes.audio.id, volumes.resource.id}) : File();
     const std::optional<FileId> temporaryId = temporary.identity();
     if (!temporaryId) {
         const bool created = temporary.isOpen();

@@ -14,10 +14,11 @@ struct Volumes {
     OpenVolume temporary;
 };
 
-// Opens the audio volume and the resource volume, and creates the temporary volume afresh,
-// only where the run holds resdir, so that no other run's files are touched. A volume that
-// cannot be opened ends the run with its code, every volume closed again.
-Volumes openVolumes(FileSystem& fs, const ResourceSetDirectories& directories, bool resdirHeld);
+// Opens the audio volume and the resource volume, and creates the temporary volume afresh
+// only where mayCreate (the run holds resdir and has seen no journal there), so that no
+// other run's files are touched. A volume that cannot be opened ends the run with its code,
+// every volume closed again.
+Volumes openVolumes(FileSystem& fs, const ResourceSetDirectories& directories, bool mayCreate);
 
 // Stops the writer of the temporary volume, then closes every volume; their identities stay.
 void closeVolumes(Volumes& volumes, WriteBehind& temporaryWriter);

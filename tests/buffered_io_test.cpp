@@ -102,7 +102,7 @@ TEST(WriteBehind, WritesWhatWasAppendedDeferredAndOverwrittenAsGiven) {
                     for (std::size_t i = offset; i < offset + n; ++i) plain = plain && !deferredByte[i];
                     if (!plain) break;
                     const Bytes bytes = random.bytes(n);
-                    writer.overwrite(offset, bytes.data(), n);
+                    writer.overwrite(offset, expected.data() + offset, bytes.data(), n);
                     std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
                     break;
                 }
@@ -111,6 +111,8 @@ TEST(WriteBehind, WritesWhatWasAppendedDeferredAndOverwrittenAsGiven) {
             }
             writer.finish();
             EXPECT_EQ(contentOf(fs, "/r/OUT"), expected) << writers << " writers, seed " << seed;
+            // The check taken on the way is the check of what was written.
+            EXPECT_EQ(writer.check(), checkVolumeAt(fs, "/r/OUT")) << writers << " writers, seed " << seed;
         }
     }
 }

@@ -8,9 +8,11 @@
 #include "common/file_system.h"
 #include "common/memory_file_system.h"
 #include "common/resource_set.h"
+#include "common/volume_check.h"
 #include "driver/journal.h"
 #include "maps/map_entries.h"
 #include "maps/map_passes.h"
+#include "maps/map_state.h"
 #include "maps/map_write_back.h"
 #include "tests/fixture_builder.h"
 
@@ -146,18 +148,90 @@ TEST(HostPaths, DropTheDrivePrefixAndTurnBackslashesIntoSlashes) {
 namespace velmoran {
 namespace {
 
-// A map entry's offset is 32 bits: the new volume may not grow past 4 GiB - 1 bytes.
-// A journal of several sectors, with original images made from seed.
-Bytes journalOf(std::uint8_t seed) {
-    std::vector<MapImageWrite> writes;
+// A journal of several sectors, with images made from seed.
+JournalContents journalContentsOf(std::uint8_t seed) {
+    JournalContents contents{"RESOURCE.AUD", true, {1000u + seed, 77u * seed}, {}};
     for (int i = 0; i < 3; ++i) {
         MapImageWrite write;
         write.fileName = std::to_string(100 + i) + ".MAP";
         write.offset = static_cast<std::uint32_t>(i * 7);
         for (int j = 0; j < 700; ++j) write.original.push_back(static_cast<std::uint8_t>(seed * 31 + i * 7 + j));
-        writes.push_back(write);
+        write.relocated = write.original;
+        write.relocated[0] ^= 0xFF;
+        contents.writes.push_back(write);
     }
-    return encodeJournal("RESOURCE.AUD", FileId{1, seed}, writes);
+    return contents;
+}
+
+Bytes journalOf(std::uint8_t seed) { return encodeJournal(journalContentsOf(seed)); }
+
+TEST(Journal, DecodesWhatWasEncoded) {
+    const JournalContents contents = journalContentsOf(3);
+    const Bytes bytes = encodeJournal(contents);
+    const std::optional<JournalContents> decoded = decodeJournal(bytes.data(), bytes.size());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->audioName, contents.audioName);
+    EXPECT_EQ(decoded->readVolumeInResdir, contents.readVolumeInResdir);
+    EXPECT_EQ(decoded->newVolume, contents.newVolume);
+    ASSERT_EQ(decoded->writes.size(), contents.writes.size());
+    for (std::size_t i = 0; i < contents.writes.size(); ++i) {
+        EXPECT_EQ(decoded->writes[i].fileName, contents.writes[i].fileName);
+        EXPECT_EQ(decoded->writes[i].offset, contents.writes[i].offset);
+        EXPECT_EQ(decoded->writes[i].original, contents.writes[i].original);
+        EXPECT_EQ(decoded->writes[i].relocated, contents.writes[i].relocated);
+    }
+}
+
+// A journal with a good check value is still outside input: it may name only the files a
+// run writes images into, plainly in resdir, and the audio volume by its own name.
+TEST(Journal, NamesOnlyTheFilesARunWrites) {
+    const std::pair<const char*, bool> imageFiles[] = {
+        {"100.MAP", true},      {"7.map", true},       {"RESOURCE.000", true},   {"resource.000", true},
+        {"../victim.txt", false}, {"..", false},        {"RESOURCE.AUD", false},  {"VELMORAN.JNL", false},
+        {"sub/100.MAP", false}, {"sub\\100.MAP", false}, {"C:100.MAP", false},     {"MAP100.MAP", false},
+        {"100.TXT", false},     {"", false},
+    };
+    for (const auto& [name, accepted] : imageFiles) {
+        JournalContents contents = journalContentsOf(1);
+        contents.writes[1].fileName = name;
+        const Bytes bytes = encodeJournal(contents);
+        EXPECT_EQ(decodeJournal(bytes.data(), bytes.size()).has_value(), accepted) << name;
+    }
+    for (const char* audioName : {"RESOURCE.000", "../RESOURCE.AUD", "RESOURCE.AU"}) {
+        JournalContents contents = journalContentsOf(1);
+        contents.audioName = audioName;
+        const Bytes bytes = encodeJournal(contents);
+        EXPECT_FALSE(decodeJournal(bytes.data(), bytes.size())) << audioName;
+    }
+    JournalContents oversized = journalContentsOf(1);
+    oversized.writes[0].original.resize(kMapBufferSize + 1);
+    oversized.writes[0].relocated.resize(kMapBufferSize + 1);
+    const Bytes bytes = encodeJournal(oversized);
+    EXPECT_FALSE(decodeJournal(bytes.data(), bytes.size())) << "an image larger than a map buffer";
+}
+
+// The digest of a volume taken in pieces, in any order, is the digest of the whole; bytes
+// replaced later are accounted for by the difference at their offset; moved bytes change it.
+TEST(VolumeDigest, SumsOverPiecesAndFollowsReplacedBytes) {
+    Bytes volume(1000);
+    for (std::size_t i = 0; i < volume.size(); ++i) volume[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    const std::uint64_t whole = volumeDigest(0, volume.data(), volume.size());
+    for (const std::size_t split : {std::size_t{1}, std::size_t{8}, std::size_t{13}, std::size_t{999}}) {
+        EXPECT_EQ(volumeDigest(split, volume.data() + split, volume.size() - split) + volumeDigest(0, volume.data(), split),
+                  whole)
+            << "split at " << split;
+    }
+    Bytes patched = volume;
+    const std::uint8_t replacement[5] = {1, 2, 3, 4, 5};
+    std::copy(replacement, replacement + 5, patched.begin() + 21);
+    EXPECT_EQ(whole + volumeDigest(21, replacement, 5) - volumeDigest(21, volume.data() + 21, 5),
+              volumeDigest(0, patched.data(), patched.size()));
+    Bytes swapped = volume;
+    std::swap_ranges(swapped.begin(), swapped.begin() + 8, swapped.begin() + 8);
+    EXPECT_NE(volumeDigest(0, swapped.data(), swapped.size()), whole) << "two words swapped";
+    Bytes shifted(volume.size() + 1, 0);
+    std::copy(volume.begin(), volume.end(), shifted.begin() + 1);
+    EXPECT_NE(volumeDigest(0, shifted.data(), shifted.size()), whole) << "the same bytes one place on";
 }
 
 // What a power loss can make of a journal being written: cut at a sector boundary, or
@@ -184,6 +258,7 @@ TEST(Journal, ACutOrMixedJournalIsNoJournal) {
     }
 }
 
+// A map entry's offset is 32 bits: the new volume may not grow past 4 GiB - 1 bytes.
 TEST(TemporaryVolume, RefusesToGrowPastWhatAnOffsetCanAddress) {
     const std::pair<std::uint64_t, std::size_t> fitting[] = {{0, 0}, {kMaxVolumeSize - 16, 16}, {kMaxVolumeSize, 0}};
     const std::pair<std::uint64_t, std::size_t> beyond[] = {

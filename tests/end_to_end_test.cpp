@@ -214,7 +214,9 @@ TEST_F(EndToEnd, FilesItCreatesAreNeverReachedThroughPlantedLinks) {
         const char* name;
         int code;
     };
-    for (const Case c : {Case{"VELMORAN.AUD", 12}, Case{"VELMORAN.JNL", 0}, Case{"VELMORAN.BAK", 3}}) {
+    // A journal reached through a link is not trusted: the run leaves everything for the user.
+    for (const Case c : {Case{"VELMORAN.AUD", 12}, Case{"VELMORAN.JNL", 13}, Case{"VELMORAN.BAK", 3},
+                         Case{"VELMORAN.TMP", 2}}) {
         TempDir set;
         TempDir elsewhere;
         writeSampleSet(set.path());
@@ -223,13 +225,9 @@ TEST_F(EndToEnd, FilesItCreatesAreNeverReachedThroughPlantedLinks) {
         const RunResult result = runBinary({set.argument()});
         EXPECT_EQ(result.exitCode, c.code) << c.name;
         EXPECT_EQ(readFile(elsewhere.file("victim")), (Bytes{1, 2, 3})) << c.name;
-        if (c.code == 0) {
-            EXPECT_EQ(snapshot(set.path()), converted()) << "a planted journal is not a journal";
-        } else {
-            EXPECT_TRUE(stdfs::is_symlink(set.file(c.name))) << c.name;
-            stdfs::remove(set.file(c.name));
-            EXPECT_EQ(snapshot(set.path()), original()) << c.name;
-        }
+        EXPECT_TRUE(stdfs::is_symlink(set.file(c.name))) << c.name;
+        stdfs::remove(set.file(c.name));
+        EXPECT_TRUE(snapshot(set.path()) == original()) << c.name;
     }
 }
 

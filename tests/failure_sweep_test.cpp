@@ -73,9 +73,9 @@ TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
     const Kind kinds[] = {
         {Operation::Write, false, {2}},
         {Operation::Write, true, {2}},
-        {Operation::Sync, false, {0, 2}},
-        {Operation::Remove, false, {0, 3, 12}},
-        {Operation::Rename, false, {3, 4}},
+        {Operation::Sync, false, {0, 2, 13}},
+        {Operation::Remove, false, {0, 3, 12, 13}},
+        {Operation::Rename, false, {2, 3, 4}},
         // A failed read ahead of what the run needs is read again for just the bytes it needs.
         {Operation::Read, false, {0, 5, 6, 7}},
         {Operation::Read, true, {5, 6, 7}},
@@ -111,6 +111,13 @@ TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
                 if (journalLeft) {
                     EXPECT_EQ(convertInProcess(set.arguments()).exitCode, 0);
                 }
+                EXPECT_TRUE(converted(set)) << what;
+            } else if (result.exitCode == 13) {
+                // The new volume is in place, but its journal may outlive the run: the next
+                // run finishes the job.
+                EXPECT_TRUE(journalLeft) << what;
+                const RunResult next = convertInProcess(set.arguments());
+                EXPECT_EQ(next.exitCode, 0) << what << ": " << next.output;
                 EXPECT_TRUE(converted(set)) << what;
             } else if (journalLeft && fromThenOn) {
                 const RunResult next = convertInProcess(set.arguments());

@@ -111,9 +111,9 @@ TEST_F(HostFaults, FilesTheUserCannotReadEndTheRunWithTheirCode) {
 }
 
 TEST_F(HostFaults, ASecondRunInTheSameDirectoryTouchesNothing) {
-    // A journal and a temporary volume as a killed run leaves them: not even the recovery
-    // may start while another run holds the directory.
-    writeFile(dir.file("VELMORAN.JNL"), {1, 2, 3});
+    // A journal's draft and a temporary volume as a killed run leaves them: not even the
+    // clean-up may start while another run holds the directory.
+    writeFile(dir.file("VELMORAN.TMP"), {1, 2, 3});
     writeFile(dir.file("VELMORAN.AUD"), {4, 5, 6});
     const auto before = snapshot(dir.path());
     const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
@@ -127,7 +127,7 @@ TEST_F(HostFaults, ASecondRunInTheSameDirectoryTouchesNothing) {
 
     const RunResult afterwards = runBinary({dir.argument()});
     EXPECT_EQ(afterwards.exitCode, 0) << afterwards.output;
-    EXPECT_EQ(snapshot(dir.path()), converted());
+    EXPECT_TRUE(snapshot(dir.path()) == converted());
 }
 
 TEST_F(HostFaults, LeftoversUnderTheTemporaryNameAreNeverTheNewVolume) {

@@ -34,9 +34,11 @@ for size in "" --large; do
       strace -f -qq -o /dev/null -e trace="$call" -e inject="$call:error=ENOSPC:when=$n" \
         "$converter" "$work/run/" >"$work/out" || code=$?
       if [ "$code" -eq 0 ]; then
-        # Only what follows the commit may fail harmlessly; the next run finishes it.
-        [ -e "$work/run/VELMORAN.JNL" ] && "$converter" "$work/run/" >/dev/null
         same "$work/expected" "$work/run" || fail "$call #$n failed, the run succeeded, files differ"
+      elif [ "$code" -eq 13 ]; then
+        # The new volume is in place but its journal could not be removed: the next run finishes.
+        "$converter" "$work/run/" >"$work/out" || fail "run after $call #$n failed with 13: exit $?"
+        same "$work/expected" "$work/run" || fail "$call #$n failed with 13, the next run left other files"
       else
         same "$work/original" "$work/run" || fail "$call #$n failed with exit $code and files changed"
       fi
