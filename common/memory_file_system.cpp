@@ -208,8 +208,23 @@ bool MemoryFileSystem::sync(int handle) {
     const auto it = open_.find(handle);
     if (it == open_.end()) return false;
     it->second.file->durable = it->second.file->content;
-    it->second.file->renamedEntryUnsynced.reset();
+    syncRenamedEntry(it->second.file);
     return true;
+}
+
+void MemoryFileSystem::syncRenamedEntry(const std::shared_ptr<StoredFile>& file) {
+    if (!file->renamedEntryUnsynced) return;
+    // The file's entry as it now stands is written: its creation and renames, in order.
+    std::vector<EntryChange> pending;
+    for (EntryChange& change : entryChanges_) {
+        if (change.file == file && change.kind != EntryChange::Kind::Remove) {
+            apply(durableEntries_, change);
+        } else {
+            pending.push_back(std::move(change));
+        }
+    }
+    entryChanges_ = std::move(pending);
+    file->renamedEntryUnsynced.reset();
 }
 
 void MemoryFileSystem::close(int handle) {
@@ -316,9 +331,9 @@ bool MemoryFileSystem::syncFileAt(std::string_view path) {
     const std::lock_guard lock(mutex_);
     const std::optional<std::string> key = find(path);
     if (!key) return false;
-    StoredFile& file = *files_.at(*key);
-    file.durable = file.content;
-    file.renamedEntryUnsynced.reset();
+    const std::shared_ptr<StoredFile>& file = files_.at(*key);
+    file->durable = file->content;
+    syncRenamedEntry(file);
     return true;
 }
 

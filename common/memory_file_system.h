@@ -34,7 +34,8 @@ struct HostProfile {
     // blocks a new name; otherwise each spelling is an entry of its own.
     bool caseInsensitive = false;
     // A renamed file's new entry holds its data only once the file itself is synced, as
-    // Linux's vfat writes the first cluster and size with the file, not the directory.
+    // Linux's vfat writes the first cluster and size with the file, not the directory; the
+    // file's sync writes its entry.
     bool renamedEntryAwaitsFileSync = false;
 };
 
@@ -124,6 +125,8 @@ private:
     // The key of the existing file a path names.
     std::optional<std::string> find(std::string_view path) const;
     int open(std::string_view path, bool writable, bool create);
+    // A sync of a renamed file writes its new entry, as vfat writes the entry with the file.
+    void syncRenamedEntry(const std::shared_ptr<StoredFile>& file);
     // Whether a new entry at key would meet an existing one, as the host compares names.
     bool taken(const std::string& key) const;
     // Gives file the new key, as a rename does; replaces nothing.

@@ -9,6 +9,12 @@ std::string lastComponent(const std::string& path) {
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
+// The directory string of the directory a path lies in.
+std::string directoryOf(const std::string& path) {
+    const std::size_t separator = path.find_last_of("\\/:");
+    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+}
+
 // Both names are one file: what a link-then-unlink move leaves when cut between its steps.
 bool sameFile(FileSystem& fs, const std::string& a, const std::string& b) {
     const std::optional<FileId> first = fs.identityAt(a);
@@ -38,8 +44,10 @@ MoveOutcome moveFile(FileSystem& fs, const std::string& from, const std::string&
     }
     switch (fs.link(from, to)) {
         case RenameResult::Done:
-            if (fs.remove(from)) return synced();
-            fs.remove(to);
+            // The new name is made durable before the old one goes, so that no power loss
+            // finds the file under neither.
+            if (fs.syncDirectory(directoryOf(to)) && fs.remove(from)) return synced();
+            if (exactPresence(fs, from) == Presence::Found) fs.remove(to);
             return MoveOutcome::NotMoved;
         case RenameResult::Failed: return MoveOutcome::NotMoved;
         case RenameResult::NotOffered: break;

@@ -8,7 +8,8 @@ namespace velmoran {
 
 // Moves the file at from to exactly the last component's spelling of to, within one
 // directory, never replacing an entry of that spelling, with whichever rename the host
-// offers: the atomic no-replace rename; else a hard link and the removal of the old name;
+// offers: the atomic no-replace rename; else a hard link, made durable, and the removal of
+// the old name;
 // else, where the file system has neither (FAT and exFAT through FUSE), a plain rename once
 // nothing is seen at to, which is sound while the caller holds the directory. A move found
 // half done, both names one file, is finished. The file is then synced under its new name,

@@ -33,6 +33,12 @@ void removeOrRefuse(FileSystem& fs, const std::string& path) {
     if (!fs.remove(path)) refuse();
 }
 
+bool isEmpty(FileSystem& fs, const std::string& path) {
+    const std::optional<std::uint64_t> size = fs.openReadOnly(path).size();
+    if (!size) refuse();
+    return *size == 0;
+}
+
 // The journal, when it is this user's, whole, and describes files of this set: every
 // image lies within its file as the file now stands (a file no longer there is passed over).
 JournalContents trustedJournal(FileSystem& fs, const std::string& resdir) {
@@ -86,6 +92,12 @@ Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir) {
     if (journalPresence == Presence::Unknown) return Recovery::CannotTell;
     if (journalPresence == Presence::Missing) return Recovery::NothingToDo;
 
+    // A FAT file system's rename leaves the new entry empty until the file is synced: an
+    // empty journal is one whose move into place a power loss cut, before any map changed.
+    if (isEmpty(fs, journalPath)) {
+        removeOrRefuse(fs, journalPath);
+        return Recovery::NothingToDo;
+    }
     const JournalContents journal = trustedJournal(fs, resdir);
     const std::string audioPath = makePath(resdir, journal.audioName);
     const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
@@ -93,9 +105,16 @@ Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir) {
     const auto isNewVolume = [&](const std::string& path) {
         return isPresent(fs, path) && checkOf(fs, path) == journal.newVolume;
     };
+    // So too an empty audio volume or backup is a move of a volume cut there, and counts as
+    // absent; the volume it held is beyond reach, and what is left is decided without it.
+    const auto isVolume = [&](const std::string& path) {
+        return isPresent(fs, path) && (journal.newVolume.size == 0 || !isEmpty(fs, path));
+    };
+    const bool audioCut = isPresent(fs, audioPath) && !isVolume(audioPath);
+    const bool backupCut = journal.readVolumeInResdir && isPresent(fs, backupPath) && !isVolume(backupPath);
     // The backup counts only where the run made one.
-    const bool backupPresent = journal.readVolumeInResdir && isPresent(fs, backupPath);
-    const bool audioPresent = isPresent(fs, audioPath);
+    const bool backupPresent = journal.readVolumeInResdir && isVolume(backupPath);
+    const bool audioPresent = isVolume(audioPath);
     const bool newVolumeInPlace = audioPresent && isNewVolume(audioPath);
     const bool newVolumeAside = isNewVolume(temporaryPath);
 
@@ -106,9 +125,10 @@ Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir) {
         if (!relocatedImagesInPlace(fs, resdir, journal.writes) && !writeRelocatedImages(fs, resdir, journal.writes)) {
             refuse();
         }
+        if (audioCut) removeOrRefuse(fs, audioPath);
         if (!newVolumeInPlace && moveFile(fs, temporaryPath, audioPath) != MoveOutcome::Moved) refuse();
         if (newVolumeInPlace && newVolumeAside) removeOrRefuse(fs, temporaryPath);
-        if (backupPresent) removeOrRefuse(fs, backupPath);
+        if (backupPresent || backupCut) removeOrRefuse(fs, backupPath);
         outcome = Recovery::RolledForward;
     } else if (audioPresent) {
         // The old volume stands in its place. A backup beside it is the same volume under a
@@ -116,12 +136,13 @@ Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir) {
         // run's to settle.
         if (backupPresent && checkOf(fs, backupPath) != checkOf(fs, audioPath)) refuse();
         if (!restoreOriginalImages(fs, resdir, journal.writes)) refuse();
-        if (backupPresent) removeOrRefuse(fs, backupPath);
+        if (backupPresent || backupCut) removeOrRefuse(fs, backupPath);
         if (newVolumeAside) removeOrRefuse(fs, temporaryPath);
     } else if (backupPresent || !journal.readVolumeInResdir) {
         // Killed between moving the old volume aside and putting the new one in its place,
         // or, with the audio volume read from elsewhere, before the new one took its place.
         if (!restoreOriginalImages(fs, resdir, journal.writes)) refuse();
+        if (audioCut) removeOrRefuse(fs, audioPath);
         if (backupPresent && moveFile(fs, backupPath, audioPath) != MoveOutcome::Moved) refuse();
         if (newVolumeAside) removeOrRefuse(fs, temporaryPath);
     } else {

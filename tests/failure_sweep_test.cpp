@@ -135,11 +135,13 @@ TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
 // The run is stopped dead before each of its operations in turn, as a killed process
 // would be: what is left is the new set, or a set that the next run turns into the same
 // files as an uninterrupted run leaves. That holds too when the user then tidies up the
-// temporary volume the killed run left, or something else takes its name.
+// temporary volume the killed run left, or something else takes its name, or copies the
+// whole set elsewhere (where every file has another identity) and runs there.
 TEST_P(Sweep, ARunKilledAtAnyOperationIsCompletedByTheNextRun) {
-    enum class Tidying { None, TemporaryRemoved, TemporaryReplaced };
+    enum class Tidying { None, TemporaryRemoved, TemporaryReplaced, CopiedElsewhere };
     long total = 0;
-    for (const Tidying tidying : {Tidying::None, Tidying::TemporaryRemoved, Tidying::TemporaryReplaced}) {
+    for (const Tidying tidying :
+         {Tidying::None, Tidying::TemporaryRemoved, Tidying::TemporaryReplaced, Tidying::CopiedElsewhere}) {
         for (long k = 1;; ++k) {
             Set set;
             prepare(set);
@@ -163,11 +165,20 @@ TEST_P(Sweep, ARunKilledAtAnyOperationIsCompletedByTheNextRun) {
                 stdfs::remove(temporary);
                 if (tidying == Tidying::TemporaryReplaced) writeFile(temporary, {1, 2, 3});
             }
-            const RunResult next = convertInProcess(set.arguments());
+            Set copy;
+            copy.separate = set.separate;
+            const bool copied = tidying == Tidying::CopiedElsewhere;
+            if (copied) {
+                const auto options = stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing;
+                stdfs::copy(set.resdir.path(), copy.resdir.path(), options);
+                stdfs::copy(set.auddir.path(), copy.auddir.path(), options);
+            }
+            const Set& next = copied ? copy : set;
+            const RunResult result = convertInProcess(next.arguments());
             const std::string what = "killed before operation " + std::to_string(k) + ", tidying " +
                                      std::to_string(static_cast<int>(tidying));
-            EXPECT_EQ(next.exitCode, 0) << what << ": " << next.output;
-            EXPECT_TRUE(converted(set)) << what;
+            EXPECT_EQ(result.exitCode, 0) << what << ": " << result.output;
+            EXPECT_TRUE(converted(next)) << what;
         }
     }
     EXPECT_GT(total, 30);

@@ -54,6 +54,8 @@ TEST_F(HostFaults, TooFewFileDescriptorsNeverPassForMissingFiles) {
         const RunResult result = runBinary({set.argument()}, options);
         codes.insert(result.exitCode);
         EXPECT_EQ(result.signalNumber, 0) << limit;
+        // Where the journal's absence cannot be told, the run never claims there is one.
+        EXPECT_NE(result.exitCode, 13) << limit << ": " << result.output;
         if (result.exitCode == 0) {
             EXPECT_EQ(snapshot(set.path()), converted()) << limit;
         } else {

@@ -112,15 +112,44 @@ struct Undo {
     long nth;
 };
 
-class PowerLossFixture : public ::testing::TestWithParam<ResourceSet (*)()> {
+// The hosts a set may lie on, as the in-memory file system plays them.
+const HostProfile kProfiles[] = {
+    {"ext4", true, true, false, false},
+    // NTFS through ntfs-3g: hard links, no no-replace rename, one entry per name in any case.
+    {"ntfs3g", false, true, true, false},
+    // FAT and exFAT through FUSE: neither, so a plain rename once the name is seen free.
+    {"fusefat", false, false, true, false},
+    // Linux's vfat: a renamed entry holds its file only once the file is synced.
+    {"vfat", true, false, true, true},
+};
+
+using SetAndHost = std::tuple<ResourceSet (*)(), HostProfile>;
+
+class PowerLossFixture : public ::testing::TestWithParam<SetAndHost> {
 protected:
     void SetUp() override {
-        set = GetParam()();
-        MemoryFileSystem memory;
+        set = std::get<0>(GetParam())();
+        profile = std::get<1>(GetParam());
+        MemoryFileSystem memory(profile);
         putAll(memory, set.files);
         const Outcome reference = run(memory, set.arguments);
         ASSERT_EQ(reference.exitCode, 0) << reference.output;
         converted = memory.files();
+    }
+
+    // What a killed run left reaches the next run on another mount, or copied file by file
+    // to another medium: every file with an identity it never had.
+    static void moveToAnotherMedium(MemoryFileSystem& memory, long k, MemoryFileSystem& copy) {
+        if (k % 2 == 0) {
+            memory.remount();
+        } else {
+            for (const auto& [path, content] : memory.files()) copy.put(path, content);
+            copy.remount();
+        }
+    }
+    MemoryFileSystem& afterMove(MemoryFileSystem& memory, long k, MemoryFileSystem& copy) const {
+        moveToAnotherMedium(memory, k, copy);
+        return k % 2 == 0 ? memory : copy;
     }
 
     // After a crash and the power loss, the next run on a sound host ends with the new set,
@@ -140,7 +169,7 @@ protected:
     long sweep(const std::function<void(FaultyFileSystem&)>& inject, const std::string& what) const {
         for (long k = 1;; ++k) {
             for (const PowerLoss& loss : kLosses) {
-                MemoryFileSystem memory;
+                MemoryFileSystem memory(profile);
                 putAll(memory, set.files);
                 FaultyFileSystem faulty(memory);
                 inject(faulty);
@@ -150,14 +179,16 @@ protected:
                 memory.losePower(loss);
                 // Lost once the work was done: the new set is there and nothing is left to finish.
                 if (memory.files() == converted) continue;
-                expectNextRunConverts(memory, what + ", crash before operation " + std::to_string(k) + ", " +
-                                                  describe(loss));
+                MemoryFileSystem copy(profile);
+                expectNextRunConverts(afterMove(memory, k, copy), what + ", crash before operation " +
+                                                                      std::to_string(k) + ", " + describe(loss));
                 if (HasFailure()) return 0;
             }
         }
     }
 
     ResourceSet set;
+    HostProfile profile;
     Files converted;
 };
 
@@ -170,26 +201,68 @@ TEST_P(PowerLossSweep, APowerLossAtAnyOperationIsCompletedByTheNextRun) {
     EXPECT_GT(sweep([](FaultyFileSystem&) {}, set.what), 20);
 }
 
+// The renames and removals of the commit, whichever primitives the host's moves take: each
+// one fails in turn, so that the commit is undone from every step.
+std::vector<Undo> commitFailures(std::size_t renames, std::size_t removals) {
+    std::vector<Undo> undos;
+    for (long k = 1; k <= static_cast<long>(renames); ++k) undos.push_back({"rename", Operation::Rename, k});
+    for (long k = 1; k <= static_cast<long>(removals); ++k) undos.push_back({"removal", Operation::Remove, k});
+    return undos;
+}
+
+std::string describe(const Undo& undo) { return std::string(undo.what) + " #" + std::to_string(undo.nth) + " fails"; }
+
+// A run that ended, failed or not, leaves nothing that a power loss could still change, and
+// it ends with the old set, the new set, or (13) the new set with a journal the next run
+// finishes.
 TEST_P(PowerLossSweep, APowerLossAfterARunEndedChangesNothing) {
-    const Undo failures[] = {{"none", Operation::Count, 0},
-                             {"the backup rename fails", Operation::Rename, 1},
-                             {"the commit rename fails", Operation::Rename, 2}};
+    std::vector<Undo> failures = commitFailures(8, 4);
+    failures.push_back({"nothing", Operation::Count, 0});
     for (const Undo& failure : failures) {
         for (const PowerLoss& loss : kLosses) {
-            MemoryFileSystem memory;
+            MemoryFileSystem memory(profile);
             putAll(memory, set.files);
             FaultyFileSystem faulty(memory);
             if (failure.operation != Operation::Count) faulty.failAt(failure.operation, failure.nth);
             const Outcome first = run(faulty, set.arguments);
             const Files after = memory.files();
+            const std::string what = describe(failure) + ", " + first.output;
             if (first.exitCode == 0) {
-                EXPECT_TRUE(after == converted) << failure.what << ":" << differences(after, converted);
-            } else {
-                EXPECT_TRUE(after == set.files) << failure.what << ": " << first.output << differences(after, set.files);
+                EXPECT_TRUE(after == converted) << what << differences(after, converted);
+            } else if (first.exitCode != 13) {
+                EXPECT_TRUE(after == set.files) << what << differences(after, set.files);
             }
             memory.losePower(loss);
-            EXPECT_TRUE(memory.files() == after)
-                << failure.what << ", " << describe(loss) << ":" << differences(memory.files(), after);
+            EXPECT_TRUE(memory.files() == after) << what << ", " << describe(loss) << ":" << differences(memory.files(), after);
+            if (first.exitCode == 13) expectNextRunConverts(memory, what);
+        }
+    }
+}
+
+// Every operation of a run fails in turn, on every host: the run ends with the old set and
+// a message, or the new set (with 13, its journal left for the next run to finish), and a
+// journal it leaves after a failure is finished by the next run.
+TEST_P(PowerLossSweep, EachFailingOperationLeavesTheOldSetOrTheNewOne) {
+    for (const Operation kind : {Operation::Open, Operation::Write, Operation::Sync, Operation::Remove,
+                                 Operation::Rename, Operation::Query}) {
+        for (long k = 1;; ++k) {
+            MemoryFileSystem memory(profile);
+            putAll(memory, set.files);
+            FaultyFileSystem faulty(memory);
+            faulty.failAt(kind, k);
+            const Outcome first = run(faulty, set.arguments);
+            if (!faulty.injected()) break;
+            const std::string what = "operation " + std::to_string(static_cast<int>(kind)) + " #" +
+                                     std::to_string(k) + " failed: " + first.output;
+            const Files after = memory.files();
+            if (first.exitCode == 0) {
+                EXPECT_TRUE(after == converted) << what << differences(after, converted);
+            } else if (first.exitCode == 13 || after.count("/r/VELMORAN.JNL") != 0) {
+                expectNextRunConverts(memory, what);
+            } else {
+                EXPECT_TRUE(after == set.files) << what << differences(after, set.files);
+            }
+            if (HasFailure()) return;
         }
     }
 }
@@ -197,13 +270,8 @@ TEST_P(PowerLossSweep, APowerLossAfterARunEndedChangesNothing) {
 // The power fails while a failed run undoes its commit: the next run still finds the old
 // set, or what it needs to make it, and converts it.
 TEST_P(PowerLossTwiceSweep, APowerLossWhileARunUndoesItsCommitIsCompletedByTheNextRun) {
-    const Undo undos[] = {
-        {"the backup rename fails", Operation::Rename, 1},
-        {"the commit rename fails", Operation::Rename, 2},
-        {"the backup cannot be removed", Operation::Remove, 1},
-    };
-    for (const Undo& undo : undos) {
-        sweep([&undo](FaultyFileSystem& faulty) { faulty.failAt(undo.operation, undo.nth); }, undo.what);
+    for (const Undo& undo : commitFailures(5, 2)) {
+        sweep([&undo](FaultyFileSystem& faulty) { faulty.failAt(undo.operation, undo.nth); }, describe(undo));
     }
 }
 
@@ -214,7 +282,7 @@ TEST_P(PowerLossTwiceSweep, APowerLossDuringTheRecoveryIsCompletedByTheRunAfter)
         {PowerLoss::Kind::LoseAll, 0}, {PowerLoss::Kind::NewestEntryOnly, 0}, {PowerLoss::Kind::Mix, 5}};
     long recoveries = 0;
     for (long first = 1;; ++first) {
-        MemoryFileSystem probe;
+        MemoryFileSystem probe(profile);
         putAll(probe, set.files);
         FaultyFileSystem probeFaulty(probe);
         probeFaulty.crashAt(first);
@@ -225,12 +293,13 @@ TEST_P(PowerLossTwiceSweep, APowerLossDuringTheRecoveryIsCompletedByTheRunAfter)
         for (long second = 1;; ++second) {
             bool secondCrashed = false;
             for (const PowerLoss& loss : losses) {
-                MemoryFileSystem memory;
+                MemoryFileSystem memory(profile);
                 putAll(memory, set.files);
                 FaultyFileSystem crashFirst(memory);
                 crashFirst.crashAt(first);
                 run(crashFirst, set.arguments);
                 memory.losePower({PowerLoss::Kind::KeepAll, 0});
+                memory.remount();
                 FaultyFileSystem crashSecond(memory);
                 crashSecond.crashAt(second);
                 secondCrashed = run(crashSecond, set.arguments).crashed;
@@ -238,8 +307,10 @@ TEST_P(PowerLossTwiceSweep, APowerLossDuringTheRecoveryIsCompletedByTheRunAfter)
                 memory.losePower(loss);
                 ++recoveries;
                 if (memory.files() == converted) continue;
-                expectNextRunConverts(memory, "crashes before operations " + std::to_string(first) + " and " +
-                                                  std::to_string(second) + ", " + describe(loss));
+                MemoryFileSystem copy(profile);
+                expectNextRunConverts(afterMove(memory, second, copy), "crashes before operations " +
+                                                                          std::to_string(first) + " and " +
+                                                                          std::to_string(second) + ", " + describe(loss));
                 if (HasFailure()) return;
             }
             // The recovery comes first in a run: past a few dozen operations it is done.
@@ -252,13 +323,20 @@ TEST_P(PowerLossTwiceSweep, APowerLossDuringTheRecoveryIsCompletedByTheRunAfter)
 ResourceSet oneDirectory() { return sampleSet(false); }
 ResourceSet separateAuddir() { return sampleSet(true); }
 
-std::string setName(const ::testing::TestParamInfo<ResourceSet (*)()>& info) {
-    static const char* const names[] = {"SampleSet", "SeparateAuddir", "LargeSet"};
-    return names[info.index];
+std::string setAndHostName(const ::testing::TestParamInfo<SetAndHost>& info) {
+    ResourceSet (*const make)() = std::get<0>(info.param);
+    const std::string set = make == &oneDirectory ? "SampleSet" : make == &separateAuddir ? "SeparateAuddir" : "LargeSet";
+    return set + "On" + std::get<1>(info.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, PowerLossSweep, ::testing::Values(&oneDirectory, &separateAuddir, &largeSet), setName);
-INSTANTIATE_TEST_SUITE_P(Sets, PowerLossTwiceSweep, ::testing::Values(&oneDirectory, &separateAuddir), setName);
+INSTANTIATE_TEST_SUITE_P(Sets, PowerLossSweep,
+                         ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir, &largeSet),
+                                            ::testing::ValuesIn(kProfiles)),
+                         setAndHostName);
+INSTANTIATE_TEST_SUITE_P(Sets, PowerLossTwiceSweep,
+                         ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir),
+                                            ::testing::ValuesIn(kProfiles)),
+                         setAndHostName);
 
 }  // namespace
 }  // namespace velmoran

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/faulty_file_system.h"
+#include "common/volume_check.h"
+#include "driver/journal.h"
+#include "tests/sample_set_test.h"
+
+namespace velmoran {
+namespace {
+
+using namespace fixtures;
+namespace stdfs = std::filesystem;
+
+constexpr int kNobody = 65534;
+// A sanitized binary reserves far more address space than the limit a test sets.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+const std::string kRefusal = "Could not finish the interrupted run recorded in VELMORAN.JNL.\n";
+
+// The journal's outside input, run as the binary: what it may not do, and what a whole one does.
+class Recovery : public SampleSetTest {
+protected:
+    // A whole journal of a run killed just after it was written: the original images of the
+    // set's map files and their relocated ones, and the new volume's check.
+    static JournalContents killedRunsJournal() {
+        TempDir convertedSet;
+        writeSampleSet(convertedSet.path());
+        EXPECT_EQ(runBinary({convertedSet.argument()}).exitCode, 0);
+        PosixFileSystem posix;
+        JournalContents journal{"RESOURCE.AUD", true, *checkVolumeAt(posix, convertedSet.file("RESOURCE.AUD")), {}};
+        for (const char* name : {"100.MAP", "65535.MAP"}) {
+            MapImageWrite write;
+            write.fileName = name;
+            write.original = original().at(name);
+            write.relocated = converted().at(name);
+            journal.writes.push_back(write);
+        }
+        return journal;
+    }
+
+    void plant(const Bytes& journal) const { writeFile(dir.file("VELMORAN.JNL"), journal); }
+};
+
+// A journal that does not decode is damage, never an interrupted write; one that names what
+// a run never writes, or reaches past a file's end, or is larger than any run's, is refused
+// before anything is read into memory or written.
+TEST_F(Recovery, AJournalThatCannotBeTrustedChangesNothing) {
+    TempDir outside;
+    writeFile(outside.file("victim.txt"), {'k', 'e', 'e', 'p'});
+    const std::string victim = stdfs::relative(outside.file("victim.txt"), dir.path()).string();
+    struct Case {
+        const char* what;
+        std::function<Bytes(JournalContents)> journal;
+    };
+    const Case cases[] = {
+        {"an image of a file outside the set",
+         [&](JournalContents j) { j.writes[0].fileName = victim; return encodeJournal(j); }},
+        {"an image of the audio volume",
+         [](JournalContents j) { j.writes[0].fileName = "RESOURCE.AUD"; return encodeJournal(j); }},
+        {"an image past a file's end",
+         [](JournalContents j) { j.writes[0].offset = 4000000000u; return encodeJournal(j); }},
+        {"a journal cut by one byte",
+         [](JournalContents j) { Bytes b = encodeJournal(j); b.pop_back(); return b; }},
+        {"random bytes", [](JournalContents) { return Bytes{0x56, 0x4D, 0x4A, 0x4E, 0x4C, 7, 7, 7, 7, 7, 7, 7, 7}; }},
+    };
+    const JournalContents whole = killedRunsJournal();
+    for (const Case& c : cases) {
+        writeSampleSet(dir.path());
+        plant(c.journal(whole));
+        const auto before = snapshot(dir.path());
+        const RunResult result = runBinary({dir.argument()});
+        EXPECT_EQ(result.exitCode, 13) << c.what;
+        EXPECT_EQ(result.output, kRefusal) << c.what;
+        EXPECT_TRUE(snapshot(dir.path()) == before) << c.what;
+        EXPECT_EQ(readFile(outside.file("victim.txt")), (Bytes{'k', 'e', 'e', 'p'})) << c.what;
+    }
+
+    // Larger than any journal of this set: refused without reading it (its bytes are a hole).
+    writeSampleSet(dir.path());
+    plant(encodeJournal(whole));
+    ASSERT_EQ(::truncate(dir.file("VELMORAN.JNL").c_str(), off_t{3} << 30), 0);
+    ProcessOptions options;
+    if (!kSanitized) options.addressSpaceLimit = long{1} << 30;
+    const RunResult huge = runBinary({dir.argument()}, options);
+    EXPECT_EQ(huge.exitCode, 13);
+    EXPECT_EQ(stdfs::file_size(dir.file("VELMORAN.JNL")), std::uintmax_t{3} << 30);
+    stdfs::remove(dir.file("VELMORAN.JNL"));
+    EXPECT_TRUE(snapshot(dir.path()) == original());
+}
+
+// A whole journal is acted on: the killed run's new volume is not there, so the maps go back
+// (here they already were), and the run then converts the set.
+TEST_F(Recovery, AWholeJournalIsFinishedAndTheSetConverted) {
+    plant(encodeJournal(killedRunsJournal()));
+    const RunResult result = runBinary({dir.argument()});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(snapshot(dir.path()) == converted());
+}
+
+// Another user's journal in a shared directory is never trusted, even a whole one.
+TEST_F(Recovery, AnotherUsersJournalIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    TempDir tools;
+    const std::string binary = tools.file("velmoran");
+    stdfs::copy_file(VELMORAN_BINARY, binary);
+    stdfs::permissions(tools.path(), stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
+    stdfs::permissions(binary, stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
+    // A shared directory, as /tmp is: anyone may create files in it, and remove only their own.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    for (const auto& entry : stdfs::directory_iterator(dir.path())) {
+        ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+    JournalContents journal = killedRunsJournal();
+    for (MapImageWrite& write : journal.writes) std::fill(write.original.begin(), write.original.end(), 0xEE);
+    plant(encodeJournal(journal));
+    const auto before = snapshot(dir.path());
+    ProcessOptions options;
+    options.userId = kNobody;
+    const RunResult result = runBinaryNamed(binary, {dir.argument()}, options);
+    EXPECT_EQ(result.exitCode, 13);
+    EXPECT_EQ(result.output, kRefusal);
+    EXPECT_TRUE(snapshot(dir.path()) == before);
+}
+
+// A journal damaged after the killed run had rewritten the maps is not taken for one cut
+// while being written: nothing is done by it, so the user still has every file.
+TEST_F(Recovery, AJournalDamagedAfterTheMapsChangedChangesNothing) {
+    bool reached = false;
+    for (long k = 1; !reached; ++k) {
+        TempDir set;
+        writeSampleSet(set.path());
+        PosixFileSystem posix;
+        FaultyFileSystem faulty(posix);
+        faulty.crashAt(k);
+        try {
+            convertInProcess({set.argument()}, &faulty);
+            FAIL() << "no operation of the run found a journal beside rewritten maps";
+        } catch (const SimulatedCrash&) {
+        }
+        const auto killed = snapshot(set.path());
+        if (killed.count("VELMORAN.JNL") == 0 || killed.at("100.MAP") == original().at("100.MAP")) continue;
+        reached = true;
+        Bytes journal = killed.at("VELMORAN.JNL");
+        journal.pop_back();
+        writeFile(set.file("VELMORAN.JNL"), journal);
+        const auto damaged = snapshot(set.path());
+        for (int run = 0; run < 2; ++run) {
+            const RunResult result = runBinary({set.argument()});
+            EXPECT_EQ(result.exitCode, 13);
+            EXPECT_EQ(result.output, kRefusal);
+            EXPECT_TRUE(snapshot(set.path()) == damaged);
+        }
+    }
+}
+
+// Another spelling of the audio volume beside it (which anyone may make in a shared
+// directory) would block the new volume's move and its undo: refused before any file
+// changes, the same way on every run.
+TEST_F(Recovery, ASecondSpellingOfTheAudioVolumeIsRefusedEveryTime) {
+    writeFile(dir.file("resource.aud"), {'x'});
+    const auto before = snapshot(dir.path());
+    for (int run = 0; run < 2; ++run) {
+        const RunResult result = runBinary({dir.argument()});
+        EXPECT_EQ(result.exitCode, 4);
+        EXPECT_EQ(result.output, "Could not rename temporary VELMORAN.AUD to RESOURCE.AUD.\n");
+        EXPECT_TRUE(snapshot(dir.path()) == before);
+    }
+}
+
+}  // namespace
+}  // namespace velmoran
