@@ -15,19 +15,11 @@ namespace velmoran {
 namespace {
 
 constexpr char kJournalMark[8] = {'V', 'M', 'J', 'N', 'L', '0', '0', '2'};
-constexpr std::size_t kChecksumSize = 8;
 // The mark, the audio volume's name (its length and up to 12 bytes), the backup flag, the
 // new volume's check, the image count and the checksum.
-constexpr std::uint64_t kFixedPart = sizeof kJournalMark + 4 + kAudioVolumeName.size() + 1 + 16 + 4 + kChecksumSize;
+constexpr std::uint64_t kFixedPart = sizeof kJournalMark + 4 + kAudioVolumeName.size() + 1 + 16 + 4 + kJournalChecksumSize;
 // An image's name length, offset and length.
 constexpr std::uint64_t kImageHead = 12;
-
-// FNV-1a: enough to tell a whole journal from a damaged one.
-std::uint64_t checksum(const std::uint8_t* bytes, std::size_t n) {
-    std::uint64_t hash = 14695981039346656037u;
-    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ bytes[i]) * 1099511628211u;
-    return hash;
-}
 
 void appendLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
     std::uint8_t bytes[4];
@@ -101,6 +93,13 @@ std::optional<std::uint64_t> sizeOf(FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
+// Enough to tell a whole journal from a damaged one.
+std::uint64_t journalChecksum(const std::uint8_t* bytes, std::size_t n) {
+    std::uint64_t hash = 14695981039346656037u;
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ bytes[i]) * 1099511628211u;
+    return hash;
+}
+
 std::vector<std::uint8_t> encodeJournal(const JournalContents& contents) {
     std::vector<std::uint8_t> out(kJournalMark, kJournalMark + sizeof kJournalMark);
     appendText(out, contents.audioName);
@@ -115,16 +114,16 @@ std::vector<std::uint8_t> encodeJournal(const JournalContents& contents) {
         out.insert(out.end(), write.original.begin(), write.original.end());
         out.insert(out.end(), write.relocated.begin(), write.relocated.end());
     }
-    appendLe64(out, checksum(out.data(), out.size()));
+    appendLe64(out, journalChecksum(out.data(), out.size()));
     return out;
 }
 
 std::optional<JournalContents> decodeJournal(const std::uint8_t* bytes, std::size_t n) {
-    if (n < sizeof kJournalMark + kChecksumSize || std::memcmp(bytes, kJournalMark, sizeof kJournalMark) != 0) {
+    if (n < sizeof kJournalMark + kJournalChecksumSize || std::memcmp(bytes, kJournalMark, sizeof kJournalMark) != 0) {
         return std::nullopt;
     }
-    if (readLe64(bytes + n - kChecksumSize) != checksum(bytes, n - kChecksumSize)) return std::nullopt;
-    JournalReader reader(bytes + sizeof kJournalMark, n - sizeof kJournalMark - kChecksumSize);
+    if (readLe64(bytes + n - kJournalChecksumSize) != journalChecksum(bytes, n - kJournalChecksumSize)) return std::nullopt;
+    JournalReader reader(bytes + sizeof kJournalMark, n - sizeof kJournalMark - kJournalChecksumSize);
     JournalContents contents;
     const std::uint8_t* flag = nullptr;
     std::uint32_t count = 0;

@@ -38,6 +38,10 @@ struct JournalContents {
 
 std::vector<std::uint8_t> encodeJournal(const JournalContents& contents);
 
+// The check value a journal of n bytes ends with: FNV-1a (64 bits) of the bytes before it.
+std::uint64_t journalChecksum(const std::uint8_t* bytes, std::size_t n);
+inline constexpr std::size_t kJournalChecksumSize = 8;
+
 // Nothing when the bytes are not a whole journal of this layout, or name anything a run
 // does not write (a path, another file, an image larger than a map buffer).
 std::optional<JournalContents> decodeJournal(const std::uint8_t* bytes, std::size_t n);

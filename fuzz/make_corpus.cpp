@@ -1,8 +1,12 @@
 // Writes the seed corpus of the fuzz targets from the test fixtures.
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
+#include "common/faulty_file_system.h"
+#include "common/memory_file_system.h"
+#include "driver/run.h"
 #include "fuzz/fuzz_input.h"
 #include "tests/fixture_builder.h"
 
@@ -79,5 +83,38 @@ int main(int argc, char** argv) {
     Bytes sound = {1};
     append(sound, soundResource(0x01, {0x7F, 0x88, 0x01}));
     seed(corpus / "fuzz_wave", "dpcm", sound);
+
+    // Journals as killed runs of a small set leave them, with the files beside them, each on
+    // one of the hosts the recovery meets.
+    const std::map<std::string, Bytes> smallSet = {{"100.MAP", numberedMap(100, {a, b})},
+                                                   {"7.MAP", numberedMap(7, {b, c})},
+                                                   {"RESOURCE.MAP", resourceIndex({8})},
+                                                   {"RESOURCE.000", resource},
+                                                   {"RESOURCE.AUD", volume.bytes()}};
+    const char* const setFiles[] = {"100.MAP", "7.MAP", "RESOURCE.MAP", "RESOURCE.000",
+                                    "RESOURCE.AUD", "VELMORAN.AUD", "VELMORAN.BAK"};
+    for (long k = 1;; ++k) {
+        velmoran::MemoryFileSystem memory;
+        for (const auto& [name, content] : smallSet) memory.put("/res/" + name, content);
+        velmoran::FaultyFileSystem faulty(memory);
+        faulty.crashAt(k);
+        std::ostringstream out;
+        try {
+            velmoran::runConverter(faulty, {"/res/"}, out);
+            break;
+        } catch (const velmoran::SimulatedCrash&) {
+        }
+        const std::map<std::string, Bytes> files = memory.files();
+        const auto journal = files.find("/res/VELMORAN.JNL");
+        if (journal == files.end()) continue;
+        std::vector<Bytes> parts = {journal->second};
+        for (const char* name : setFiles) {
+            const auto file = files.find(std::string("/res/") + name);
+            parts.push_back(file == files.end() ? Bytes{} : file->second);
+        }
+        const auto profile = static_cast<std::uint8_t>(k % 4);
+        seed(corpus / "fuzz_journal", "killed-" + std::to_string(k),
+             velmoran::fuzzing::joinParts(static_cast<std::uint8_t>(profile << 1), parts));
+    }
     return 0;
 }

@@ -21,6 +21,12 @@ if [ "${1:-}" = --tests ]; then
   command -v x86_64-w64-mingw32-g++-posix >/dev/null || needed+=(g++-mingw-w64-x86-64-posix)
   command -v wine >/dev/null || needed+=(wine)
   [ -e /usr/lib/wine/wine64 ] || needed+=(wine64)
+  # The file systems a user's set may lie on, for the real-media stage.
+  command -v fusefat >/dev/null || needed+=(fusefat)
+  command -v mount.exfat-fuse >/dev/null || needed+=(exfat-fuse)
+  command -v ntfs-3g >/dev/null || needed+=(ntfs-3g)
+  command -v mkfs.fat >/dev/null || needed+=(dosfstools)
+  command -v mkfs.exfat >/dev/null || needed+=(exfatprogs)
 fi
 if [ ${#needed[@]} -gt 0 ]; then
   apt-get update -qq

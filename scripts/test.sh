@@ -2,7 +2,7 @@
 # Builds and runs every test: the suite and the fuzz corpus replays under AddressSanitizer
 # and UndefinedBehaviorSanitizer; then an optimised build with library assertions and stack
 # protection, which runs them again with the strace sweeps over the binary, and the binary's
-# end-to-end tests under valgrind, runs the tests of the writing threads under ThreadSanitizer,
+# end-to-end tests under valgrind, runs the binary on real file systems (ext4, FAT, exFAT, NTFS), runs the tests of the writing threads under ThreadSanitizer,
 # builds and checks the Debian package, builds with clang, tests the portable decoder lanes,
 # runs the unit tests of an arm64 build under qemu-user, and cross-builds the Windows programs
 # and tests and runs them under wine.
@@ -102,6 +102,17 @@ if build harden build-harden all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_HA
   run_ctest harden build-harden
   VELMORAN_TEST_RUNNER="valgrind -q --vgdb=no --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite" \
     run_gtest valgrind "$jobs" build-harden/tests/velmoran_tests --gtest_filter='EndToEnd*:WaveConversion.MatchesAStandardDecoder*'
+  # The real file systems a set may lie on, each mounted anew (and elsewhere) between runs.
+  bash tests/real_media_test.sh build-harden/velmoran build-harden/tests/make_sample_set >"$logs/media.log" 2>&1
+  media_code=$?
+  grep -E '^(FAIL|skip)' "$logs/media.log" || true
+  media_skipped=$(grep -c '^skip' "$logs/media.log")
+  media_failed=$(grep -c '^FAIL' "$logs/media.log")
+  if [ "$media_code" -ne 0 ] && [ "$media_failed" -eq 0 ]; then
+    cat "$logs/media.log"
+    media_failed=1
+  fi
+  count "$(grep -c '^ok ' "$logs/media.log")" "$media_failed" "$media_skipped" "real media"
   if bash scripts/check_package.sh build-harden >"$logs/package.log" 2>&1; then
     count 1 0 0 "package check"
   else

@@ -1,0 +1,102 @@
+// The recovery of a killed run, fed an arbitrary journal over an in-memory resource set: a
+// journal is outside input, so whatever it says, the recovery writes no file a run does not
+// write, grows none, and either leaves the set as it was or moves only the set's volumes.
+#include <cstdlib>
+#include <sstream>
+
+#include "common/bytes.h"
+#include "common/failure.h"
+#include "common/memory_file_system.h"
+#include "driver/journal.h"
+#include "driver/recovery.h"
+#include "driver/run.h"
+#include "fuzz/fuzz_input.h"
+
+using namespace velmoran;
+using velmoran::fuzzing::Bytes;
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+const std::string kResdir = "/res/";
+const char* const kSetFiles[] = {"100.MAP", "7.MAP", "RESOURCE.MAP", "RESOURCE.000",
+                                 "RESOURCE.AUD", "VELMORAN.AUD", "VELMORAN.BAK"};
+const char* const kVolumes[] = {"RESOURCE.AUD", "VELMORAN.AUD", "VELMORAN.BAK"};
+const Bytes kUntouchable = {'k', 'e', 'e', 'p'};
+
+const HostProfile kProfiles[] = {
+    {"ext4", true, true, false, false},
+    {"ntfs3g", false, true, true, false},
+    {"fusefat", false, false, true, false},
+    {"vfat", true, false, true, true},
+};
+
+bool isVolume(const std::string& path) {
+    for (const char* name : kVolumes) {
+        if (path == kResdir + name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzzing::InputParts parts(data, size);
+    const std::uint8_t flags = parts.flags();
+    MemoryFileSystem fs(kProfiles[(flags >> 1) & 3]);
+    Bytes journal = parts.part().value_or(Bytes{});
+    // Sealed with a good check value, so that what follows it is reached.
+    if ((flags & 1) != 0 && journal.size() >= kJournalChecksumSize) {
+        writeLe64(journal.data() + journal.size() - kJournalChecksumSize,
+                  journalChecksum(journal.data(), journal.size() - kJournalChecksumSize));
+    }
+    fs.put(kResdir + "VELMORAN.JNL", journal);
+    for (const char* name : kSetFiles) {
+        // An empty part stands for a file that is not there.
+        std::optional<Bytes> content = parts.part();
+        if (content && !content->empty()) fs.put(kResdir + name, std::move(*content));
+    }
+    fs.put(kResdir + "NOTES.TXT", kUntouchable);
+    fs.put("/victim.txt", kUntouchable);
+    const std::map<std::string, Bytes> before = fs.files();
+
+    bool refused = false;
+    if ((flags & 8) != 0) {
+        std::ostringstream out;
+        refused = runConverter(fs, {kResdir}, out).exitCode == 13;
+    } else {
+        try {
+            recoverInterruptedRun(fs, kResdir);
+        } catch (const Failure& failure) {
+            require(failure.code() == ExitCode::CannotRecover);
+            refused = true;
+        }
+    }
+    const std::map<std::string, Bytes> after = fs.files();
+    if (refused) {
+        require(after == before);
+        return 0;
+    }
+    if ((flags & 8) != 0) return 0;
+    for (const auto& [path, content] : after) {
+        const auto was = before.find(path);
+        if (isVolume(path)) {
+            // A volume is only ever moved: its content is one the set held under a volume's name.
+            bool held = false;
+            for (const char* name : kVolumes) {
+                const auto old = before.find(kResdir + name);
+                held = held || (old != before.end() && old->second == content);
+            }
+            require(held);
+        } else {
+            require(was != before.end() && was->second.size() == content.size());
+            if (path == "/victim.txt" || path == kResdir + "NOTES.TXT") require(content == kUntouchable);
+        }
+    }
+    require(after.count(kResdir + "VELMORAN.JNL") == 0);
+    require(after.count("/victim.txt") == 1 && after.count(kResdir + "NOTES.TXT") == 1);
+    return 0;
+}

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Runs the converter binary on the file systems a user's set may lie on: ext4 on a loop
+# device that comes back as another device, FAT16 and FAT32 through fusefat, exFAT through
+# exfat-fuse and NTFS through ntfs-3g. On each: a plain run gives the new set byte for byte;
+# a run killed at each call of the commit, after the medium is unmounted and mounted again
+# elsewhere, is completed by the next run; a run whose rename, link or unlink fails with EIO
+# ends with the old set or the new one, and the next run, after a remount, with the new set.
+#
+# Needs root, loop devices and /dev/fuse: where one is missing it says so and skips. Prints
+# "ok ..." per medium and scenario, "FAIL ..." for a failure, and a closing count.
+set -uo pipefail
+converter=$(realpath "$1")
+make_set=$(realpath "$2")
+
+if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/fuse ] || ! losetup -f >/dev/null 2>&1; then
+  echo "skip: needs root, /dev/fuse and a free loop device"
+  echo "0 passed, 0 failed, 1 skipped"
+  exit 0
+fi
+for tool in fusefat mount.exfat-fuse ntfs-3g mkfs.fat mkfs.exfat mkntfs mkfs.ext4 strace; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; echo "0 passed, 1 failed"; exit 1; }
+done
+
+work=$(mktemp -d)
+loops=()
+cleanup() {
+  for mountpoint in "$work"/m*; do
+    mountpoint -q "$mountpoint" 2>/dev/null && { umount "$mountpoint" 2>/dev/null || umount -l "$mountpoint"; }
+  done
+  for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+ok() { echo "ok $*"; passed=$((passed + 1)); }
+bad() { echo "FAIL $*"; failed=$((failed + 1)); }
+same() { diff -r "$1" "$2" >/dev/null; }
+
+"$make_set" "$work/original/" >/dev/null
+cp -a "$work/original" "$work/expected"
+"$converter" "$work/expected/" >/dev/null
+
+# The medium under test: its kind, image, and where it is mounted now.
+kind=
+image=
+mountpoint=
+loop=
+mounts=0
+
+format() {
+  image="$work/$kind.img"
+  rm -f "$image"
+  truncate -s 64M "$image"
+  case $kind in
+    ext4) mkfs.ext4 -q -F "$image" ;;
+    fat16) mkfs.fat -F 16 "$image" >/dev/null ;;
+    fat32) mkfs.fat -F 32 "$image" >/dev/null ;;
+    exfat) mkfs.exfat "$image" >/dev/null ;;
+    ntfs) mkntfs -q -F -f "$image" >/dev/null 2>&1 ;;
+  esac
+}
+
+# Mounts the image at a mount point it never had; ext4 and exFAT (whose FUSE driver wants a
+# block device) on a loop device they never had, taken while the old one is still attached,
+# so that the set comes back as another device.
+attach() {
+  local previous=$loop
+  loop=$(losetup -f --show "$image") || return 1
+  loops+=("$loop")
+  if [ -n "$previous" ]; then losetup -d "$previous"; fi
+}
+mount_medium() {
+  mounts=$((mounts + 1))
+  mountpoint="$work/m$mounts"
+  mkdir -p "$mountpoint"
+  case $kind in
+    ext4) attach && mount "$loop" "$mountpoint" ;;
+    fat16 | fat32) fusefat -o rw+ "$image" "$mountpoint" >/dev/null 2>&1 ;;
+    exfat) attach && mount.exfat-fuse "$loop" "$mountpoint" >/dev/null 2>&1 ;;
+    ntfs) ntfs-3g "$image" "$mountpoint" ;;
+  esac
+}
+
+unmount_medium() {
+  case $kind in
+    ext4) umount "$mountpoint" ;;
+    *) fusermount -u "$mountpoint" || umount "$mountpoint" ;;
+  esac
+}
+
+remount() { unmount_medium && mount_medium; }
+
+# A fresh copy of the original set on the medium.
+fresh() {
+  rm -rf "$mountpoint/set"
+  cp -r "$work/original" "$mountpoint/set"
+  sync
+}
+
+# run_set [STRACE-ARGUMENTS...]: runs the converter on the medium's set; sets code.
+run_set() {
+  code=0
+  if [ $# -gt 0 ]; then
+    # In a shell of its own, whose report of the kill goes nowhere.
+    bash -c 'out=$1; shift; "$@" >"$out" 2>&1' _ "$work/out" strace -f -qq -o /dev/null "$@" "$converter" \
+      "$mountpoint/set/" 2>/dev/null || code=$?
+  else
+    "$converter" "$mountpoint/set/" >"$work/out" 2>&1 || code=$?
+  fi
+}
+
+# How many calls of one system call a plain run makes on this medium.
+calls_of() {
+  fresh
+  strace -f -qq -o "$work/trace" -e trace="$1" "$converter" "$mountpoint/set/" >/dev/null 2>&1
+  grep -c "$1(" "$work/trace" || true
+}
+
+for kind in ext4 fat16 fat32 exfat ntfs; do
+  loop=
+  format
+  if ! mount_medium; then
+    bad "$kind: cannot be mounted"
+    continue
+  fi
+  fresh
+  run_set
+  if [ "$code" -eq 0 ] && same "$work/expected" "$mountpoint/set"; then
+    ok "$kind: a plain run gives the new set"
+  else
+    bad "$kind: a plain run ended with $code: $(cat "$work/out")"
+  fi
+
+  kills=0
+  faults=0
+  outcomes=""
+  for call in renameat2 link rename unlink fsync; do
+    count=$(calls_of "$call")
+    for ((n = 1; n <= count; n++)); do
+      fresh
+      run_set -e trace="$call" -e inject="$call:signal=SIGKILL:when=$n"
+      remount || { bad "$kind: remount failed"; break 2; }
+      if same "$work/expected" "$mountpoint/set"; then
+        outcomes+=" already-new"
+      else
+        run_set
+        if [ "$code" -ne 0 ] || ! same "$work/expected" "$mountpoint/set"; then
+          bad "$kind: killed at $call #$n, the next run ended with $code: $(cat "$work/out")"
+          continue
+        fi
+        outcomes+=" by-the-next-run"
+      fi
+      kills=$((kills + 1))
+      [ "$call" = fsync ] && continue
+      fresh
+      run_set -e trace="$call" -e inject="$call:error=EIO:when=$n"
+      first=$code
+      if [ "$first" -eq 0 ] && ! same "$work/expected" "$mountpoint/set"; then
+        bad "$kind: EIO at $call #$n, exit 0 without the new set"
+        continue
+      fi
+      if [ "$first" -ne 0 ] && [ "$first" -ne 13 ] && ! same "$work/original" "$mountpoint/set"; then
+        bad "$kind: EIO at $call #$n, exit $first and files changed"
+        continue
+      fi
+      remount || { bad "$kind: remount failed"; break 2; }
+      if [ "$first" -ne 0 ]; then
+        run_set
+        if [ "$code" -ne 0 ] || ! same "$work/expected" "$mountpoint/set"; then
+          bad "$kind: EIO at $call #$n (exit $first), the next run ended with $code: $(cat "$work/out")"
+          continue
+        fi
+      fi
+      faults=$((faults + 1))
+    done
+  done
+  # What each kill left: the new set already, or a set the next run finished.
+  summary=$(echo "$outcomes" | tr ' ' '\n' | grep . | sort | uniq -c | awk '{printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2}')
+  ok "$kind: $kills kills completed ($summary), $faults failed calls"
+  unmount_medium
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
