@@ -48,4 +48,21 @@ AudioVolumeInResdir findAudioVolumeInResdir(FileSystem& fs, const std::string& r
     return found;
 }
 
+std::optional<ExitCode> blockedCommit(FileSystem& fs, const std::string& resdir, const AudioVolumeInResdir& existing) {
+    if (existing.presence == Presence::Unknown) return ExitCode::CannotRenameTemporaryVolume;
+    const std::optional<std::vector<std::string>> names = fs.findFiles(resdir, kAudioVolumeName);
+    if (!names) return ExitCode::CannotRenameTemporaryVolume;
+    for (const std::string& name : *names) {
+        if (equalIgnoringAsciiCase(name, kAudioVolumeName) && name != existing.readVolumeName) {
+            return ExitCode::CannotRenameTemporaryVolume;
+        }
+    }
+    if (!existing.readVolumeName) {
+        if (existing.presence != Presence::Missing) return ExitCode::CannotRenameTemporaryVolume;
+        return std::nullopt;
+    }
+    if (fs.lookUp(makePath(resdir, kBackupName)).presence != Presence::Missing) return ExitCode::CannotDeleteAudioVolume;
+    return std::nullopt;
+}
+
 }  // namespace velmoran

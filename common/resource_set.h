@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.h"
 #include "common/file_system.h"
 
 namespace velmoran {
@@ -63,5 +64,11 @@ struct AudioVolumeInResdir {
     std::optional<std::string> readVolumeName;
 };
 AudioVolumeInResdir findAudioVolumeInResdir(FileSystem& fs, const std::string& resdir, const FileId& audioId);
+
+// What would stop the new volume's move into place, or its undo, as the commit judges it
+// before any file changes: another spelling of RESOURCE.AUD in resdir (on a host that tells
+// names by case), or anything of that name when the volume read lies elsewhere, ends the
+// run with 4; a backup already there, with 3. Nothing when the way is clear.
+std::optional<ExitCode> blockedCommit(FileSystem& fs, const std::string& resdir, const AudioVolumeInResdir& existing);
 
 }  // namespace velmoran

@@ -82,26 +82,6 @@ bool syncTemporaryVolume(const Volumes& volumes, bool releaseReadVolume) {
 
 namespace {
 
-// Refuses, before anything changes, what would stop the new volume's move or its undo:
-// another spelling of RESOURCE.AUD in resdir (on a host that tells names by case), or
-// anything there at all when the volume read lies elsewhere; a backup already there.
-void checkCommitTargets(FileSystem& fs, const std::string& resdir, const CommitProgress& progress,
-                        bool readVolumeInResdir) {
-    const std::optional<std::vector<std::string>> names = fs.findFiles(resdir, kAudioVolumeName);
-    if (!names) throw Failure(ExitCode::CannotRenameTemporaryVolume);
-    for (const std::string& name : *names) {
-        if (equalIgnoringAsciiCase(name, kAudioVolumeName) && !(readVolumeInResdir && name == progress.audioName)) {
-            throw Failure(ExitCode::CannotRenameTemporaryVolume);
-        }
-    }
-    if (!readVolumeInResdir && fs.lookUp(makePath(resdir, kAudioVolumeName)).presence != Presence::Missing) {
-        throw Failure(ExitCode::CannotRenameTemporaryVolume);
-    }
-    if (readVolumeInResdir && fs.lookUp(makePath(resdir, kBackupName)).presence != Presence::Missing) {
-        throw Failure(ExitCode::CannotDeleteAudioVolume);
-    }
-}
-
 // A move of the commit that was not made ends the run with its own code; one made but not
 // made durable, as a full disk.
 void checkMove(MoveOutcome outcome, ExitCode notMoved) {
@@ -125,10 +105,9 @@ void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volu
     // Whether the volume that was read lies at the target is decided by identity: two
     // spellings of one directory are one directory, and a file never read is never moved.
     const AudioVolumeInResdir existing = findAudioVolumeInResdir(fs, resdir, volumes.audio.id);
-    if (existing.presence == Presence::Unknown) throw Failure(ExitCode::CannotRenameTemporaryVolume);
+    if (const std::optional<ExitCode> blocked = blockedCommit(fs, resdir, existing)) throw Failure(*blocked);
     const bool readVolumeInResdir = existing.readVolumeName.has_value();
     progress.audioName = existing.readVolumeName.value_or(std::string(kAudioVolumeName));
-    checkCommitTargets(fs, resdir, progress, readVolumeInResdir);
 
     if (!syncTemporaryVolume(volumes, readVolumeInResdir)) throw Failure(ExitCode::DiskFull);
     const FileId temporaryId = volumes.temporary.id;

@@ -163,11 +163,9 @@ void checkVolumes(FileSystem& fs, const ResourceSetDirectories& directories, con
 // What the converter would meet putting the new volume in place.
 void checkCommit(FileSystem& fs, const ResourceSetDirectories& directories, const OpenVolume& audio,
                  VerdictSoFar& verdict) {
-    const AudioVolumeInResdir existing = findAudioVolumeInResdir(fs, directories.resdir, audio.id);
-    const bool readVolumeInResdir = existing.readVolumeName.has_value();
-    verdict.failIf(existing.presence != Presence::Missing && !readVolumeInResdir, ExitCode::CannotRenameTemporaryVolume);
-    verdict.failIf(readVolumeInResdir && fs.lookUp(directories.inResdir(kBackupName)).presence != Presence::Missing,
-                   ExitCode::CannotDeleteAudioVolume);
+    const std::optional<ExitCode> blocked =
+        blockedCommit(fs, directories.resdir, findAudioVolumeInResdir(fs, directories.resdir, audio.id));
+    if (blocked) verdict.fail(Failure(*blocked));
 }
 
 }  // namespace

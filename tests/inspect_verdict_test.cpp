@@ -59,6 +59,8 @@ TEST(InspectorVerdict, PredictsTheConverterOnEveryKindOfSet) {
              stdfs::rename(r.file("RESOURCE.AUD"), a.file("RESOURCE.AUD"));
          }, true},
         {"a leftover backup", [](const TempDir& r, const TempDir&) { writeFile(r.file("VELMORAN.BAK"), {1}); }, false},
+        {"a second spelling of the audio volume",
+         [](const TempDir& r, const TempDir&) { writeFile(r.file("resource.aud"), {1}); }, false},
         {"a temporary volume that is a link to the audio volume",
          [](const TempDir& r, const TempDir&) { stdfs::create_symlink(r.file("RESOURCE.AUD"), r.file("VELMORAN.AUD")); },
          false},
