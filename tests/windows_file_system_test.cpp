@@ -51,7 +51,7 @@ TEST(WindowsFileSystem, RenamesNeverReplaceAndCreationNeverReusesAName) {
     fixtures::writeFile(dir.file("velmoran.aud"), {2});
     WindowsFileSystem fs;
     const std::string resdir = converterDirectory(dir);
-    EXPECT_FALSE(fs.renameNoReplace(resdir + "VELMORAN.AUD", resdir + "resource.aud"));
+    EXPECT_EQ(fs.renameNoReplace(resdir + "VELMORAN.AUD", resdir + "resource.aud"), RenameResult::Failed);
     EXPECT_FALSE(fs.createExclusive(resdir + "VELMORAN.AUD").isOpen());
     EXPECT_EQ(fixtures::readFile(dir.file("RESOURCE.AUD")), (Bytes{1}));
     {
@@ -61,7 +61,7 @@ TEST(WindowsFileSystem, RenamesNeverReplaceAndCreationNeverReusesAName) {
         EXPECT_TRUE(created.sync());
         EXPECT_TRUE(fs.syncDirectory(resdir));
     }
-    EXPECT_TRUE(fs.renameNoReplace(resdir + "VELMORAN.JNL", resdir + "VELMORAN.BAK"));
+    EXPECT_EQ(fs.renameNoReplace(resdir + "VELMORAN.JNL", resdir + "VELMORAN.BAK"), RenameResult::Done);
     EXPECT_EQ(fs.lookUp(resdir + "VELMORAN.BAK").name, "VELMORAN.BAK");
     EXPECT_TRUE(fs.remove(resdir + "velmoran.bak"));
     EXPECT_EQ(fs.lookUp(resdir + "VELMORAN.BAK").presence, Presence::Missing);
