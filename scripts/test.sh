@@ -2,7 +2,8 @@
 # Builds and runs every test: the suite and the fuzz corpus replays under AddressSanitizer
 # and UndefinedBehaviorSanitizer; then an optimised build with library assertions and stack
 # protection, which runs them again with the strace sweeps over the binary, and the binary's
-# end-to-end tests under valgrind, runs the binary on real file systems (ext4, FAT, exFAT, NTFS), runs the tests of the writing threads under ThreadSanitizer,
+# end-to-end tests under valgrind, runs the binary on real file systems (ext4, FAT, exFAT, NTFS),
+# cuts the power of a guest running a static build on ext4, xfs, btrfs, vfat and exfat, runs the tests of the writing threads under ThreadSanitizer,
 # builds and checks the Debian package, builds with clang, tests the portable decoder lanes,
 # runs the unit tests of an arm64 build under qemu-user, and cross-builds the Windows programs
 # and tests and runs them under wine.
@@ -120,6 +121,24 @@ if build harden build-harden all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_HA
     count 0 1 0 "package check"
   fi
 fi
+# Power cuts under real kernels: a static converter in a qemu guest on ext4, xfs, btrfs, vfat
+# and exfat, the guest killed at random instants of a run, in its commit window and after it.
+if [ -x build-harden/tests/make_sample_set ] &&
+  build static build-static velmoran -DCMAKE_BUILD_TYPE=Release -DVELMORAN_TESTS=OFF -DCMAKE_EXE_LINKER_FLAGS=-static; then
+  POWER_CUT_WORK="$PWD/build-static/power-cut" bash tests/power_cut/power_cut.sh build-static/velmoran \
+    build-harden/tests/make_sample_set >"$logs/power-cut.log" 2>&1
+  cut_code=$?
+  grep -E '^(ok|FAIL)' "$logs/power-cut.log" | sed 's/^ok /  /' | grep -v '^FAIL' || true
+  cut_failed=$(grep -c '^FAIL' "$logs/power-cut.log")
+  if [ "$cut_code" -ne 0 ] && [ "$cut_failed" -eq 0 ]; then
+    tail -20 "$logs/power-cut.log"
+    cut_failed=1
+  else
+    grep '^FAIL' "$logs/power-cut.log" || true
+  fi
+  count "$(grep -c '^ok ' "$logs/power-cut.log")" "$cut_failed" 0 "power cuts"
+fi
+
 # The threads that write the new volume, under ThreadSanitizer: the buffers' own tests, the
 # conversions whose new volume spans several buffers, and the failure and crash sweeps.
 if build tsan build-tsan velmoran_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
