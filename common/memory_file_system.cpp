@@ -278,6 +278,7 @@ void MemoryFileSystem::renameEntry(const std::string& source, const std::string&
     std::shared_ptr<StoredFile> file = files_.at(source);
     entryChanges_.push_back({EntryChange::Kind::Rename, splitPath(source).first, source, target, file});
     if (profile_.renamedEntryAwaitsFileSync) file->renamedEntryUnsynced = target;
+    if (profile_.renameRenumbers) file->inode = nextInode_++;
     files_.erase(source);
     files_[target] = std::move(file);
 }

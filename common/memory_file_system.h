@@ -37,6 +37,9 @@ struct HostProfile {
     // Linux's vfat writes the first cluster and size with the file, not the directory; the
     // file's sync writes its entry.
     bool renamedEntryAwaitsFileSync = false;
+    // A file's identity follows its directory entry, so a rename gives it a new one (FAT on
+    // Windows, whose file index is the entry's place).
+    bool renameRenumbers = false;
 };
 
 // A file system held in memory, for fast in-process runs: regular files by host path, the

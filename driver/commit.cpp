@@ -169,8 +169,11 @@ void abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, Wri
     if (undone && progress.mapsWritten) undone = restoreOriginalImages(fs, resdir, writes);
     if (undone && progress.backupMade) undone = moveBack(fs, makePath(resdir, kBackupName), audioPath);
     if (!undone) return;
-    // Only the file this run created is removed.
-    if (fs.identityAt(temporaryPath) == std::optional<FileId>(temporaryId)) fs.remove(temporaryPath);
+    // Only the file this run created is removed: the one it filled, or the one it moved back,
+    // whose identity a rename may have changed (a FAT file's index is its entry's place).
+    if (progress.newVolumeInPlace || fs.identityAt(temporaryPath) == std::optional<FileId>(temporaryId)) {
+        fs.remove(temporaryPath);
+    }
     const std::string draftPath = makePath(resdir, kJournalDraftName);
     if (progress.journal.draftMade && exactPresence(fs, draftPath) == Presence::Found) fs.remove(draftPath);
     // The journal goes last, once what it would undo is durably undone.

@@ -28,15 +28,17 @@ const char* const kVolumes[] = {"RESOURCE.AUD", "VELMORAN.AUD", "VELMORAN.BAK"};
 const Bytes kUntouchable = {'k', 'e', 'e', 'p'};
 
 const HostProfile kProfiles[] = {
-    {"ext4", true, true, false, false},
-    {"ntfs3g", false, true, true, false},
-    {"fusefat", false, false, true, false},
-    {"vfat", true, false, true, true},
+    {"ext4", true, true, false, false, false},
+    {"ntfs3g", false, true, true, false, false},
+    {"fusefat", false, false, true, false, false},
+    {"vfat", true, false, true, true, false},
 };
 
+// The audio volume goes back under the spelling the journal records for it.
 bool isVolume(const std::string& path) {
+    if (path.rfind(kResdir, 0) != 0) return false;
     for (const char* name : kVolumes) {
-        if (path == kResdir + name) return true;
+        if (equalIgnoringAsciiCase(path.substr(kResdir.size()), name)) return true;
     }
     return false;
 }

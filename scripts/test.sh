@@ -174,7 +174,9 @@ if build windows build-windows all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   unset DISPLAY
   wineboot -i >/dev/null 2>&1
   wineserver -p
-  run_gtest windows "$jobs" wine build-windows/tests/velmoran_windows_tests.exe
+  # The in-memory sweeps on the hosts Windows itself is: NTFS and FAT.
+  run_gtest windows "$jobs" wine build-windows/tests/velmoran_windows_tests.exe \
+    --gtest_filter='-*Onntfs3g*:*Onfusefat*:*Onvfat*'
   if [ -x build-harden/velmoran ] && bash tests/windows_end_to_end.sh build-harden/velmoran \
     build-harden/tests/make_sample_set build-harden/make_bench_set build-windows/velmoran.exe \
     build-windows/velmoran-inspect.exe \

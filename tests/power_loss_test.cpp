@@ -114,13 +114,15 @@ struct Undo {
 
 // The hosts a set may lie on, as the in-memory file system plays them.
 const HostProfile kProfiles[] = {
-    {"ext4", true, true, false, false},
+    {"ext4", true, true, false, false, false},
     // NTFS through ntfs-3g: hard links, no no-replace rename, one entry per name in any case.
-    {"ntfs3g", false, true, true, false},
+    {"ntfs3g", false, true, true, false, false},
     // FAT and exFAT through FUSE: neither, so a plain rename once the name is seen free.
-    {"fusefat", false, false, true, false},
+    {"fusefat", false, false, true, false, false},
     // Linux's vfat: a renamed entry holds its file only once the file is synced.
-    {"vfat", true, false, true, true},
+    {"vfat", true, false, true, true, false},
+    // FAT on Windows: the no-replace move, and a file index that a rename changes.
+    {"windowsfat", true, false, true, false, true},
 };
 
 using SetAndHost = std::tuple<ResourceSet (*)(), HostProfile>;
