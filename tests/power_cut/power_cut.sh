@@ -9,7 +9,7 @@
 #
 # power_cut.sh STATIC-CONVERTER MAKE-SET [CUTS]
 #   CUTS cuts of each kind on each file system (default 2): at a random instant of the run, in
-#   the commit window (its last fifth), and on vfat 0-3 s after the run exited 0; one cut in the
+#   the commit window (around its end), and on vfat 0-3 s after the run exited 0; one cut in the
 #   commit window on ext4 and xfs with the disk renumbered at the check. Prints "ok ..." per
 #   file system with the outcomes it saw, "FAIL ..." per bad cut, and a closing count.
 # Environment: POWER_CUT_WORK (default a fresh temporary directory), POWER_CUT_JOBS (guests at
@@ -128,9 +128,10 @@ cut() {
     return
   fi
   case $kind in
-    random) sleep "$(awk -v s="$RANDOM" -v t="$run_seconds" 'BEGIN{printf "%.3f", (s / 32767) * t}')" ;;
+    random) sleep "$(awk -v s="$RANDOM" -v t="$run_seconds" 'BEGIN{printf "%.3f", 1.2 * t * s / 32767}')" ;;
+    # The commit is the run's last part; the run's measured length is only roughly the guest's.
     commit | renumbered)
-      sleep "$(awk -v s="$RANDOM" -v t="$run_seconds" 'BEGIN{printf "%.3f", t * (0.8 + 0.25 * s / 32767)}')" ;;
+      sleep "$(awk -v s="$RANDOM" -v t="$run_seconds" 'BEGIN{printf "%.3f", t * (0.6 + 0.8 * s / 32767)}')" ;;
     after)
       wait_for "$log" "POWERCUT EXIT" 300
       sleep "$(awk -v s="$RANDOM" 'BEGIN{printf "%.3f", 3 * s / 32767}')"
