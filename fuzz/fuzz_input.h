@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,11 @@
 namespace velmoran::fuzzing {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A broken invariant ends the process, so that the fuzzer reports the input.
+inline void require(bool condition) {
+    if (!condition) std::abort();
+}
 
 // Splits fuzz input into a flags byte and length-prefixed parts (16-bit little-endian
 // lengths); parts the input does not reach are absent.

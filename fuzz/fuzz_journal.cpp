@@ -14,12 +14,9 @@
 
 using namespace velmoran;
 using velmoran::fuzzing::Bytes;
+using velmoran::fuzzing::require;
 
 namespace {
-
-void require(bool condition) {
-    if (!condition) std::abort();
-}
 
 const std::string kResdir = "/res/";
 const char* const kSetFiles[] = {"100.MAP", "7.MAP", "RESOURCE.MAP", "RESOURCE.000",

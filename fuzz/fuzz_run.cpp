@@ -13,12 +13,9 @@
 
 using namespace velmoran;
 using velmoran::fuzzing::Bytes;
+using velmoran::fuzzing::require;
 
 namespace {
-
-void require(bool condition) {
-    if (!condition) std::abort();
-}
 
 const std::string kResdir = "/res/";
 const std::string kAuddir = "/aud/";

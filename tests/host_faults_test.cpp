@@ -34,14 +34,6 @@ protected:
     }
 };
 
-// Sanitizers reserve far more address space than any limit a test sets, and their
-// runtimes cannot work with a handful of file descriptors.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
 
 TEST_F(HostFaults, TooFewFileDescriptorsNeverPassForMissingFiles) {
     if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs file descriptors of its own";
@@ -69,13 +61,8 @@ TEST_F(HostFaults, TooFewFileDescriptorsNeverPassForMissingFiles) {
 
 TEST_F(HostFaults, FilesTheUserCannotReadEndTheRunWithTheirCode) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
-    // The other user may not reach the build tree: it runs a copy of the binary.
     TempDir tools;
-    const std::string binary = tools.file("velmoran");
-    stdfs::copy_file(VELMORAN_BINARY, binary);
-    stdfs::permissions(tools.path(), stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
-    stdfs::permissions(binary, stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
-    constexpr int kNobody = 65534;
+    const std::string binary = binaryForAnyUser(VELMORAN_BINARY, tools);
     struct Case {
         const char* what;
         const char* unreadable;  // within the set; empty: the set's directory itself

@@ -140,7 +140,6 @@ TEST(InspectorVerdict, PredictsTheConverterOnRandomSets) {
 // As a user whose rights stop the converter, the inspector run as that user says so.
 TEST(InspectorVerdict, PredictsTheConverterForAUserWithoutTheRights) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
-    constexpr int kNobody = 65534;
     TempDir tools;
     for (const char* binary : {VELMORAN_BINARY, VELMORAN_INSPECT_BINARY}) {
         stdfs::copy_file(binary, tools.file(stdfs::path(binary).filename()));

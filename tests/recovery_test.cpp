@@ -16,14 +16,7 @@ namespace {
 using namespace fixtures;
 namespace stdfs = std::filesystem;
 
-constexpr int kNobody = 65534;
-// A sanitized binary reserves far more address space than the limit a test sets.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
+
 const std::string kRefusal = "Could not finish the interrupted run recorded in VELMORAN.JNL.\n";
 
 // The journal's outside input, run as the binary: what it may not do, and what a whole one does.
@@ -110,10 +103,7 @@ TEST_F(Recovery, AWholeJournalIsFinishedAndTheSetConverted) {
 TEST_F(Recovery, AnotherUsersJournalIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     TempDir tools;
-    const std::string binary = tools.file("velmoran");
-    stdfs::copy_file(VELMORAN_BINARY, binary);
-    stdfs::permissions(tools.path(), stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
-    stdfs::permissions(binary, stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
+    const std::string binary = binaryForAnyUser(VELMORAN_BINARY, tools);
     // A shared directory, as /tmp is: anyone may create files in it, and remove only their own.
     ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
     for (const auto& entry : stdfs::directory_iterator(dir.path())) {

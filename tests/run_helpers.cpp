@@ -1,6 +1,7 @@
 #include "tests/run_helpers.h"
 
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -9,6 +10,16 @@
 #include <unistd.h>
 
 namespace velmoran::fixtures {
+
+std::string binaryForAnyUser(const std::string& binary, const TempDir& tools) {
+    namespace stdfs = std::filesystem;
+    const std::string copy = tools.file(stdfs::path(binary).filename());
+    stdfs::copy_file(binary, copy);
+    const auto anyone = stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec;
+    stdfs::permissions(tools.path(), anyone);
+    stdfs::permissions(copy, anyone);
+    return copy;
+}
 
 RunResult runBinaryNamed(const std::string& binary, const std::vector<std::string>& arguments,
                          const ProcessOptions& options) {

@@ -40,6 +40,22 @@ struct ProcessOptions {
 RunResult runBinaryNamed(const std::string& binary, const std::vector<std::string>& arguments,
                          const ProcessOptions& options);
 
+// Sanitizers reserve far more address space than any limit a test sets, and their
+// runtimes cannot work with a handful of file descriptors.
+inline constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+// The user the tests run a binary as where the rights of another user matter.
+inline constexpr int kNobody = 65534;
+
+// A copy of a binary of the project in tools that any user may run, since another user may
+// not reach the build tree; its path.
+std::string binaryForAnyUser(const std::string& binary, const TempDir& tools);
+
 // Runs the converter binary as a child process.
 inline RunResult runBinary(const std::vector<std::string>& arguments, const ProcessOptions& options = {}) {
     return runBinaryNamed(VELMORAN_BINARY, arguments, options);
