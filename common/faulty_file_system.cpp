@@ -1,5 +1,7 @@
 #include "common/faulty_file_system.h"
 
+#include <algorithm>
+
 namespace velmoran {
 
 long FaultyFileSystem::count(Operation kind) const {
@@ -36,25 +38,33 @@ bool FaultyFileSystem::next(Operation kind) {
     return false;
 }
 
-File FaultyFileSystem::opened(File inner) {
+File FaultyFileSystem::opened(File inner, std::string_view path) {
     const std::lock_guard lock(mutex_);
     if (crashed_ && inner.isOpen()) throw SimulatedCrash{};
     if (!inner.isOpen()) return {};
     const int handle = inner.release();
     open_.insert(handle);
+    openPaths_[handle] = path;
     return File(*this, handle);
 }
 
+std::vector<std::string> FaultyFileSystem::syncs() const {
+    const std::lock_guard lock(mutex_);
+    return syncs_;
+}
+
 File FaultyFileSystem::openReadOnly(std::string_view path) {
-    return next(Operation::Open) ? File() : opened(inner_.openReadOnly(path));
+    return next(Operation::Open) ? File() : opened(inner_.openReadOnly(path), path);
 }
 
 File FaultyFileSystem::openReadWrite(std::string_view path) {
-    return next(Operation::Open) ? File() : opened(inner_.openReadWrite(path));
+    return next(Operation::Open) ? File() : opened(inner_.openReadWrite(path), path);
 }
 
 File FaultyFileSystem::createExclusive(std::string_view path) {
-    return next(Operation::Open) ? File() : opened(inner_.createExclusive(path));
+    if (next(Operation::Open)) return File();
+    noteEntryChange("create " + std::string(path));
+    return opened(inner_.createExclusive(path), path);
 }
 
 std::optional<std::size_t> FaultyFileSystem::read(int handle, void* buffer, std::size_t n) {
@@ -80,13 +90,42 @@ std::optional<std::uint64_t> FaultyFileSystem::size(int handle) {
     return inner_.size(handle);
 }
 
-bool FaultyFileSystem::sync(int handle) { return !next(Operation::Sync) && inner_.sync(handle); }
+bool FaultyFileSystem::nextSync(const std::string& what, bool& skip) {
+    const bool fail = next(Operation::Sync);
+    const std::lock_guard lock(mutex_);
+    skip = counts_[static_cast<std::size_t>(Operation::Sync)] == skipSyncAt_;
+    if (what.starts_with("directory")) {
+        syncs_.push_back(what + " after " + lastEntryChange_);
+    } else {
+        const auto earlier = std::count_if(syncs_.begin(), syncs_.end(),
+                                           [&what](const std::string& sync) { return sync.starts_with(what + " #"); });
+        syncs_.push_back(what + " #" + std::to_string(earlier + 1));
+    }
+    return fail;
+}
+
+void FaultyFileSystem::noteEntryChange(const std::string& change) {
+    const std::lock_guard lock(mutex_);
+    lastEntryChange_ = change;
+}
+
+bool FaultyFileSystem::sync(int handle) {
+    std::string path;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto it = openPaths_.find(handle);
+        if (it != openPaths_.end()) path = it->second;
+    }
+    bool skip = false;
+    return !nextSync("file " + path, skip) && (skip || inner_.sync(handle));
+}
 
 void FaultyFileSystem::close(int handle) {
     const std::lock_guard lock(mutex_);
     // Handles were released when the process was stopped.
     if (crashed_) return;
     open_.erase(handle);
+    openPaths_.erase(handle);
     inner_.close(handle);
 }
 
@@ -122,24 +161,38 @@ Lookup FaultyFileSystem::lookUp(std::string_view path) {
     return inner_.lookUp(path);
 }
 
-bool FaultyFileSystem::remove(std::string_view path) { return !next(Operation::Remove) && inner_.remove(path); }
+bool FaultyFileSystem::remove(std::string_view path) {
+    if (next(Operation::Remove)) return false;
+    noteEntryChange("remove " + std::string(path));
+    return inner_.remove(path);
+}
 
 RenameResult FaultyFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
-    return next(Operation::Rename) ? RenameResult::Failed : inner_.renameNoReplace(from, to);
+    if (next(Operation::Rename)) return RenameResult::Failed;
+    noteEntryChange("move to " + std::string(to));
+    return inner_.renameNoReplace(from, to);
 }
 
 RenameResult FaultyFileSystem::link(std::string_view from, std::string_view to) {
-    return next(Operation::Rename) ? RenameResult::Failed : inner_.link(from, to);
+    if (next(Operation::Rename)) return RenameResult::Failed;
+    noteEntryChange("move to " + std::string(to));
+    return inner_.link(from, to);
 }
 
 bool FaultyFileSystem::renameReplacing(std::string_view from, std::string_view to) {
-    return !next(Operation::Rename) && inner_.renameReplacing(from, to);
+    if (next(Operation::Rename)) return false;
+    noteEntryChange("move to " + std::string(to));
+    return inner_.renameReplacing(from, to);
 }
 
-bool FaultyFileSystem::syncFileAt(std::string_view path) { return !next(Operation::Sync) && inner_.syncFileAt(path); }
+bool FaultyFileSystem::syncFileAt(std::string_view path) {
+    bool skip = false;
+    return !nextSync("file " + std::string(path), skip) && (skip || inner_.syncFileAt(path));
+}
 
 bool FaultyFileSystem::syncDirectory(std::string_view directory) {
-    return !next(Operation::Sync) && inner_.syncDirectory(directory);
+    bool skip = false;
+    return !nextSync("directory " + std::string(directory), skip) && (skip || inner_.syncDirectory(directory));
 }
 
 std::optional<std::vector<std::string>> FaultyFileSystem::findFiles(std::string_view directory,
@@ -155,7 +208,7 @@ bool FaultyFileSystem::makeDirectories(std::string_view directory) {
 DirectoryLock FaultyFileSystem::lockDirectory(std::string_view directory) {
     if (next(Operation::Open)) return {};
     DirectoryLock lock = inner_.lockDirectory(directory);
-    if (lock.state == LockState::Held) lock.handle = opened(std::move(lock.handle));
+    if (lock.state == LockState::Held) lock.handle = opened(std::move(lock.handle), directory);
     return lock;
 }
 

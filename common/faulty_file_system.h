@@ -2,7 +2,10 @@
 
 #include <array>
 #include <mutex>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/file_system.h"
 
@@ -37,6 +40,13 @@ public:
     // handles still open are released as the host would release them, and every later
     // operation throws too, as nothing more is done by a process that is gone.
     void crashAt(long k) { crashAt_ = k; }
+    // The k-th sync (of a file, a path or a directory) reports success and does nothing, so
+    // that a test can show what each sync is needed for.
+    void skipSyncAt(long k) { skipSyncAt_ = k; }
+    // What each sync so far made durable, in order: "file PATH" (the path as the file was
+    // opened or the call named it) with how many times it came before; "directory PATH after"
+    // the last change of an entry before it.
+    std::vector<std::string> syncs() const;
 
     long count(Operation kind) const;
     long total() const;
@@ -71,8 +81,11 @@ public:
 private:
     // Counts the operation; true when it is the one to fail.
     bool next(Operation kind);
-    // Takes over a file the inner file system opened, so that its calls come through here.
-    File opened(File inner);
+    // Counts a sync; true when it is to fail. skip is set when it is to do nothing instead.
+    bool nextSync(const std::string& what, bool& skip);
+    void noteEntryChange(const std::string& change);
+    // Takes over a file the inner file system opened at path, so that its calls come through here.
+    File opened(File inner, std::string_view path);
 
     FileSystem& inner_;
     // Operations come from the run and from the thread that writes the new volume.
@@ -83,9 +96,13 @@ private:
     long failAt_ = 0;
     bool failOn_ = false;
     long crashAt_ = 0;
+    long skipSyncAt_ = 0;
     bool injected_ = false;
     bool crashed_ = false;
     std::set<int> open_;
+    std::map<int, std::string> openPaths_;
+    std::vector<std::string> syncs_;
+    std::string lastEntryChange_;
 };
 
 }  // namespace velmoran

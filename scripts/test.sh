@@ -176,7 +176,7 @@ if build windows build-windows all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   wineserver -p
   # The in-memory sweeps on the hosts Windows itself is: NTFS and FAT.
   run_gtest windows "$jobs" wine build-windows/tests/velmoran_windows_tests.exe \
-    --gtest_filter='-*Onntfs3g*:*Onfusefat*:*Onvfat*'
+    --gtest_filter='-*Onntfs3g*:*Onfusefat*:*Onvfat*:SyncMutants*'
   if [ -x build-harden/velmoran ] && bash tests/windows_end_to_end.sh build-harden/velmoran \
     build-harden/tests/make_sample_set build-harden/make_bench_set build-windows/velmoran.exe \
     build-windows/velmoran-inspect.exe \

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "common/faulty_file_system.h"
@@ -199,6 +200,7 @@ class PowerLossSweep : public PowerLossFixture {};
 // Sweeps of two faults in one: the small sets.
 class PowerLossTwiceSweep : public PowerLossFixture {};
 
+
 TEST_P(PowerLossSweep, APowerLossAtAnyOperationIsCompletedByTheNextRun) {
     EXPECT_GT(sweep([](FaultyFileSystem&) {}, set.what), 20);
 }
@@ -320,6 +322,80 @@ TEST_P(PowerLossTwiceSweep, APowerLossDuringTheRecoveryIsCompletedByTheRunAfter)
         }
     }
     EXPECT_GT(recoveries, 0);
+}
+
+// Whether the k-th sync of a run of set on a host is needed: with it doing nothing, a power
+// loss after the run ended changes the new set, or a crash and power loss (each of many ways)
+// leaves a set that the next run, on another mount, does not make the new set durably.
+bool syncIsNeeded(const ResourceSet& set, const HostProfile& profile, const Files& converted, long k) {
+    std::vector<PowerLoss> losses(std::begin(kLosses), std::end(kLosses));
+    for (std::uint64_t seed = 4; seed <= 24; ++seed) losses.push_back({PowerLoss::Kind::Mix, seed});
+    for (const PowerLoss& loss : losses) {
+        MemoryFileSystem memory(profile);
+        putAll(memory, set.files);
+        FaultyFileSystem faulty(memory);
+        faulty.skipSyncAt(k);
+        run(faulty, set.arguments);
+        memory.losePower(loss);
+        if (memory.files() != converted) return true;
+    }
+    for (long crash = 1;; ++crash) {
+        for (const PowerLoss& loss : losses) {
+            MemoryFileSystem memory(profile);
+            putAll(memory, set.files);
+            FaultyFileSystem faulty(memory);
+            faulty.skipSyncAt(k);
+            faulty.crashAt(crash);
+            if (!run(faulty, set.arguments).crashed) return false;
+            memory.losePower(loss);
+            if (memory.files() == converted) continue;
+            memory.remount();
+            if (run(memory, set.arguments).exitCode != 0 || memory.files() != converted) return true;
+            memory.losePower({PowerLoss::Kind::LoseAll, 0});
+            if (memory.files() != converted) return true;
+        }
+    }
+}
+
+// Every sync of a run is there because a power loss without it can leave a set that is
+// neither the old one nor one the next run completes: each in turn does nothing, and the
+// sweeps on some host and layout show what goes wrong. A renamed file's own sync matters only
+// where its entry waits for it (vfat), a link's directory sync only where a move is a link
+// (ntfs-3g). Two are kept that no sweep of a run needs: the journal's draft is synced before
+// it takes its name, so that the name never shows a journal cut short (a journal within one
+// sector cannot be cut here); and the move of the old volume aside keeps its link durable
+// before the old name goes, as every move does, though by then the recovery would finish the
+// run from the new volume alone.
+TEST(SyncMutants, EverySyncOfARunIsNeededOnSomeHost) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+    GTEST_SKIP() << "a sweep per sync: the optimised build runs it";
+#endif
+    std::set<std::string> all;
+    std::set<std::string> needed;
+    for (const auto& [set, profile] : [] {
+             std::vector<std::pair<ResourceSet, HostProfile>> runs;
+             for (const bool separateAudio : {false, true}) {
+                 for (const HostProfile& profile : kProfiles) runs.emplace_back(sampleSet(separateAudio), profile);
+             }
+             return runs;
+         }()) {
+        MemoryFileSystem memory(profile);
+        putAll(memory, set.files);
+        FaultyFileSystem counting(memory);
+        ASSERT_EQ(run(counting, set.arguments).exitCode, 0);
+        const Files converted = memory.files();
+        const std::vector<std::string> syncs = counting.syncs();
+        for (std::size_t k = 1; k <= syncs.size(); ++k) {
+            all.insert(syncs[k - 1]);
+            if (syncIsNeeded(set, profile, converted, static_cast<long>(k))) needed.insert(syncs[k - 1]);
+        }
+    }
+    std::set<std::string> unneeded;
+    for (const std::string& sync : all) {
+        if (needed.count(sync) == 0) unneeded.insert(sync);
+    }
+    EXPECT_EQ(unneeded,
+              (std::set<std::string>{"directory /r/ after move to /r/VELMORAN.BAK", "file /r/VELMORAN.TMP #1"}));
 }
 
 ResourceSet oneDirectory() { return sampleSet(false); }
