@@ -49,10 +49,11 @@ bool applyImages(FileSystem& fs, const std::string& resdir, Iterator first, Iter
 
 }  // namespace
 
-bool writeRelocatedImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes) {
+bool writeRelocatedImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes,
+                          bool skipMissing) {
     return applyImages(fs, resdir, writes.begin(), writes.end(),
                        [](const MapImageWrite& write) -> const std::vector<std::uint8_t>& { return write.relocated; },
-                       false);
+                       skipMissing);
 }
 
 bool restoreOriginalImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes) {

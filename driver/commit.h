@@ -24,8 +24,10 @@ struct CommitProgress {
 };
 
 // Writes the relocated images in staged order, each file made durable before the next
-// is opened; false when any open, write or sync falls short.
-bool writeRelocatedImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes);
+// is opened; false when any open, write or sync falls short. Where skipMissing, a map file
+// that no longer exists is passed over.
+bool writeRelocatedImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes,
+                          bool skipMissing = false);
 
 // Puts the original images back, latest first; false when any could not be written. A
 // map file that no longer exists is passed over.

@@ -122,7 +122,8 @@ Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir) {
     if (newVolumeInPlace || (!audioPresent && !backupPresent && journal.readVolumeInResdir && newVolumeAside)) {
         // The new volume took its place (or is the only volume left): finish the run. Every
         // map was relocated before the commit; one found otherwise is relocated again.
-        if (!relocatedImagesInPlace(fs, resdir, journal.writes) && !writeRelocatedImages(fs, resdir, journal.writes)) {
+        if (!relocatedImagesInPlace(fs, resdir, journal.writes) &&
+            !writeRelocatedImages(fs, resdir, journal.writes, true)) {
             refuse();
         }
         if (audioCut) removeOrRefuse(fs, audioPath);
