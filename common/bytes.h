@@ -1,6 +1,8 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace velmoran {
 
@@ -14,7 +16,14 @@ inline std::uint32_t readLe32(const std::uint8_t* bytes) {
 }
 
 inline std::uint64_t readLe64(const std::uint8_t* bytes) {
-    return static_cast<std::uint64_t>(readLe32(bytes)) | (static_cast<std::uint64_t>(readLe32(bytes + 4)) << 32);
+    // One load where the host is little-endian: the volume's digest reads every word so.
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t value;
+        std::memcpy(&value, bytes, sizeof value);
+        return value;
+    } else {
+        return static_cast<std::uint64_t>(readLe32(bytes)) | (static_cast<std::uint64_t>(readLe32(bytes + 4)) << 32);
+    }
 }
 
 inline void writeLe16(std::uint8_t* bytes, std::uint16_t value) {

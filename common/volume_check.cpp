@@ -10,19 +10,49 @@ namespace {
 
 constexpr std::size_t kWordSize = 8;
 constexpr std::size_t kCheckReadSize = std::size_t{1} << 20;
+// The base of the weights: odd, so that every weight is odd and no word's change is lost.
+constexpr std::uint64_t kBase = 0x9E3779B97F4A7C15u;
+constexpr std::size_t kLanes = 4;
 
-// An odd weight for each word position, well mixed, so that moved or swapped words change the sum.
-inline std::uint64_t positionWeight(std::uint64_t word) {
-    std::uint64_t z = (word + 1) * 0x9E3779B97F4A7C15u;
-    z ^= z >> 29;
-    z *= 0xBF58476D1CE4E5B9u;
-    z ^= z >> 32;
-    return z | 1;
+// kBase to the power of exponent, modulo 2^64.
+std::uint64_t power(std::uint64_t exponent) {
+    std::uint64_t result = 1;
+    std::uint64_t square = kBase;
+    for (; exponent != 0; exponent >>= 1) {
+        if ((exponent & 1) != 0) result *= square;
+        square *= square;
+    }
+    return result;
 }
 
 // One byte's part: its value in its place within its word, times the word's weight.
-inline std::uint64_t byteDigest(std::uint64_t offset, std::uint8_t byte) {
-    return (static_cast<std::uint64_t>(byte) << (8 * (offset % kWordSize))) * positionWeight(offset / kWordSize);
+std::uint64_t byteDigest(std::uint64_t offset, std::uint8_t byte) {
+    return (static_cast<std::uint64_t>(byte) << (8 * (offset % kWordSize))) * power(offset / kWordSize);
+}
+
+// The sum of count words, the t-th weighted by kBase^t: Horner's rule in four lanes, each a
+// chain of its own in a register, so that the multiplications overlap.
+std::uint64_t wordsDigest(const std::uint8_t* bytes, std::size_t count) {
+    constexpr std::size_t kBlock = kLanes * kWordSize;
+    const std::size_t blocks = count / kLanes;
+    const std::uint64_t step = power(kLanes);
+    std::uint64_t lane0 = 0;
+    std::uint64_t lane1 = 0;
+    std::uint64_t lane2 = 0;
+    std::uint64_t lane3 = 0;
+    for (const std::uint8_t* block = bytes + blocks * kBlock; block != bytes;) {
+        block -= kBlock;
+        lane0 = lane0 * step + readLe64(block);
+        lane1 = lane1 * step + readLe64(block + kWordSize);
+        lane2 = lane2 * step + readLe64(block + 2 * kWordSize);
+        lane3 = lane3 * step + readLe64(block + 3 * kWordSize);
+    }
+    std::uint64_t sum = lane0 + kBase * (lane1 + kBase * (lane2 + kBase * lane3));
+    std::uint64_t weight = power(blocks * kLanes);
+    for (std::size_t word = blocks * kLanes; word < count; ++word, weight *= kBase) {
+        sum += readLe64(bytes + word * kWordSize) * weight;
+    }
+    return sum;
 }
 
 }  // namespace
@@ -31,10 +61,9 @@ std::uint64_t volumeDigest(std::uint64_t offset, const std::uint8_t* bytes, std:
     std::uint64_t sum = 0;
     std::size_t i = 0;
     for (; i < n && (offset + i) % kWordSize != 0; ++i) sum += byteDigest(offset + i, bytes[i]);
-    for (std::uint64_t word = (offset + i) / kWordSize; n - i >= kWordSize; i += kWordSize, ++word) {
-        sum += readLe64(bytes + i) * positionWeight(word);
-    }
-    for (; i < n; ++i) sum += byteDigest(offset + i, bytes[i]);
+    const std::size_t words = (n - i) / kWordSize;
+    sum += power((offset + i) / kWordSize) * wordsDigest(bytes + i, words);
+    for (i += words * kWordSize; i < n; ++i) sum += byteDigest(offset + i, bytes[i]);
     return sum;
 }
 

@@ -12,10 +12,11 @@ namespace velmoran {
 // What tells one volume's content from any other's, wherever it was copied or whatever
 // the host numbers it: its size and a digest of all its bytes.
 //
-// The digest is a sum over the file's 8-byte words, each (little-endian) times a weight
-// drawn from its position, modulo 2^64. A sum can be taken over any pieces in any order,
-// by the threads that make them, and a few bytes replaced later are accounted for by the
-// difference of the two digests at their offset.
+// The digest is a sum over the file's 8-byte words, the k-th (little-endian) times an odd
+// constant to the power k, modulo 2^64: a polynomial in that constant. A sum can be taken
+// over any pieces in any order, by the threads that make them, and a few bytes replaced
+// later are accounted for by the difference of the two digests at their offset. It tells
+// content apart that a copy, a cut or a stray write changed, not content made to collide.
 struct VolumeCheck {
     std::uint64_t size = 0;
     std::uint64_t digest = 0;
