@@ -1,5 +1,6 @@
 #include "common/volume_check.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "common/bytes.h"
@@ -25,9 +26,12 @@ std::uint64_t power(std::uint64_t exponent) {
     return result;
 }
 
-// One byte's part: its value in its place within its word, times the word's weight.
-std::uint64_t byteDigest(std::uint64_t offset, std::uint8_t byte) {
-    return (static_cast<std::uint64_t>(byte) << (8 * (offset % kWordSize))) * power(offset / kWordSize);
+// The part of bytes that share one word, starting at offset: each in its place within the
+// word, all times the word's one weight.
+std::uint64_t partialWordDigest(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < n; ++i) word |= static_cast<std::uint64_t>(bytes[i]) << (8 * ((offset + i) % kWordSize));
+    return word * power(offset / kWordSize);
 }
 
 // The sum of count words, the t-th weighted by kBase^t: Horner's rule in four lanes, each a
@@ -58,13 +62,13 @@ std::uint64_t wordsDigest(const std::uint8_t* bytes, std::size_t count) {
 }  // namespace
 
 std::uint64_t volumeDigest(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
-    std::uint64_t sum = 0;
-    std::size_t i = 0;
-    for (; i < n && (offset + i) % kWordSize != 0; ++i) sum += byteDigest(offset + i, bytes[i]);
-    const std::size_t words = (n - i) / kWordSize;
-    sum += power((offset + i) / kWordSize) * wordsDigest(bytes + i, words);
-    for (i += words * kWordSize; i < n; ++i) sum += byteDigest(offset + i, bytes[i]);
-    return sum;
+    // The bytes before the first whole word, the whole words, and the bytes after them.
+    const std::size_t head = std::min<std::size_t>(n, (kWordSize - offset % kWordSize) % kWordSize);
+    const std::size_t words = (n - head) / kWordSize;
+    const std::size_t tail = head + words * kWordSize;
+    return partialWordDigest(offset, bytes, head) +
+           power((offset + head) / kWordSize) * wordsDigest(bytes + head, words) +
+           partialWordDigest(offset + tail, bytes + tail, n - tail);
 }
 
 std::optional<VolumeCheck> checkVolumeAt(FileSystem& fs, const std::string& path) {
