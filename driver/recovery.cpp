@@ -116,9 +116,8 @@ Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir) {
     const bool backupPresent = journal.readVolumeInResdir && isVolume(backupPath);
     const bool audioPresent = isVolume(audioPath);
     // The audio volume's content is read once: it decides the way, and the backup is held to it.
-    const std::optional<VolumeCheck> audioCheck =
-        audioPresent ? std::optional<VolumeCheck>(checkOf(fs, audioPath)) : std::nullopt;
-    const bool newVolumeInPlace = audioCheck == journal.newVolume;
+    const VolumeCheck audioCheck = audioPresent ? checkOf(fs, audioPath) : VolumeCheck{};
+    const bool newVolumeInPlace = audioPresent && audioCheck == journal.newVolume;
     const bool newVolumeAside = isNewVolume(temporaryPath);
 
     Recovery outcome = Recovery::RolledBack;
@@ -138,7 +137,7 @@ Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir) {
         // The old volume stands in its place. A backup beside it is the same volume under a
         // second name, the backup's move cut between its steps; anything else is not this
         // run's to settle.
-        if (backupPresent && checkOf(fs, backupPath) != *audioCheck) refuse();
+        if (backupPresent && checkOf(fs, backupPath) != audioCheck) refuse();
         if (!restoreOriginalImages(fs, resdir, journal.writes)) refuse();
         if (backupPresent || backupCut) removeOrRefuse(fs, backupPath);
         if (newVolumeAside) removeOrRefuse(fs, temporaryPath);
