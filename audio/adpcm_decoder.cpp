@@ -17,6 +17,13 @@ void AdpcmDecoder::setAdpcmParameters(const std::uint8_t* extension, std::size_t
     }
 }
 
+bool AdpcmDecoder::decodesLike(const AdpcmDecoder& other) const {
+    const auto pairs = static_cast<std::ptrdiff_t>(usablePairs_);
+    return samplesPerBlock_ == other.samplesPerBlock_ && usablePairs_ == other.usablePairs_ &&
+           std::equal(coef1_.begin(), coef1_.begin() + pairs, other.coef1_.begin()) &&
+           std::equal(coef2_.begin(), coef2_.begin() + pairs, other.coef2_.begin());
+}
+
 void AdpcmDecoder::setAdpcmBlock(const std::uint8_t* block, std::uint8_t* output) {
     block_ = block;
     output_ = output;

@@ -36,6 +36,8 @@ public:
     std::size_t decodedBytes(const std::uint8_t* blocks, std::size_t count, std::uint16_t length) const;
 
     std::uint16_t samplesPerBlock() const { return samplesPerBlock_; }
+    // Whether the two decode every block alike: the same samples per block and usable pairs.
+    bool decodesLike(const AdpcmDecoder& other) const;
 
 private:
     static constexpr std::size_t kScalarLanes = 3;

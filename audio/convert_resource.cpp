@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audio/dpcm.h"
+#include "audio/resource_walk.h"
 #include "audio/sound_header.h"
 #include "audio/volume_io.h"
 #include "audio/wave_conversion.h"
@@ -38,12 +39,7 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
     const std::array<std::uint8_t, kSoundHeaderSize> appendedHeader = header;
 
     std::uint8_t accumulator = kDpcmStart;
-    std::uint32_t remaining = readLe32(header.data() + kSoundSizeOffset);
-    while (remaining != 0) {
-        const std::size_t piece = std::min<std::uint32_t>(remaining, kPieceSize);
-        remaining -= static_cast<std::uint32_t>(piece);
-        const std::uint8_t* codes = nullptr;
-        const std::size_t got = viewAudioVolume(reader, piece, codes);
+    walkSoundPieces(reader, readLe32(header.data() + kSoundSizeOffset), [&](const std::uint8_t* codes, std::size_t got) {
         if (decode) {
             // Each code byte gives two samples.
             accumulator = decodeDpcm(codes, got, reserveInTemporaryVolume(writer, 2 * got), accumulator);
@@ -51,10 +47,8 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
         } else {
             appendToTemporaryVolume(writer, codes, got);
         }
-        // The volume ended: further reads would deliver nothing.
-        if (got < piece) break;
         conversion.stop.check();
-    }
+    });
 
     // The pad is the remainder itself, not the distance to the next multiple.
     const std::size_t pad = static_cast<std::size_t>(conversion.outputPosition() % kPadModulus);

@@ -35,4 +35,24 @@ inline bool isSoundHeader(const std::uint8_t* header) {
            header[kSoundMagicOffset + 2] == 'X' && header[kSoundMagicOffset + 3] == 0;
 }
 
+// Where the samples of a sound resource lie when it is read back for listening. The
+// conversion itself copies the size bytes after the 13-byte header of every sound resource;
+// a resource that carries every fixed byte of the form built for a WAVE file (mark 0x0C,
+// flags 0x0C or 0x00, byte 13 zero) is read as that form: its size counts the samples
+// from byte 14, 16-bit ones when its flags say so. Byte 1 alone decides nothing.
+struct SoundSamplesLayout {
+    std::size_t first = kSoundHeaderSize;  // offset of the first sample byte
+    bool dpcm = false;
+    bool sixteenBit = false;
+};
+
+// header holds the resource's first n bytes, at least the 13 of the sound header.
+inline SoundSamplesLayout soundSamplesLayout(const std::uint8_t* header, std::size_t n) {
+    const std::uint8_t flags = header[kSoundFlagsOffset];
+    const bool waveForm = n >= kWaveHeaderSize && header[kSoundMarkOffset] == kWaveHeaderMark &&
+                          (flags == kFlags16Bit || flags == kFlags8Bit) && header[kSoundHeaderSize] == 0;
+    if (waveForm) return {kWaveHeaderSize, false, flags == kFlags16Bit};
+    return {kSoundHeaderSize, (flags & kDpcmFlag) != 0, false};
+}
+
 }  // namespace velmoran

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "audio/adpcm_decoder.h"
+#include "audio/resource_walk.h"
 #include "audio/sound_header.h"
 #include "audio/volume_io.h"
 #include "common/bytes.h"
@@ -126,40 +127,28 @@ std::size_t decodedWaveBytes(const AdpcmDecoder& decoder, const std::uint8_t* bl
 void convertWaveResource(Conversion& conversion) {
     ReadAhead& reader = conversion.audioReader;
     WriteBehind& writer = conversion.temporaryWriter;
-    const std::uint32_t dataSize = walkRiff(reader, conversion.fmt);
-    const std::uint16_t blockAlign = readLe16(conversion.fmt.fields.data() + kBlockAlignOffset);
-    if (!isConvertibleWave(dataSize, blockAlign)) throw Failure(ExitCode::InvalidAudio);
+    const WaveData data = findWaveData(reader, conversion.fmt);
+    if (!data.convertible()) throw Failure(ExitCode::InvalidAudio);
 
     const std::uint64_t start = conversion.outputPosition();
     std::uint8_t header[kWaveHeaderSize] = {kSoundResourceType, kWaveHeaderMark, 'Q', 'O', 'X', 0};
     // The header's rate field is 16 bits wide: a higher rate loses its upper bits.
-    writeLe16(header + kSoundRateOffset,
-              static_cast<std::uint16_t>(readLe32(conversion.fmt.fields.data() + kSampleRateOffset)));
+    writeLe16(header + kSoundRateOffset, static_cast<std::uint16_t>(data.sampleRate));
     header[kSoundFlagsOffset] = conversion.eightBitOutput ? kFlags8Bit : kFlags16Bit;
     appendToTemporaryVolume(writer, header, kWaveHeaderSize);
 
     WavePiece piece;
     piece.decoder.setAdpcmParameters(conversion.fmt.extension.data(), conversion.fmt.extensionFilled);
-    piece.blockAlign = blockAlign;
+    piece.blockAlign = data.blockAlign;
     piece.eightBit = conversion.eightBitOutput;
-
-    const std::size_t pieceSize = (kPieceSize / blockAlign) * blockAlign;
-    std::uint32_t remaining = dataBytesToRead(dataSize);
-    while (remaining > 0) {
-        const std::size_t wanted = std::min<std::size_t>(pieceSize, remaining);
-        const std::uint8_t* blocks = nullptr;
-        const std::size_t got = viewAudioVolume(reader, wanted, blocks);
-        remaining -= static_cast<std::uint32_t>(got);
-
+    walkWavePieces(reader, data, [&](const std::uint8_t* blocks, std::size_t got) {
         // The size is known from the blocks' predictors; the decoding itself is left to the
         // threads that write the new volume.
-        std::size_t pieceTotal = decodedWaveBytes(piece.decoder, blocks, got, blockAlign);
+        std::size_t pieceTotal = decodedWaveBytes(piece.decoder, blocks, got, data.blockAlign);
         if (conversion.eightBitOutput) pieceTotal /= 2;
         deferToTemporaryVolume(writer, pieceTotal, fillWavePiece, &piece, sizeof piece, blocks, got);
-        // The volume ended before the declared size: keep what was decoded.
-        if (got < wanted) break;
         conversion.stop.check();
-    }
+    });
 
     std::uint8_t sizeField[4];
     writeLe32(sizeField, static_cast<std::uint32_t>(conversion.outputPosition() - start - kWaveHeaderSize));

@@ -253,9 +253,15 @@ std::optional<bool> MemoryFileSystem::ownedByUser(int handle) {
 
 std::optional<FileId> MemoryFileSystem::identityAt(std::string_view path) {
     const std::lock_guard lock(mutex_);
-    const std::optional<std::string> key = find(path);
-    if (!key) return std::nullopt;
-    return identityOf(*files_.at(*key));
+    if (const std::optional<std::string> key = find(path)) return identityOf(*files_.at(*key));
+    // A directory is there when it was made or holds a file; its identity is its path's.
+    std::string directory = resolve(path, false);
+    while (!directory.empty() && directory.back() == '/') directory.pop_back();
+    const std::string prefix = directory + "/";
+    const auto below = files_.lower_bound(prefix);
+    const bool holdsFile = below != files_.end() && below->first.rfind(prefix, 0) == 0;
+    if (!holdsFile && madeDirectories_.count(directory) == 0) return std::nullopt;
+    return FileId{device_, kDirectoryInodes | std::hash<std::string>{}(directory)};
 }
 
 Lookup MemoryFileSystem::lookUp(std::string_view path) {
@@ -442,7 +448,13 @@ std::optional<std::vector<std::string>> MemoryFileSystem::findFiles(std::string_
 }
 
 // A directory exists here while a file lies below it.
-bool MemoryFileSystem::makeDirectories(std::string_view) { return true; }
+bool MemoryFileSystem::makeDirectories(std::string_view directory) {
+    const std::lock_guard lock(mutex_);
+    std::string key = resolve(directory, true);
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    madeDirectories_.insert(key);
+    return true;
+}
 
 DirectoryLock MemoryFileSystem::lockDirectory(std::string_view directory) {
     const std::lock_guard lock(mutex_);

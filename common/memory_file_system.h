@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 
@@ -136,9 +137,13 @@ private:
     void renameEntry(const std::string& source, const std::string& target);
     std::optional<FileId> identityOf(const StoredFile& file) const { return FileId{device_, file.inode}; }
 
+    // Directories have identities apart from every file's.
+    static constexpr std::uint64_t kDirectoryInodes = std::uint64_t{1} << 63;
+
     // The new volume is written by a thread of its own while the run reads other files.
     mutable std::mutex mutex_;
     Entries files_;
+    std::set<std::string> madeDirectories_;
     Entries durableEntries_;
     std::vector<EntryChange> entryChanges_;  // in the order they were made
     std::map<int, Open> open_;

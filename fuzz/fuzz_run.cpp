@@ -10,6 +10,7 @@
 #include "fuzz/fuzz_input.h"
 #include "maps/map_entries.h"
 #include "maps/map_passes.h"
+#include "tests/extraction_check.h"
 
 using namespace velmoran;
 using velmoran::fuzzing::Bytes;
@@ -95,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [directory, name] : names) {
         if (std::optional<Bytes> content = parts.part()) fs.put(directory + name, std::move(*content));
     }
+    // The extraction reads the set first, never changing it, and never fails on it but
+    // where the audio volume is missing.
+    const std::string auddir = separateAudio ? kAuddir : "";
+    const extraction_check::Extraction extraction = extraction_check::extract(fs, kResdir, auddir, eightBit);
+    require(extraction.status == 0 || extraction.before.audioVolumeSize < 0);
     const std::map<std::string, Bytes> before = fs.files();
 
     std::vector<std::string> arguments = {kResdir};
@@ -126,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
+    require(extraction_check::differenceFromConversion(extraction, fs, kResdir, eightBit).empty());
     // Every entry has a resource of its own, and together they are the whole volume.
     std::size_t position = 0;
     for (std::size_t i = 0; i < entries.offsets.size(); ++i) {

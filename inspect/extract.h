@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "common/file_system.h"
 
@@ -15,6 +16,13 @@ struct ExtractOptions {
 };
 
 inline constexpr std::uint32_t kDefaultRate = 22050;
+
+struct Inspection;
+
+// The files an inspected set's resources are written to, by map and entry: named after the
+// map ("map0100", "embedded0300", with ".2", ".3"... for a later map of a name already
+// taken) and the entry ("-entry003.wav").
+std::vector<std::vector<std::string>> extractedFileNames(const Inspection& inspection);
 
 // Writes every resource that an entry of the set points at as a mono PCM WAVE file in the
 // options' directory, named after its map and entry; a resource that several entries share

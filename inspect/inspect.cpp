@@ -13,6 +13,7 @@
 #include "common/resource_set.h"
 #include "common/version.h"
 #include "inspect/audio_volume_reading.h"
+#include "inspect/resource_reading.h"
 #include "maps/map_entries.h"
 #include "maps/map_passes.h"
 
@@ -23,70 +24,6 @@ namespace {
 std::string withoutNewline(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
-}
-
-void describeWave(AudioVolumeReading& audio, ResourceReport& report) {
-    const std::uint32_t dataSize = walkRiff(audio.reader, audio.fmt);
-    const std::uint8_t* fields = audio.fmt.fields.data();
-    report.formatTag = readLe16(fields);
-    report.channels = readLe16(fields + 2);
-    report.rate = readLe32(fields + kSampleRateOffset);
-    report.blockAlign = readLe16(fields + kBlockAlignOffset);
-    report.bytes = dataSize;
-    if (dataSize == 0) {
-        report.problem = "no data chunk";
-        return;
-    }
-    if (!isConvertibleWave(dataSize, report.blockAlign)) {
-        report.problem = "block align " + std::to_string(report.blockAlign) + " outside " +
-                         std::to_string(kMinBlockAlign) + ".." + std::to_string(kMaxBlockAlign);
-        return;
-    }
-    report.kind = ResourceKind::Wave;
-    // Counted as the conversion counts them, from the blocks' predictors.
-    AdpcmDecoder decoder;
-    decoder.setAdpcmParameters(audio.fmt.extension.data(), audio.fmt.extensionFilled);
-    const std::size_t pieceSize = (kPieceSize / report.blockAlign) * report.blockAlign;
-    std::uint64_t sampleBytes = 0;
-    for (std::uint32_t remaining = dataBytesToRead(dataSize); remaining > 0;) {
-        const std::size_t wanted = std::min<std::size_t>(pieceSize, remaining);
-        const std::uint8_t* blocks = nullptr;
-        const std::size_t got = viewAudioVolume(audio.reader, wanted, blocks);
-        remaining -= static_cast<std::uint32_t>(got);
-        sampleBytes += decodedWaveBytes(decoder, blocks, got, report.blockAlign);
-        if (got < wanted) break;
-    }
-    report.samples = sampleBytes / 2;
-}
-
-ResourceReport describeResource(AudioVolumeReading& audio, std::uint32_t offset) {
-    ResourceReport report;
-    report.offset = offset;
-    const std::uint64_t volumeSize = audio.size;
-    if (offset >= volumeSize) {
-        report.problem = "offset past end of volume";
-        return report;
-    }
-    audio.reader.seek(offset, SeekOrigin::Start);
-    std::uint8_t header[kSoundHeaderSize];
-    if (audio.reader.read(header, sizeof header) != sizeof header) {
-        report.problem = "fewer than 13 bytes at the offset";
-        return report;
-    }
-    if (!isSoundHeader(header)) {
-        audio.reader.seek(offset, SeekOrigin::Start);
-        describeWave(audio, report);
-        return report;
-    }
-    const bool dpcm = (header[kSoundFlagsOffset] & kDpcmFlag) != 0;
-    report.kind = dpcm ? ResourceKind::DpcmSound : ResourceKind::PlainSound;
-    report.bytes = readLe32(header + kSoundSizeOffset);
-    report.rate = readLe16(header + kSoundRateOffset);
-    const std::uint64_t present = std::min<std::uint64_t>(report.bytes, volumeSize - offset - kSoundHeaderSize);
-    // Converted WAVE files hold 16-bit samples and say so in their flags.
-    const bool sixteenBit = !dpcm && header[kSoundFlagsOffset] == kFlags16Bit;
-    report.samples = dpcm ? 2 * present : (sixteenBit ? present / 2 : present);
-    return report;
 }
 
 ResourceReport refused(std::uint32_t offset, std::string problem) {
@@ -108,12 +45,10 @@ void describeEntries(AudioVolumeReading& audio, const MapBuffer& image, MapRepor
             continue;
         }
         try {
-            map.entries.push_back(describeResource(audio, offset));
+            map.entries.push_back(readResource(audio, offset));
         } catch (const Failure&) {
             map.entries.push_back(refused(offset, "read error"));
         }
-        ResourceReport& last = map.entries.back();
-        if (last.rate > 0) last.seconds = static_cast<double>(last.samples) / last.rate;
     }
 }
 

@@ -15,12 +15,14 @@ struct ResourceReport {
     std::uint32_t offset = 0;
     ResourceKind kind = ResourceKind::Invalid;
     std::string problem;        // why the converter would refuse it
+    std::string warning;        // what the converter would make of it that is not what it holds
     std::uint32_t bytes = 0;    // sample bytes of a sound resource, data bytes of a WAVE file
     std::uint64_t samples = 0;
     std::uint32_t rate = 0;     // a sound resource's rate field, a WAVE file's sample rate
     std::uint16_t formatTag = 0;
     std::uint16_t channels = 0;
     std::uint16_t blockAlign = 0;
+    bool sixteenBit = false;    // a sound resource in the form built for a WAVE file, with 16-bit samples
     double seconds = 0;         // 0 where no rate is known
 };
 

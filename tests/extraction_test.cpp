@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "common/memory_file_system.h"
+#include "driver/run.h"
+#include "tests/extraction_check.h"
+#include "tests/fixture_builder.h"
+
+namespace velmoran {
+namespace {
+
+using namespace fixtures;
+
+// A RIFF file that holds only its "fmt " chunk: its walk runs on into what follows.
+Bytes riffWithoutData(const Bytes& fmtData) {
+    Bytes body;
+    appendText(body, "WAVE");
+    append(body, chunk("fmt ", fmtData));
+    Bytes riff;
+    appendText(riff, "RIFF");
+    appendLe32(riff, static_cast<std::uint32_t>(body.size()));
+    append(riff, body);
+    return riff;
+}
+
+struct ExtractionCase {
+    const char* what;
+    Bytes audio;
+    std::vector<std::uint32_t> offsets;
+};
+
+std::vector<ExtractionCase> extractionCases() {
+    const AdpcmFormat wide{11025, 64};
+    const AdpcmFormat narrow{22050, 32};
+    std::vector<ExtractionCase> cases;
+    {
+        // Entry 0's walk finds entry 1's data; entry 1 is decoded with entry 0's fmt chunk.
+        VolumeBuilder audio;
+        const std::uint32_t riff = audio.add(riffWithoutData(adpcmFmtData(wide)));
+        const std::uint32_t data = audio.add(chunk("data", encodeAdpcm(testSignal(300, 1), wide)));
+        cases.push_back({"a RIFF file without data, then a bare data chunk", audio.bytes(), {riff, data}});
+    }
+    {
+        // The fourth entry has no fmt chunk: it takes the one read last, A's read again.
+        VolumeBuilder audio;
+        const std::uint32_t a = audio.add(waveFile(adpcmFmtData(wide), encodeAdpcm(testSignal(200, 2), wide)));
+        const std::uint32_t b = audio.add(waveFile(adpcmFmtData(narrow), encodeAdpcm(testSignal(90, 3), narrow)));
+        const std::uint32_t d = audio.add(chunk("data", encodeAdpcm(testSignal(100, 4), wide)));
+        cases.push_back({"a WAVE resource without a fmt chunk after a repeated one", audio.bytes(), {a, b, a, d}});
+    }
+    {
+        // Byte 1 is the mark of the form built for a WAVE file, the other bytes are not.
+        VolumeBuilder audio;
+        const std::uint32_t plain = audio.add(soundResource(0x00, {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89}, 0x0C));
+        cases.push_back({"a sound resource whose byte 1 is 0x0C, last in the volume", audio.bytes(), {plain}});
+    }
+    {
+        // Every fixed byte of that form: it is read as the form, before and after a conversion.
+        VolumeBuilder audio;
+        const std::uint32_t looksConverted = audio.add(soundResource(0x00, {0x00, 0x90, 0xA0, 0xB0, 0xC0}, 0x0C));
+        const std::uint32_t after = audio.add(soundResource(0x01, {0x12, 0x34}));
+        cases.push_back({"a sound resource in the form built for a WAVE file", audio.bytes(), {looksConverted, after, looksConverted}});
+    }
+    return cases;
+}
+
+// Each set extracted before the conversion, at 16 and at 8 bits, against what the
+// conversion makes of it.
+TEST(Extraction, HoldsTheSamplesTheConversionMakesOfEachEntry) {
+    for (const ExtractionCase& c : extractionCases()) {
+        for (const bool eightBit : {false, true}) {
+            MemoryFileSystem fs;
+            fs.put("/r/RESOURCE.AUD", c.audio);
+            fs.put("/r/100.MAP", numberedMap(100, c.offsets));
+            fs.put("/r/RESOURCE.000", Bytes(16, 0));
+            const extraction_check::Extraction extraction = extraction_check::extract(fs, "/r/", "", eightBit);
+            std::ostringstream out;
+            std::vector<std::string> arguments = {"/r/"};
+            if (eightBit) arguments.push_back("-8");
+            ASSERT_EQ(runConverter(fs, arguments, out).exitCode, 0) << c.what << ": " << out.str();
+            EXPECT_EQ(extraction_check::differenceFromConversion(extraction, fs, "/r/", eightBit), "")
+                << c.what << (eightBit ? ", 8-bit" : "");
+        }
+    }
+}
+
+// The listing and the extraction read a resource alike: the same sample count.
+TEST(Extraction, CountsWhatTheListingCounts) {
+    for (const ExtractionCase& c : extractionCases()) {
+        MemoryFileSystem fs;
+        fs.put("/r/RESOURCE.AUD", c.audio);
+        fs.put("/r/100.MAP", numberedMap(100, c.offsets));
+        const extraction_check::Extraction extraction = extraction_check::extract(fs, "/r/", "", false);
+        ASSERT_EQ(extraction.status, 0) << c.what << ": " << extraction.messages;
+        const std::vector<ResourceReport>& entries = extraction.before.maps.at(0).entries;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            std::string name = extraction.names[0][i];
+            if (extraction.sameAs.count(name) != 0) name = extraction.sameAs.at(name);
+            const extraction_check::ExtractedFile& file = extraction.files.at(name);
+            const std::uint64_t samples =
+                entries[i].kind == ResourceKind::DpcmSound || file.bits == 8 ? file.samples.size() : file.samples.size() / 2;
+            EXPECT_EQ(samples, entries[i].samples) << c.what << ", entry " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmoran
