@@ -213,5 +213,13 @@ DirectoryLock FaultyFileSystem::lockDirectory(std::string_view directory) {
 }
 
 bool FaultyFileSystem::mayWrite(std::string_view path) { return !next(Operation::Query) && inner_.mayWrite(path); }
+WriteBlock FaultyFileSystem::writeBlockAt(std::string_view path) {
+    return next(Operation::Query) ? WriteBlock::Unknown : inner_.writeBlockAt(path);
+}
+bool FaultyFileSystem::mayRemove(std::string_view path) { return !next(Operation::Query) && inner_.mayRemove(path); }
+std::optional<std::uint64_t> FaultyFileSystem::freeSpace(std::string_view directory) {
+    if (next(Operation::Query)) return std::nullopt;
+    return inner_.freeSpace(directory);
+}
 
 }  // namespace velmoran

@@ -77,6 +77,9 @@ public:
     bool makeDirectories(std::string_view directory) override;
     DirectoryLock lockDirectory(std::string_view directory) override;
     bool mayWrite(std::string_view path) override;
+    WriteBlock writeBlockAt(std::string_view path) override;
+    bool mayRemove(std::string_view path) override;
+    std::optional<std::uint64_t> freeSpace(std::string_view directory) override;
 
 private:
     // Counts the operation; true when it is the one to fail.

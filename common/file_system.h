@@ -86,6 +86,16 @@ struct OpenVolume {
     FileId id;
 };
 
+// Why a file or a directory cannot be written, in the host's terms, for advice to a user.
+enum class WriteBlock {
+    None,                // it can be written, as far as the host tells short of trying
+    Missing,             // no such file or directory
+    NoPermission,        // the user's rights do not allow it
+    ReadOnlyFile,        // the file is marked read-only (a copy from a CD keeps the mark)
+    ReadOnlyFileSystem,  // the file system is mounted read-only, or was remounted so after damage
+    Unknown,
+};
+
 // The run's hold on a directory, so that no second run works there at the same time.
 enum class LockState { Held, Busy, Unavailable };
 
@@ -170,6 +180,14 @@ public:
     // create and remove entries in that directory, as the host judges its rights; nothing is
     // opened for writing.
     virtual bool mayWrite(std::string_view path) = 0;
+    // What stops this process writing the file or directory a path names.
+    virtual WriteBlock writeBlockAt(std::string_view path) = 0;
+    // Whether this process may remove the file a path names: on some hosts a read-only mark
+    // forbids it, on others only the directory's rights count.
+    virtual bool mayRemove(std::string_view path) = 0;
+    // The bytes this process may still write on the file system of a directory (given as a
+    // directory string); nothing when the host does not tell.
+    virtual std::optional<std::uint64_t> freeSpace(std::string_view directory) = 0;
 };
 
 inline void File::close() {

@@ -468,5 +468,15 @@ DirectoryLock MemoryFileSystem::lockDirectory(std::string_view directory) {
 }
 
 bool MemoryFileSystem::mayWrite(std::string_view) { return true; }
+WriteBlock MemoryFileSystem::writeBlockAt(std::string_view) { return WriteBlock::None; }
+bool MemoryFileSystem::mayRemove(std::string_view) { return true; }
+std::optional<std::uint64_t> MemoryFileSystem::freeSpace(std::string_view) {
+    const std::lock_guard lock(mutex_);
+    return freeSpace_;
+}
+void MemoryFileSystem::setFreeSpace(std::optional<std::uint64_t> bytes) {
+    const std::lock_guard lock(mutex_);
+    freeSpace_ = bytes;
+}
 
 }  // namespace velmoran

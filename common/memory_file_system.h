@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <map>
 #include <set>
 #include <memory>
@@ -59,6 +60,8 @@ public:
     // Files by host path, without "." and ".." components; a file put is durable.
     void put(const std::string& path, Bytes content);
     std::map<std::string, Bytes> files() const;
+    // What freeSpace tells: unlimited unless set (writes never run out of room here).
+    void setFreeSpace(std::optional<std::uint64_t> bytes);
     // The file at a host path now belongs to another user.
     void giveToAnotherUser(const std::string& path);
     // The medium is unmounted and mounted again, or comes back as another device: every
@@ -97,6 +100,9 @@ public:
     bool makeDirectories(std::string_view directory) override;
     DirectoryLock lockDirectory(std::string_view directory) override;
     bool mayWrite(std::string_view path) override;
+    WriteBlock writeBlockAt(std::string_view path) override;
+    bool mayRemove(std::string_view path) override;
+    std::optional<std::uint64_t> freeSpace(std::string_view directory) override;
 
 private:
     struct StoredFile {
@@ -144,6 +150,7 @@ private:
     mutable std::mutex mutex_;
     Entries files_;
     std::set<std::string> madeDirectories_;
+    std::optional<std::uint64_t> freeSpace_ = std::numeric_limits<std::uint64_t>::max();
     Entries durableEntries_;
     std::vector<EntryChange> entryChanges_;  // in the order they were made
     std::map<int, Open> open_;

@@ -12,6 +12,7 @@
 #include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace velmoran {
@@ -317,6 +318,37 @@ bool PosixFileSystem::mayWrite(std::string_view path) {
     // The effective user's rights, as an open or a rename by this process would be judged.
     return ::faccessat(AT_FDCWD, resolved->empty() ? "." : resolved->c_str(), directory ? W_OK | X_OK : W_OK,
                        AT_EACCESS) == 0;
+}
+
+WriteBlock PosixFileSystem::writeBlockAt(std::string_view path) {
+    const std::optional<std::string> resolved = resolveHostPath(path);
+    if (!resolved) return WriteBlock::Unknown;
+    const char* host = resolved->empty() ? "." : resolved->c_str();
+    const bool directory = resolved->empty() || resolved->back() == '/';
+    if (::faccessat(AT_FDCWD, host, directory ? W_OK | X_OK : W_OK, AT_EACCESS) == 0) return WriteBlock::None;
+    switch (errno) {
+        case ENOENT:
+        case ENOTDIR: return WriteBlock::Missing;
+        case EROFS: return WriteBlock::ReadOnlyFileSystem;
+        case EACCES:
+        case EPERM: return WriteBlock::NoPermission;
+        default: return WriteBlock::Unknown;
+    }
+}
+
+bool PosixFileSystem::mayRemove(std::string_view path) {
+    // Removing an entry is a change to its directory.
+    const std::string_view::size_type slash = path.find_last_of("/\\");
+    return mayWrite(slash == std::string_view::npos ? std::string_view(".\\") : path.substr(0, slash + 1));
+}
+
+std::optional<std::uint64_t> PosixFileSystem::freeSpace(std::string_view directory) {
+    const std::optional<std::string> resolved = resolveHostPath(directory);
+    struct statvfs info {};
+    if (!resolved || ::statvfs(resolved->empty() ? "." : resolved->c_str(), &info) != 0) return std::nullopt;
+    // The blocks kept back for the superuser are this process's too when it is one.
+    const std::uint64_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+    return blocks * info.f_frsize;
 }
 
 }  // namespace velmoran

@@ -308,4 +308,29 @@ bool WindowsFileSystem::mayWrite(std::string_view path) {
     return (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
+WriteBlock WindowsFileSystem::writeBlockAt(std::string_view path) {
+    const std::wstring host = windowsPath(path);
+    if (host.empty()) return WriteBlock::Unknown;
+    const DWORD attributes = ::GetFileAttributesW(host.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return WriteBlock::Missing;
+        return error == ERROR_ACCESS_DENIED ? WriteBlock::NoPermission : WriteBlock::Unknown;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return WriteBlock::ReadOnlyFile;
+    }
+    return WriteBlock::None;
+}
+
+// A file marked read-only cannot be deleted.
+bool WindowsFileSystem::mayRemove(std::string_view path) { return writeBlockAt(path) == WriteBlock::None; }
+
+std::optional<std::uint64_t> WindowsFileSystem::freeSpace(std::string_view directory) {
+    const std::wstring host = windowsPath(directory);
+    ULARGE_INTEGER available{};
+    if (host.empty() || !::GetDiskFreeSpaceExW(host.c_str(), &available, nullptr, nullptr)) return std::nullopt;
+    return available.QuadPart;
+}
+
 }  // namespace velmoran

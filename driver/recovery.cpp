@@ -84,21 +84,34 @@ bool relocatedImagesInPlace(FileSystem& fs, const std::string& resdir, const std
     return true;
 }
 
-}  // namespace
+// What a killed run left, and so which way the recovery goes, found by reading alone.
+struct RecoveryPlan {
+    Recovery way = Recovery::NothingToDo;
+    bool emptyJournal = false;
+    JournalContents journal;
+    bool audioCut = false;
+    bool backupCut = false;
+    bool backupPresent = false;
+    bool audioPresent = false;
+    bool newVolumeInPlace = false;
+    bool newVolumeAside = false;
+};
 
-Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir) {
+RecoveryPlan planRecovery(FileSystem& fs, const std::string& resdir) {
+    RecoveryPlan plan;
     const std::string journalPath = makePath(resdir, kJournalName);
     const Presence journalPresence = fs.lookUp(journalPath).presence;
-    if (journalPresence == Presence::Unknown) return Recovery::CannotTell;
-    if (journalPresence == Presence::Missing) return Recovery::NothingToDo;
+    if (journalPresence == Presence::Unknown) plan.way = Recovery::CannotTell;
+    if (journalPresence != Presence::Found) return plan;
 
     // A FAT file system's rename leaves the new entry empty until the file is synced: an
     // empty journal is one whose move into place a power loss cut, before any map changed.
     if (isEmpty(fs, journalPath)) {
-        removeOrRefuse(fs, journalPath);
-        return Recovery::NothingToDo;
+        plan.emptyJournal = true;
+        return plan;
     }
-    const JournalContents journal = trustedJournal(fs, resdir);
+    plan.journal = trustedJournal(fs, resdir);
+    const JournalContents& journal = plan.journal;
     const std::string audioPath = makePath(resdir, journal.audioName);
     const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
     const std::string backupPath = makePath(resdir, kBackupName);
@@ -110,52 +123,79 @@ Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir) {
     const auto isVolume = [&](const std::string& path) {
         return isPresent(fs, path) && (journal.newVolume.size == 0 || !isEmpty(fs, path));
     };
-    const bool audioCut = isPresent(fs, audioPath) && !isVolume(audioPath);
-    const bool backupCut = journal.readVolumeInResdir && isPresent(fs, backupPath) && !isVolume(backupPath);
+    plan.audioCut = isPresent(fs, audioPath) && !isVolume(audioPath);
+    plan.backupCut = journal.readVolumeInResdir && isPresent(fs, backupPath) && !isVolume(backupPath);
     // The backup counts only where the run made one.
-    const bool backupPresent = journal.readVolumeInResdir && isVolume(backupPath);
-    const bool audioPresent = isVolume(audioPath);
+    plan.backupPresent = journal.readVolumeInResdir && isVolume(backupPath);
+    plan.audioPresent = isVolume(audioPath);
+    const bool audioPresent = plan.audioPresent;
     // The audio volume's content is read once: it decides the way, and the backup is held to it.
     const VolumeCheck audioCheck = audioPresent ? checkOf(fs, audioPath) : VolumeCheck{};
-    const bool newVolumeInPlace = audioPresent && audioCheck == journal.newVolume;
-    const bool newVolumeAside = isNewVolume(temporaryPath);
+    plan.newVolumeInPlace = audioPresent && audioCheck == journal.newVolume;
+    plan.newVolumeAside = isNewVolume(temporaryPath);
 
-    Recovery outcome = Recovery::RolledBack;
-    if (newVolumeInPlace || (!audioPresent && !backupPresent && journal.readVolumeInResdir && newVolumeAside)) {
+    if (plan.newVolumeInPlace ||
+        (!audioPresent && !plan.backupPresent && journal.readVolumeInResdir && plan.newVolumeAside)) {
+        plan.way = Recovery::RolledForward;
+    } else if (audioPresent) {
+        // A backup beside the old volume is the same volume under a second name, the
+        // backup's move cut between its steps; anything else is not this run's to settle.
+        if (plan.backupPresent && checkOf(fs, backupPath) != audioCheck) refuse();
+        plan.way = Recovery::RolledBack;
+    } else if (plan.backupPresent || !journal.readVolumeInResdir) {
+        plan.way = Recovery::RolledBack;
+    } else {
+        // Neither the old volume nor a whole new one is there.
+        refuse();
+    }
+    return plan;
+}
+
+}  // namespace
+
+Recovery forecastRecovery(FileSystem& fs, const std::string& resdir) { return planRecovery(fs, resdir).way; }
+
+Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir) {
+    const RecoveryPlan plan = planRecovery(fs, resdir);
+    const std::string journalPath = makePath(resdir, kJournalName);
+    if (plan.emptyJournal) {
+        removeOrRefuse(fs, journalPath);
+        return Recovery::NothingToDo;
+    }
+    if (plan.way == Recovery::NothingToDo || plan.way == Recovery::CannotTell) return plan.way;
+    const JournalContents& journal = plan.journal;
+    const std::string audioPath = makePath(resdir, journal.audioName);
+    const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
+    const std::string backupPath = makePath(resdir, kBackupName);
+
+    if (plan.way == Recovery::RolledForward) {
         // The new volume took its place (or is the only volume left): finish the run. Every
         // map was relocated before the commit; one found otherwise is relocated again.
         if (!relocatedImagesInPlace(fs, resdir, journal.writes) &&
             !writeRelocatedImages(fs, resdir, journal.writes, true)) {
             refuse();
         }
-        if (audioCut) removeOrRefuse(fs, audioPath);
-        if (!newVolumeInPlace && moveFile(fs, temporaryPath, audioPath) != MoveOutcome::Moved) refuse();
-        if (newVolumeInPlace && newVolumeAside) removeOrRefuse(fs, temporaryPath);
-        if (backupPresent || backupCut) removeOrRefuse(fs, backupPath);
-        outcome = Recovery::RolledForward;
-    } else if (audioPresent) {
-        // The old volume stands in its place. A backup beside it is the same volume under a
-        // second name, the backup's move cut between its steps; anything else is not this
-        // run's to settle.
-        if (backupPresent && checkOf(fs, backupPath) != audioCheck) refuse();
+        if (plan.audioCut) removeOrRefuse(fs, audioPath);
+        if (!plan.newVolumeInPlace && moveFile(fs, temporaryPath, audioPath) != MoveOutcome::Moved) refuse();
+        if (plan.newVolumeInPlace && plan.newVolumeAside) removeOrRefuse(fs, temporaryPath);
+        if (plan.backupPresent || plan.backupCut) removeOrRefuse(fs, backupPath);
+    } else if (plan.audioPresent) {
+        // The old volume stands in its place.
         if (!restoreOriginalImages(fs, resdir, journal.writes)) refuse();
-        if (backupPresent || backupCut) removeOrRefuse(fs, backupPath);
-        if (newVolumeAside) removeOrRefuse(fs, temporaryPath);
-    } else if (backupPresent || !journal.readVolumeInResdir) {
+        if (plan.backupPresent || plan.backupCut) removeOrRefuse(fs, backupPath);
+        if (plan.newVolumeAside) removeOrRefuse(fs, temporaryPath);
+    } else {
         // Killed between moving the old volume aside and putting the new one in its place,
         // or, with the audio volume read from elsewhere, before the new one took its place.
         if (!restoreOriginalImages(fs, resdir, journal.writes)) refuse();
-        if (audioCut) removeOrRefuse(fs, audioPath);
-        if (backupPresent && moveFile(fs, backupPath, audioPath) != MoveOutcome::Moved) refuse();
-        if (newVolumeAside) removeOrRefuse(fs, temporaryPath);
-    } else {
-        // Neither the old volume nor a whole new one is there.
-        refuse();
+        if (plan.audioCut) removeOrRefuse(fs, audioPath);
+        if (plan.backupPresent && moveFile(fs, backupPath, audioPath) != MoveOutcome::Moved) refuse();
+        if (plan.newVolumeAside) removeOrRefuse(fs, temporaryPath);
     }
     if (!fs.syncDirectory(resdir)) refuse();
     removeOrRefuse(fs, journalPath);
     fs.syncDirectory(resdir);
-    return outcome;
+    return plan.way;
 }
 
 }  // namespace velmoran

@@ -22,4 +22,8 @@ enum class Recovery {
 // every file left as it was for the user.
 Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir);
 
+// Which way recoverInterruptedRun would go, found by reading alone; it refuses the same
+// journals, with the same failure. (A file the recovery then cannot change still fails it.)
+Recovery forecastRecovery(FileSystem& fs, const std::string& resdir);
+
 }  // namespace velmoran
