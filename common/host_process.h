@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmoran {
@@ -19,6 +20,10 @@ const volatile std::sig_atomic_t& installStopHandlers();
 
 // Ends the process, the run having cleaned up, as the request to stop would have ended it.
 [[noreturn]] void endByStopSignal(int signalNumber);
+
+// A path in the converter's form as a user of this host writes it: with its drive and
+// backslashes on Windows, with slashes elsewhere.
+std::string shownPath(std::string_view path);
 
 // Tells the host the run is over, whatever its outcome: on Windows a console being closed
 // waits for this before the process goes.

@@ -3,6 +3,8 @@
 
 #include "common/host_process.h"
 
+#include "common/file_system.h"
+
 namespace velmoran {
 
 namespace {
@@ -35,5 +37,7 @@ void endByStopSignal(int signalNumber) {
 }
 
 void runEnded() {}
+
+std::string shownPath(std::string_view path) { return hostPath(path); }
 
 }  // namespace velmoran

@@ -70,4 +70,6 @@ void runEnded() {
     if (stopState.runEnded != nullptr) ::SetEvent(stopState.runEnded);
 }
 
+std::string shownPath(std::string_view path) { return std::string(path); }
+
 }  // namespace velmoran

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct ResourceReport {
     std::uint16_t channels = 0;
     std::uint16_t blockAlign = 0;
     bool sixteenBit = false;    // a sound resource in the form built for a WAVE file, with 16-bit samples
+    // The sample bytes the conversion writes after the new header, before any pad: a WAVE
+    // resource's 16-bit ones (half of them with -8).
+    std::uint64_t convertedBytes = 0;
     double seconds = 0;         // 0 where no rate is known
 };
 
@@ -41,6 +45,8 @@ struct MapReport {
 struct Verdict {
     int exitCode = 0;
     std::string message;  // its message, without the line feed; empty for 0
+    std::string advice;   // the cause in the host's terms and what to do, where known
+    std::string unknown;  // where the ending cannot be foretold: why
 };
 
 struct Inspection {
@@ -50,13 +56,19 @@ struct Inspection {
     std::int64_t audioVolumeSize = -1;  // -1: it cannot be opened
     std::string problem;                // a failure before any map could be looked at
     std::vector<MapReport> maps;
+    std::string journal;                // what the next run does first with a killed run's journal
+    bool convertsNothing = false;       // the next run only finishes a killed run's clean-up
+    std::uint64_t newVolumeSize = 0;    // the new volume's size, from the resources walked
+    std::optional<std::uint64_t> freeSpace;  // beside the audio volume, in resdir
 
-    // True when the converter would convert the set.
+    // True when the converter is foretold to end with 0.
     bool convertible() const;
 };
 
 // Looks at a resource set the way the converter reads it, opening nothing for writing.
-Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const std::string& auddir);
+// The new volume's size is reckoned for a run with -8 where eightBit is set.
+Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const std::string& auddir,
+                              bool eightBit = false);
 
 std::string formatInspection(const Inspection& inspection);
 std::string formatInspectionJson(const Inspection& inspection);

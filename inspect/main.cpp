@@ -11,10 +11,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: velmoran-inspect [resdir [auddir]] [--json]\n"
+    "usage: velmoran-inspect [resdir [auddir]] [-8] [--json]\n"
     "       velmoran-inspect --extract DIR [--rate HZ] [-8] [resdir [auddir]]\n"
     "       velmoran-inspect --help | --version\n"
-    "  Lists the audio maps of a resource set and what each entry points at, opening nothing for writing.\n"
+    "  Lists the audio maps of a resource set and what each entry points at, opening nothing for writing,\n"
+    "  and tells how the converter would end on it (with -8, as velmoran -8 would).\n"
     "  --extract writes every resource an entry points at as a WAVE file in DIR, for listening.\n";
 
 }  // namespace
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     }
     velmoran::HostFileSystem fs;
     if (extract) return velmoran::extractResources(fs, resdir, auddir, extraction, std::cout, std::cerr);
-    const velmoran::Inspection inspection = velmoran::inspectResourceSet(fs, resdir, auddir);
+    const velmoran::Inspection inspection = velmoran::inspectResourceSet(fs, resdir, auddir, extraction.eightBit);
     std::cout << (json ? velmoran::formatInspectionJson(inspection) : velmoran::formatInspection(inspection));
     return inspection.convertible() ? 0 : 1;
 }

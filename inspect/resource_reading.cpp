@@ -63,6 +63,7 @@ void readWave(AudioVolumeReading& audio, ResourceReport& report, SampleSink* sin
         sink->take(decoded.get(), stored);
     });
     report.samples = sampleBytes / 2;
+    report.convertedBytes = sampleBytes;
 }
 
 void readSound(AudioVolumeReading& audio, const std::uint8_t* header, std::size_t headerBytes, std::uint32_t offset,
@@ -75,6 +76,10 @@ void readSound(AudioVolumeReading& audio, const std::uint8_t* header, std::size_
     const std::uint64_t first = std::uint64_t{offset} + layout.first;
     const std::uint64_t present = std::min<std::uint64_t>(report.bytes, audio.size - std::min(audio.size, first));
     report.samples = layout.dpcm ? 2 * present : (layout.sixteenBit ? present / 2 : present);
+    // The conversion copies or decodes what follows the 13-byte header, whatever the form.
+    const std::uint64_t copied =
+        std::min<std::uint64_t>(report.bytes, audio.size - std::min(audio.size, std::uint64_t{offset} + kSoundHeaderSize));
+    report.convertedBytes = layout.dpcm ? 2 * copied : copied;
     if (!sink) return;
 
     audio.reader.seek(static_cast<std::int64_t>(first), SeekOrigin::Start);

@@ -101,14 +101,16 @@ TEST(Inspect, OpensNothingForWritingOnAReadOnlyCopyAsAnotherUser) {
     ProcessOptions options;
     options.userId = ::geteuid() == 0 ? 65534 : -1;  // nobody, where the tests run as root
     const RunResult asOther = runBinaryNamed(binary, {dir.path()}, options);
-    // The other user sees the same set, and that the converter could not write it.
+    // The other user sees the same set, and that the converter could not write it, and why.
     const auto withoutVerdict = [](const std::string& output) {
-        return output.substr(0, output.rfind('\n', output.size() - 2) + 1);
+        const std::size_t totals = output.rfind("\n\n") + 2;
+        return output.substr(0, output.find('\n', totals) + 1);
     };
     EXPECT_EQ(withoutVerdict(asOther.output), withoutVerdict(asOwner.output));
     if (options.userId >= 0) {
         EXPECT_EQ(asOther.exitCode, 1) << asOther.output;
-        EXPECT_NE(asOther.output.find("The converter would end with exit code 11: Can not open RESOURCE.000.\n"),
+        EXPECT_NE(asOther.output.find("The converter would end with exit code 11: Can not open RESOURCE.000.\n"
+                                      "What to do: You may not write " + dir.path() + "/RESOURCE.000: make the files writable"),
                   std::string::npos)
             << asOther.output;
     }
@@ -117,7 +119,7 @@ TEST(Inspect, OpensNothingForWritingOnAReadOnlyCopyAsAnotherUser) {
 TEST(Inspect, AnswersHelpAndVersionOnStandardOutput) {
     const RunResult help = runBinaryNamed(VELMORAN_INSPECT_BINARY, {"--help"}, {});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_EQ(help.output.rfind("usage: velmoran-inspect [resdir [auddir]] [--json]\n", 0), 0u) << help.output;
+    EXPECT_EQ(help.output.rfind("usage: velmoran-inspect [resdir [auddir]] [-8] [--json]\n", 0), 0u) << help.output;
     const RunResult version = runBinaryNamed(VELMORAN_INSPECT_BINARY, {"--version"}, {});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.output, "velmoran-inspect " + std::string(kVersion) + "\n");

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <random>
 #include <sstream>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include "common/faulty_file_system.h"
 #include "common/memory_file_system.h"
 #include "common/posix_file_system.h"
 #include "driver/run.h"
@@ -135,6 +137,109 @@ TEST(InspectorVerdict, PredictsTheConverterOnRandomSets) {
     }
     // The rounds reach success and the failures of every stage.
     for (const int code : {0, 3, 4, 5, 6, 7, 8, 10, 11}) EXPECT_GT(endings[code], 0) << "no round ended with " << code;
+}
+
+// Puts the sample set into fs under /r/.
+void putSampleSet(MemoryFileSystem& fs) {
+    TempDir set;
+    writeSampleSet(set.path());
+    for (auto& [name, content] : snapshot(set.path())) fs.put("/r/" + name, content);
+}
+
+// What a real run meets before it converts anything: another run holding the directory,
+// and a killed run's journal, which the next run finishes (converting nothing) or undoes
+// (then converting the set as it was).
+TEST(InspectorVerdict, ForetellsAnotherRunAndAKilledRunsJournal) {
+    {
+        MemoryFileSystem fs;
+        putSampleSet(fs);
+        const DirectoryLock otherRun = fs.lockDirectory("/r/");
+        const Inspection inspection = inspectResourceSet(fs, "/r/", "");
+        EXPECT_EQ(inspectorVerdict(fs, "/r/", ""), converterEnding(fs, {"/r/"}));
+        EXPECT_EQ(inspection.verdict.exitCode, 12);
+        EXPECT_NE(inspection.verdict.advice.find("Another run"), std::string::npos);
+    }
+    std::map<std::string, int> ways;
+    for (long k = 1;; ++k) {
+        MemoryFileSystem fs;
+        putSampleSet(fs);
+        FaultyFileSystem faulty(fs);
+        faulty.crashAt(k);
+        std::ostringstream out;
+        try {
+            runConverter(faulty, {"/r/"}, out);
+            break;
+        } catch (const SimulatedCrash&) {
+        }
+        if (fs.files().count("/r/VELMORAN.JNL") == 0) continue;
+        const Inspection inspection = inspectResourceSet(fs, "/r/", "");
+        const std::string verdict = inspectorVerdict(fs, "/r/", "");
+        const std::string ending = converterEnding(fs, {"/r/"});
+        EXPECT_EQ(ending, "0: ") << "crash " << k;
+        if (inspection.convertsNothing) {
+            ++ways["finished"];
+            EXPECT_EQ(verdict, ending) << "crash " << k;
+            EXPECT_TRUE(inspection.convertible()) << "crash " << k;
+            EXPECT_NE(inspection.journal.find("finishes its clean-up"), std::string::npos);
+        } else {
+            ++ways["undone"];
+            EXPECT_FALSE(inspection.convertible()) << "crash " << k;
+            EXPECT_NE(inspection.verdict.unknown.find("puts back the set"), std::string::npos) << "crash " << k;
+            EXPECT_NE(inspection.journal.find("puts back the maps"), std::string::npos);
+        }
+        EXPECT_EQ(formatInspection(inspection).find("already holds plain samples"), std::string::npos);
+    }
+    EXPECT_GT(ways["finished"], 0);
+    EXPECT_GT(ways["undone"], 0);
+}
+
+// The host's reasons, each with what to do: too little room on a small disk, a set on a
+// read-only mount (a CD, or a disk remounted so after damage), a directory that does not
+// exist. Mounting needs root.
+TEST(InspectorVerdict, NamesTheHostsReasonAndWhatToDo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    TempDir reference;
+    writeSampleSet(reference.path());
+    PosixFileSystem fs;
+    const Inspection whole = inspectResourceSet(fs, reference.argument(), "");
+    std::uint64_t setBytes = 0;
+    for (const auto& [name, content] : snapshot(reference.path())) setBytes += content.size();
+
+    struct Mounted {
+        TempDir point;
+        bool mounted = false;
+        ~Mounted() {
+            if (mounted) ::umount2(point.path().c_str(), MNT_DETACH);
+        }
+    };
+    {
+        // Room for the set and half the new volume.
+        Mounted small;
+        const std::string size = "size=" + std::to_string(setBytes + whole.newVolumeSize / 2);
+        small.mounted = ::mount("tmpfs", small.point.path().c_str(), "tmpfs", 0, size.c_str()) == 0;
+        ASSERT_TRUE(small.mounted);
+        writeSampleSet(small.point.path());
+        const Inspection inspection = inspectResourceSet(fs, small.point.argument(), "");
+        EXPECT_EQ(inspectorVerdict(fs, small.point.argument(), ""), converterEnding(fs, {small.point.argument()}));
+        EXPECT_EQ(inspection.verdict.exitCode, 2);
+        EXPECT_NE(inspection.verdict.advice.find("free at least"), std::string::npos) << inspection.verdict.advice;
+    }
+    {
+        Mounted readOnly;
+        readOnly.mounted = ::mount(reference.path().c_str(), readOnly.point.path().c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                           ::mount(nullptr, readOnly.point.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                                   nullptr) == 0;
+        ASSERT_TRUE(readOnly.mounted);
+        const Inspection inspection = inspectResourceSet(fs, readOnly.point.argument(), "");
+        EXPECT_EQ(inspectorVerdict(fs, readOnly.point.argument(), ""), converterEnding(fs, {readOnly.point.argument()}));
+        EXPECT_EQ(inspection.verdict.exitCode, 11);
+        EXPECT_NE(inspection.verdict.advice.find("mounted read-only"), std::string::npos) << inspection.verdict.advice;
+        EXPECT_NE(inspection.verdict.advice.find("fsck"), std::string::npos) << inspection.verdict.advice;
+    }
+    const std::string missing = reference.file("no such directory") + "/";
+    const Inspection inspection = inspectResourceSet(fs, missing, "");
+    EXPECT_EQ(inspectorVerdict(fs, missing, ""), converterEnding(fs, {missing}));
+    EXPECT_NE(inspection.verdict.advice.find("does not exist"), std::string::npos) << inspection.verdict.advice;
 }
 
 // As a user whose rights stop the converter, the inspector run as that user says so.

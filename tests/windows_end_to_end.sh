@@ -108,7 +108,24 @@ sample_set "$work/inspect"
 linux_inspect=$(dirname "$linux")/velmoran-inspect
 (cd "$work/inspect" && "$linux_inspect" --json >"$work/inspect-linux.json")
 (cd "$work/inspect" && wine "$windows_inspect" --json | tr -d '\r' >"$work/inspect-windows.json")
-check "inspector report" test -s "$work/inspect-linux.json" -a -z "$(diff "$work/inspect-linux.json" "$work/inspect-windows.json")"
+# The same report but for the paths, shown as each host writes them, and the free space,
+# which each host counts its own way.
+same_report() {
+  python3 - "$work/inspect-linux.json" "$work/inspect-windows.json" <<'PYTHON'
+import json, sys
+linux, windows = (json.load(open(path)) for path in sys.argv[1:])
+assert linux["resdir"] == "./" and windows["resdir"] == ".\\", (linux["resdir"], windows["resdir"])
+for report in (linux, windows):
+    for key in ("resdir", "audioVolume", "freeBytes"):
+        report.pop(key)
+assert linux == windows
+PYTHON
+}
+check "inspector report" same_report
+# A path given with its drive letter is shown so.
+shown=$(wine "$windows_inspect" "$(windows_path "$work/inspect")" | tr -d '\r' | head -1)
+check "inspector shows the path as given" test "$shown" = \
+  "resdir $(windows_path "$work/inspect")\\, audio volume $(windows_path "$work/inspect")\\RESOURCE.AUD (20000 bytes)"
 
 # Ctrl-C (wine turns SIGINT into the console's event) while a 64 MB set is converted: every
 # file is put back, and the process ends with the console's interrupt status, whose low byte

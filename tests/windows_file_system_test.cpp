@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
+#include <windows.h>
 
 #include "common/failure.h"
 #include "common/resource_set.h"
 #include "common/windows_file_system.h"
+#include "driver/run.h"
+#include "inspect/inspect.h"
 #include "tests/fixture_builder.h"
 
 namespace velmoran {
@@ -79,6 +83,26 @@ TEST(WindowsFileSystem, OneRunAtATimeHoldsADirectory) {
     EXPECT_EQ(fs.lockDirectory(other).state, LockState::Busy);
     first.handle.close();
     EXPECT_EQ(fs.lockDirectory(resdir).state, LockState::Held);
+}
+
+// A volume copied from a CD keeps its read-only mark, which forbids its removal once the new
+// volume is in place: the inspector foretells the converter's ending, and shows the path as
+// it is written here.
+TEST(WindowsFileSystem, AReadOnlyAudioVolumeIsForetoldAsTheCommitMeetsIt) {
+    TempDir dir;
+    fixtures::writeSampleSet(dir.path());
+    const std::string resdir = converterDirectory(dir);
+    const std::wstring audio = wideFromUtf8(resdir + "RESOURCE.AUD");
+    ASSERT_TRUE(::SetFileAttributesW(audio.c_str(), FILE_ATTRIBUTE_READONLY));
+    WindowsFileSystem fs;
+    const Inspection inspection = inspectResourceSet(fs, resdir, "");
+    std::ostringstream out;
+    const RunOutcome outcome = runConverter(fs, {resdir}, out);
+    EXPECT_EQ(inspection.verdict.exitCode, outcome.exitCode) << out.str();
+    EXPECT_EQ(inspection.verdict.exitCode, 3);
+    EXPECT_NE(inspection.verdict.advice.find("attrib -r"), std::string::npos) << inspection.verdict.advice;
+    EXPECT_EQ(formatInspection(inspection).rfind("resdir " + resdir + ", audio volume " + resdir + "RESOURCE.AUD", 0), 0u);
+    ::SetFileAttributesW(audio.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST(WindowsFileSystem, DirectoryArgumentsTakeTheHostsLongPaths) {
