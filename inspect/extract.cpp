@@ -114,7 +114,10 @@ std::vector<std::vector<std::string>> extractedFileNames(const Inspection& inspe
         char text[64];
         std::snprintf(text, sizeof text, "%s%04u", map.embedded ? "embedded" : "map", static_cast<unsigned>(map.number));
         std::string prefix = text;
-        if (const unsigned earlier = taken[prefix]++; earlier > 0) prefix += "." + std::to_string(earlier + 1);
+        if (const unsigned earlier = taken[prefix]++; earlier > 0) {
+            std::snprintf(text, sizeof text, ".%u", earlier + 1);
+            prefix += text;
+        }
         std::vector<std::string>& entries = names.emplace_back();
         for (std::size_t i = 0; i < map.entries.size(); ++i) {
             std::snprintf(text, sizeof text, "-entry%03zu.wav", i);
