@@ -25,6 +25,13 @@ const volatile std::sig_atomic_t& installStopHandlers();
 // backslashes on Windows, with slashes elsewhere.
 std::string shownPath(std::string_view path);
 
+// Where the program was started from a file manager (on Windows, by a double click or a
+// folder dropped on it), its console window is its own and closes when it ends: then it
+// tells the outcome on standard error in a sentence and waits for Enter, so that it can be
+// read. From a console, a script or a pipe it does nothing. The test hook
+// VELMORAN_OWN_CONSOLE=1 makes a console count as its own.
+void holdOwnConsole(const std::string& outcome);
+
 // Tells the host the run is over, whatever its outcome: on Windows a console being closed
 // waits for this before the process goes.
 void runEnded();

@@ -40,4 +40,7 @@ void runEnded() {}
 
 std::string shownPath(std::string_view path) { return hostPath(path); }
 
+// A terminal outlives the programs it starts.
+void holdOwnConsole(const std::string&) {}
+
 }  // namespace velmoran

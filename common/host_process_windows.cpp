@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "common/host_process.h"
 #include "common/windows_file_system.h"
@@ -71,5 +73,16 @@ void runEnded() {
 }
 
 std::string shownPath(std::string_view path) { return std::string(path); }
+
+void holdOwnConsole(const std::string& outcome) {
+    DWORD processes[2];
+    const char* hook = std::getenv("VELMORAN_OWN_CONSOLE");
+    const bool own = (hook != nullptr && std::string_view(hook) == "1") || ::GetConsoleProcessList(processes, 2) == 1;
+    if (!own) return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "\n%s\nPress Enter to close this window.\n", outcome.c_str());
+    std::fflush(stderr);
+    std::getchar();
+}
 
 }  // namespace velmoran

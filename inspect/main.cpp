@@ -66,8 +66,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     velmoran::HostFileSystem fs;
-    if (extract) return velmoran::extractResources(fs, resdir, auddir, extraction, std::cout, std::cerr);
+    if (extract) {
+        const int status = velmoran::extractResources(fs, resdir, auddir, extraction, std::cout, std::cerr);
+        velmoran::holdOwnConsole(status == 0 ? "Extracted." : "Not every file was extracted.");
+        return status;
+    }
     const velmoran::Inspection inspection = velmoran::inspectResourceSet(fs, resdir, auddir, extraction.eightBit);
     std::cout << (json ? velmoran::formatInspectionJson(inspection) : velmoran::formatInspection(inspection));
+    velmoran::holdOwnConsole(inspection.convertible() ? "The converter can convert this set."
+                                                      : "See the lines above for what the converter would meet.");
     return inspection.convertible() ? 0 : 1;
 }

@@ -127,6 +127,21 @@ shown=$(wine "$windows_inspect" "$(windows_path "$work/inspect")" | tr -d '\r' |
 check "inspector shows the path as given" test "$shown" = \
   "resdir $(windows_path "$work/inspect")\\, audio volume $(windows_path "$work/inspect")\\RESOURCE.AUD (20000 bytes)"
 
+# Started from Explorer (the hook stands in for a console of its own), the programs tell the
+# outcome on standard error and wait for Enter; standard output keeps the fixed message. From
+# a console or a pipe they do not wait.
+sample_set "$work/explorer"
+echo | VELMORAN_OWN_CONSOLE=1 timeout 60 wine "$windows" "$(windows_path "$work/explorer")" \
+  >"$work/explorer.out" 2>"$work/explorer.err"
+check "from Explorer the converter tells the outcome and waits" test ! -s "$work/explorer.out" -a \
+  "$(tr -d '\r' <"$work/explorer.err")" = "$(printf '\nConverted.\nPress Enter to close this window.')"
+echo | VELMORAN_OWN_CONSOLE=1 timeout 60 wine "$windows_inspect" "$(windows_path "$work/explorer")" \
+  >"$work/explorer-inspect.out" 2>"$work/explorer-inspect.err"
+check "from Explorer the inspector waits" grep -q "Press Enter" "$work/explorer-inspect.err"
+timeout 60 wine "$windows" "$(windows_path "$work/nowhere")" </dev/null >"$work/console.out" 2>"$work/console.err"
+check "from a console the converter does not wait" test "$(tr -d '\r' <"$work/console.out")" = \
+  "Can not open RESOURCE.AUD." -a ! -s "$work/console.err"
+
 # Ctrl-C (wine turns SIGINT into the console's event) while a 64 MB set is converted: every
 # file is put back, and the process ends with the console's interrupt status, whose low byte
 # wine passes on.
