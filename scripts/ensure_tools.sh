@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, on a Debian machine, the tools the build and the tests use that are missing.
+# Installs, on a Debian machine, the tools the build and the tests use that are missing
+# (as root; another user is asked for sudo, and only when something is missing).
 set -euo pipefail
 needed=()
 command -v cmake >/dev/null || needed+=(cmake)
@@ -29,6 +30,14 @@ if [ "${1:-}" = --tests ]; then
   command -v mkfs.exfat >/dev/null || needed+=(exfatprogs)
 fi
 if [ ${#needed[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}"
+  # Installing takes root: as another user through sudo, where there is one.
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null ||
+      { echo "These packages are missing and installing them needs root: ${needed[*]}" >&2; exit 1; }
+    echo "Installing ${needed[*]} needs root: asking sudo." >&2
+    as_root=(sudo)
+  fi
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}"
 fi

@@ -9,7 +9,7 @@
 # and tests and runs them under wine.
 #
 # Builds are quiet but for warnings and errors. Each stage prints one line; a stage's failures
-# print their output. The last line counts every test of every stage: "N passed, M failed".
+# print their output. The last line counts every test of every stage: "N passed, M failed", with ", K skipped" after it when any were skipped.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -114,6 +114,14 @@ if build harden build-harden all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_HA
     media_failed=1
   fi
   count "$(grep -c '^ok ' "$logs/media.log")" "$media_failed" "$media_skipped" "real media"
+  # The README's install commands as written, in a fresh clone, as a user who is not root.
+  bash tests/readme_commands_test.sh . build-harden/tests/make_sample_set >"$logs/readme.log" 2>&1
+  readme_failed=$(grep -c '^FAIL' "$logs/readme.log")
+  if [ "$readme_failed" -gt 0 ] || ! tail -1 "$logs/readme.log" | grep -q ' passed, 0 failed'; then
+    cat "$logs/readme.log"
+    [ "$readme_failed" -gt 0 ] || readme_failed=1
+  fi
+  count "$(grep -c '^ok ' "$logs/readme.log")" "$readme_failed" 0 "README commands"
   if bash scripts/check_package.sh build-harden >"$logs/package.log" 2>&1; then
     count 1 0 0 "package check"
   else
@@ -190,8 +198,12 @@ if build windows build-windows all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   fi
   if (cd build-windows && cpack -G ZIP >"$logs/windows-zip.log" 2>&1) &&
     python3 -c 'import sys, zipfile
-names = sorted(n.split("/", 1)[-1] for n in zipfile.ZipFile(sys.argv[1]).namelist())
-sys.exit(names != ["LICENSE", "README.md", "velmoran-inspect.exe", "velmoran.exe"])' build-windows/velmoran-*-windows-x86_64.zip; then
+archive = zipfile.ZipFile(sys.argv[1])
+names = {n.split("/", 1)[-1]: n for n in archive.namelist()}
+guide = archive.read(names.get("READ-ME-FIRST.txt", names.get("LICENSE")))
+# The guide shows in Notepad: every line ends in CR LF.
+sys.exit(sorted(names) != ["LICENSE", "READ-ME-FIRST.txt", "README.md", "velmoran-inspect.exe", "velmoran.exe"]
+         or guide.count(b"\n") != guide.count(b"\r\n") or b"\\\"" not in guide)' build-windows/velmoran-*-windows-x86_64.zip; then
     count 1 0 0 "windows zip"
   else
     cat "$logs/windows-zip.log"
