@@ -1,9 +1,10 @@
 #pragma once
 
-#include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/stop_signal.h"
 
 namespace velmoran {
 
@@ -16,7 +17,7 @@ std::vector<std::string> programArguments(int argc, char** argv);
 // Ctrl-Break and closing the console) set the flag returned, which the run checks
 // between pieces of work, instead of ending the process. A write past the file-size
 // limit then falls short instead of killing the process.
-const volatile std::sig_atomic_t& installStopHandlers();
+const StopFlag& installStopHandlers();
 
 // Ends the process, the run having cleaned up, as the request to stop would have ended it.
 [[noreturn]] void endByStopSignal(int signalNumber);

@@ -9,9 +9,9 @@ namespace velmoran {
 
 namespace {
 
-volatile std::sig_atomic_t stopSignal = 0;
+StopFlag stopSignal{0};
 
-extern "C" void recordStopSignal(int signalNumber) { stopSignal = signalNumber; }
+extern "C" void recordStopSignal(int signalNumber) { stopSignal.store(signalNumber, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -19,7 +19,7 @@ std::vector<std::string> programArguments(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-const volatile std::sig_atomic_t& installStopHandlers() {
+const StopFlag& installStopHandlers() {
     struct sigaction action {};
     action.sa_handler = recordStopSignal;
     sigemptyset(&action.sa_mask);

@@ -16,7 +16,7 @@ namespace {
 
 // The signal flag, and what a console being closed waits on: the end of the run.
 struct StopState {
-    volatile std::sig_atomic_t signal = 0;
+    StopFlag signal{0};
     HANDLE runEnded = nullptr;
 };
 StopState stopState;
@@ -29,13 +29,13 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-        stopState.signal = SIGINT;
+        stopState.signal.store(SIGINT, std::memory_order_relaxed);
         return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         // The process ends when this returns: the run is given the time to put every file back.
-        stopState.signal = SIGTERM;
+        stopState.signal.store(SIGTERM, std::memory_order_relaxed);
         if (stopState.runEnded != nullptr) ::WaitForSingleObject(stopState.runEnded, kCloseWaitMilliseconds);
         return TRUE;
     default:
@@ -56,7 +56,7 @@ std::vector<std::string> programArguments(int, char**) {
     return arguments;
 }
 
-const volatile std::sig_atomic_t& installStopHandlers() {
+const StopFlag& installStopHandlers() {
     stopState.runEnded = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
     return stopState.signal;

@@ -1,24 +1,30 @@
 #pragma once
 
-#include <csignal>
+#include <atomic>
 
 #include "common/failure.h"
 
 namespace velmoran {
 
-// The flag a signal handler sets when the run is to stop, checked between pieces of work.
+// The flag a stop request sets: a signal handler on POSIX, the console's handler thread on
+// Windows. Lock-free, so a signal handler may store to it and another thread read it.
+using StopFlag = std::atomic<int>;
+static_assert(StopFlag::is_always_lock_free);
+
+// The run's view of the flag, checked between pieces of work.
 class StopSignal {
 public:
     StopSignal() = default;
-    explicit StopSignal(const volatile std::sig_atomic_t* flag) : flag_(flag) {}
+    explicit StopSignal(const StopFlag* flag) : flag_(flag) {}
 
     // Ends the run by the signal that asked it to stop, if one did.
     void check() const {
-        if (flag_ != nullptr && *flag_ != 0) throw Interrupted(*flag_);
+        if (flag_ == nullptr) return;
+        if (const int signalNumber = flag_->load(std::memory_order_relaxed); signalNumber != 0) throw Interrupted(signalNumber);
     }
 
 private:
-    const volatile std::sig_atomic_t* flag_ = nullptr;
+    const StopFlag* flag_ = nullptr;
 };
 
 }  // namespace velmoran

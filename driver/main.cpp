@@ -6,7 +6,7 @@
 #include "driver/run.h"
 
 int main(int argc, char** argv) {
-    const volatile std::sig_atomic_t& stopSignal = velmoran::installStopHandlers();
+    const velmoran::StopFlag& stopSignal = velmoran::installStopHandlers();
     velmoran::HostFileSystem fileSystem;
     const std::vector<std::string> arguments = velmoran::programArguments(argc, argv);
     const velmoran::RunOutcome outcome = velmoran::runConverter(fileSystem, arguments, std::cout, &stopSignal);

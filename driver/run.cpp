@@ -88,7 +88,7 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
 }  // namespace
 
 RunOutcome runConverter(FileSystem& fs, const std::vector<std::string>& arguments, std::ostream& out,
-                        const volatile std::sig_atomic_t* stopSignal) {
+                        const StopFlag* stopSignal) {
     try {
         RunState state(fs, StopSignal(stopSignal));
         return convert(state, arguments, out);

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <csignal>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "common/file_system.h"
+#include "common/stop_signal.h"
 
 namespace velmoran {
 
@@ -17,6 +17,6 @@ struct RunOutcome {
 // One whole run of the converter over arguments (those after the program name): its one
 // message goes to out, and files are reached only through fs.
 RunOutcome runConverter(FileSystem& fs, const std::vector<std::string>& arguments, std::ostream& out,
-                        const volatile std::sig_atomic_t* stopSignal = nullptr);
+                        const StopFlag* stopSignal = nullptr);
 
 }  // namespace velmoran
