@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/processors.h"
-#include "common/read_ahead.h"
+#include "audio/sound_header.h"
+#include "buffers/read_ahead.h"
+#include "buffers/write_behind.h"
 #include "common/stop_signal.h"
-#include "common/write_behind.h"
+#include "host/processors.h"
 
 namespace velmoran {
 
@@ -34,10 +35,10 @@ inline std::size_t writersFor(std::size_t processors) { return std::min(kMostWri
 // for each byte read) and its copied blocks fit a write buffer.
 static_assert(kPieceSize <= kReadAheadSize && 4 * kPieceSize <= kWriteBufferSize);
 inline constexpr std::size_t kSilenceFillerSize = 512;
-inline constexpr std::uint8_t kSilence = 0x80;  // zero level of unsigned 8-bit samples
+inline constexpr std::uint8_t kSilence = kZeroLevel;
 inline constexpr std::size_t kFmtFieldsSize = 16;
 inline constexpr std::size_t kFmtExtensionSize = 64;
-// Offsets in a map entry are 32-bit: the new volume may not grow past this.
+// A resource's place in the new volume is told in 32 bits: the volume may not grow past this.
 inline constexpr std::uint64_t kMaxVolumeSize = 0xFFFFFFFFu;
 
 // The fmt fields and extension of the last "fmt " chunk read, kept for the whole run.

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audio/sound_header.h"
+
 namespace velmoran {
 
 // Starting value of the DPCM accumulator for every sound resource: the zero level.
-inline constexpr std::uint8_t kDpcmStart = 0x80;
+inline constexpr std::uint8_t kDpcmStart = kZeroLevel;
 
 // Change of the accumulator for each 4-bit code, modulo 256: codes 0..7 add
 // {0, 1, 2, 3, 6, 10, 15, 21}; codes 8..15 subtract the same steps in reverse order,

@@ -16,6 +16,10 @@ namespace velmoran {
 //                 a WAVE file 0x0C for 16-bit samples, 0x00 for 8-bit ones
 //   9       4     size: the sample bytes that follow (in the new volume, with the pad)
 //   13      1     only in the form built for a WAVE file: 0x00; its samples begin at 14
+// The zero level of unsigned 8-bit samples: silence, where DPCM decoding starts, the middle
+// that 16-bit samples are reduced around.
+inline constexpr std::uint8_t kZeroLevel = 0x80;
+
 inline constexpr std::size_t kSoundHeaderSize = 13;
 inline constexpr std::size_t kWaveHeaderSize = 14;
 inline constexpr std::uint8_t kSoundResourceType = 0x8D;

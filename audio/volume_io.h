@@ -4,13 +4,13 @@
 #include <cstdint>
 
 #include "audio/conversion.h"
-#include "common/read_ahead.h"
-#include "common/write_behind.h"
+#include "buffers/read_ahead.h"
+#include "buffers/write_behind.h"
 
 namespace velmoran {
 
-// Whether n more bytes at position keep the new volume where a map entry's 32-bit offset
-// reaches; an append that would not is a full disk.
+// Whether n more bytes at position keep the new volume within what a 32-bit place reaches;
+// an append that would not is a full disk.
 constexpr bool fitsInVolume(std::uint64_t position, std::size_t n) { return n <= kMaxVolumeSize - std::min(position, kMaxVolumeSize); }
 
 // Reads up to n bytes of the audio volume; fewer only where the volume ends.

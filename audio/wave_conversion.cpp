@@ -93,8 +93,8 @@ std::uint32_t walkRiff(ReadAhead& reader, FmtChunk& fmt) {
 
 void reduceToEightBit(std::uint8_t* samples, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        const auto sample = static_cast<std::int16_t>(samples[2 * i] | (samples[2 * i + 1] << 8));
-        samples[i] = static_cast<std::uint8_t>(128 + sample / 256);
+        const auto sample = static_cast<std::int16_t>(readLe16(samples + 2 * i));
+        samples[i] = static_cast<std::uint8_t>(kZeroLevel + sample / 256);
     }
 }
 

@@ -6,19 +6,17 @@ namespace velmoran {
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     CommandLine commandLine;
-    bool resdirGiven = false;
+    DirectoryArguments directories;
     for (const std::string& argument : arguments) {
         if (!argument.empty() && argument.front() == '-') {
             // Only the option's second character counts.
             if (argument.size() < 2 || argument[1] != '8') throw Failure(ExitCode::CommandLine);
             commandLine.eightBitOutput = true;
-        } else if (!resdirGiven) {
-            commandLine.directories.resdir = storeDirectoryArgument(argument);
-            resdirGiven = true;
         } else {
-            commandLine.directories.auddir = storeDirectoryArgument(argument);
+            directories.take(argument);
         }
     }
+    commandLine.directories = directories.directories();
     return commandLine;
 }
 

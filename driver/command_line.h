@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/resource_set.h"
+#include "files/resource_set.h"
 
 namespace velmoran {
 

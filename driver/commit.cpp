@@ -4,11 +4,29 @@
 #include <thread>
 
 #include "common/failure.h"
-#include "common/move_file.h"
-#include "common/resource_set.h"
 #include "driver/journal.h"
+#include "files/move_file.h"
+#include "files/resource_set.h"
 
 namespace velmoran {
+
+std::optional<ExitCode> blockedCommit(FileSystem& fs, const std::string& resdir, const AudioVolumeInResdir& existing) {
+    if (existing.presence == Presence::Unknown) return ExitCode::CannotRenameTemporaryVolume;
+    const std::optional<std::vector<std::string>> names = fs.findFiles(resdir, kAudioVolumeName);
+    if (!names) return ExitCode::CannotRenameTemporaryVolume;
+    for (const std::string& name : *names) {
+        if (equalIgnoringAsciiCase(name, kAudioVolumeName) && name != existing.readVolumeName) {
+            return ExitCode::CannotRenameTemporaryVolume;
+        }
+    }
+    if (!existing.readVolumeName) {
+        if (existing.presence != Presence::Missing) return ExitCode::CannotRenameTemporaryVolume;
+        return std::nullopt;
+    }
+    if (fs.lookUp(makePath(resdir, kBackupName)).presence != Presence::Missing) return ExitCode::CannotDeleteAudioVolume;
+    return std::nullopt;
+}
+
 
 namespace {
 

@@ -1,16 +1,28 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "common/file_system.h"
+#include "buffers/write_behind.h"
 #include "common/stop_signal.h"
-#include "common/write_behind.h"
 #include "driver/journal.h"
 #include "driver/volumes.h"
+#include "files/file_system.h"
+#include "files/resource_set.h"
 #include "maps/map_write_back.h"
 
 namespace velmoran {
+
+// The audio volume that was read, moved aside while the new one takes its place.
+inline constexpr std::string_view kBackupName = "VELMORAN.BAK";
+
+// What would stop the new volume's move into place, or its undo, as the commit judges it
+// before any file changes: another spelling of RESOURCE.AUD in resdir (on a host that tells
+// names by case), or anything of that name when the volume read lies elsewhere, ends the
+// run with 4; a backup already there, with 3. Nothing when the way is clear.
+std::optional<ExitCode> blockedCommit(FileSystem& fs, const std::string& resdir, const AudioVolumeInResdir& existing);
 
 // How far the final replacement of the audio volume has come; what abandonRun must undo.
 // Each step is marked before it is taken, so that one cut short is undone too.

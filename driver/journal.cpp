@@ -4,8 +4,8 @@
 
 #include "common/bytes.h"
 #include "common/failure.h"
-#include "common/move_file.h"
-#include "common/resource_set.h"
+#include "files/move_file.h"
+#include "files/resource_set.h"
 #include "maps/map_entries.h"
 #include "maps/map_passes.h"
 #include "maps/map_state.h"

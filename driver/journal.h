@@ -4,13 +4,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "common/file_system.h"
-#include "common/volume_check.h"
+#include "files/file_system.h"
+#include "files/volume_check.h"
 #include "maps/map_write_back.h"
 
 namespace velmoran {
+
+// The original map images of a run under way, kept until the new volume is in place.
+inline constexpr std::string_view kJournalName = "VELMORAN.JNL";
+// Where the journal is made whole before it is renamed into place.
+inline constexpr std::string_view kJournalDraftName = "VELMORAN.TMP";
 
 // The journal: what a killed run needs to finish its commit or undo it. Made whole under
 // the draft name and renamed into place before the first map changes; removed once the new

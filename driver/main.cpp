@@ -1,9 +1,9 @@
 #include <iostream>
 #include <string>
 
-#include "common/host_file_system.h"
-#include "common/host_process.h"
 #include "driver/run.h"
+#include "host/host_file_system.h"
+#include "host/host_process.h"
 
 int main(int argc, char** argv) {
     const velmoran::StopFlag& stopSignal = velmoran::installStopHandlers();

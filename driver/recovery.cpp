@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "common/move_file.h"
-#include "common/resource_set.h"
-#include "common/volume_check.h"
 #include "driver/commit.h"
 #include "driver/journal.h"
+#include "files/move_file.h"
+#include "files/resource_set.h"
+#include "files/volume_check.h"
 
 namespace velmoran {
 

@@ -44,6 +44,15 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
     };
 
     ResdirHold resdirHold(fs);
+    // Once the volumes are open, a failure is undone; before, nothing of this run's is there
+    // to undo (and a journal it refused must stay as it is). Running out of memory may strike
+    // while a volume is being made: that is undone whenever it comes.
+    bool volumesOpen = false;
+    const auto end = [&](const Failure& failure, bool undo) {
+        const RunOutcome outcome = reportFailure(out, failure);
+        if (undo) abandon();
+        return outcome;
+    };
     try {
         const CommandLine commandLine = parseCommandLine(arguments);
         state.directories = commandLine.directories;
@@ -56,29 +65,17 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
         state.volumes = openVolumes(fs, state.directories, recovery != Recovery::CannotTell);
         state.conversion.audioReader.attach(state.volumes.audio.file);
         state.conversion.temporaryWriter.attach(state.volumes.temporary.file);
-    } catch (const Failure& failure) {
-        return reportFailure(out, failure);
-    } catch (const std::bad_alloc&) {
-        const RunOutcome outcome = reportFailure(out, Failure(ExitCode::NotEnoughMemory));
-        abandon();
-        return outcome;
-    }
+        volumesOpen = true;
 
-    const auto abandonWith = [&](const Failure& failure) {
-        const RunOutcome outcome = reportFailure(out, failure);
-        abandon();
-        return outcome;
-    };
-    try {
         relocateNumberedMaps(fs, resdir, state.maps, state.conversion);
         relocateEmbeddedMaps(fs, resdir, state.volumes.resource, state.maps, state.conversion);
         replaceAudioVolume(fs, resdir, state.volumes, state.conversion.temporaryWriter, state.stop, progress,
                            state.maps.writeBack.writes());
         return {};
     } catch (const Failure& failure) {
-        return abandonWith(failure);
+        return end(failure, volumesOpen);
     } catch (const std::bad_alloc&) {
-        return abandonWith(Failure(ExitCode::NotEnoughMemory));
+        return end(Failure(ExitCode::NotEnoughMemory), true);
     } catch (const Interrupted& interrupted) {
         abandon();
         return {128 + interrupted.signalNumber(), interrupted.signalNumber()};

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/file_system.h"
 #include "common/stop_signal.h"
+#include "files/file_system.h"
 
 namespace velmoran {
 

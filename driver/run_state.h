@@ -1,10 +1,10 @@
 #pragma once
 
 #include "audio/conversion.h"
-#include "common/file_system.h"
-#include "common/resource_set.h"
 #include "common/stop_signal.h"
 #include "driver/volumes.h"
+#include "files/file_system.h"
+#include "files/resource_set.h"
 #include "maps/map_state.h"
 
 namespace velmoran {

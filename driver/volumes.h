@@ -1,8 +1,8 @@
 #pragma once
 
-#include "common/file_system.h"
-#include "common/resource_set.h"
-#include "common/write_behind.h"
+#include "buffers/write_behind.h"
+#include "files/file_system.h"
+#include "files/resource_set.h"
 
 namespace velmoran {
 

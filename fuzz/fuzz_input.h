@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
+
 namespace velmoran::fuzzing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -28,7 +30,7 @@ public:
     }
     std::optional<Bytes> part() {
         if (size_ - at_ < 2) return std::nullopt;
-        std::size_t length = data_[at_] | (data_[at_ + 1] << 8);
+        std::size_t length = readLe16(data_ + at_);
         at_ += 2;
         length = std::min(length, size_ - at_);
         Bytes bytes(data_ + at_, data_ + at_ + length);

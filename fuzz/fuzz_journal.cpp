@@ -6,11 +6,11 @@
 
 #include "common/bytes.h"
 #include "common/failure.h"
-#include "common/memory_file_system.h"
 #include "driver/journal.h"
 #include "driver/recovery.h"
 #include "driver/run.h"
 #include "fuzz/fuzz_input.h"
+#include "tests/support/memory_file_system.h"
 
 using namespace velmoran;
 using velmoran::fuzzing::Bytes;

@@ -5,12 +5,12 @@
 
 #include "audio/sound_header.h"
 #include "common/bytes.h"
-#include "common/memory_file_system.h"
 #include "driver/run.h"
 #include "fuzz/fuzz_input.h"
 #include "maps/map_entries.h"
 #include "maps/map_passes.h"
 #include "tests/extraction_check.h"
+#include "tests/support/memory_file_system.h"
 
 using namespace velmoran;
 using velmoran::fuzzing::Bytes;
@@ -45,7 +45,7 @@ Entries relocatedEntries(const std::map<std::string, Bytes>& files) {
         const std::optional<std::uint16_t> number = mapNumberFromName(name);
         if (!number) continue;
         registered.push_back(*number);
-        collectEntries(content, 2 + std::size_t{content.at(1)}, *number, entries);
+        collectEntries(content, numberedMapFirstEntry(content.data()), *number, entries);
     }
     const auto index = files.find(kResdir + "RESOURCE.MAP");
     if (index == files.end() || index->second.size() < kMinMapFileSize) return entries;
@@ -54,9 +54,9 @@ Entries relocatedEntries(const std::map<std::string, Bytes>& files) {
     const std::optional<std::vector<std::uint32_t>> offsets = scanResourceIndex(index->second.data(), index->second.size());
     require(offsets.has_value());
     for (std::uint32_t offset : offsets.value()) {
-        const std::uint16_t number = readLe16(resource.data() + offset + 1);
+        const std::uint16_t number = embeddedMapNumber(resource.data() + offset);
         const bool passedOver = std::find(registered.begin(), registered.end(), number) != registered.end();
-        const std::size_t dataLength = passedOver ? 0 : readLe16(resource.data() + offset + 5);
+        const std::size_t dataLength = passedOver ? 0 : embeddedMapDataLength(resource.data() + offset);
         spans.emplace_back(offset, offset + kEmbeddedMapHeaderSize + dataLength);
         if (passedOver) continue;
         const Bytes image(resource.begin() + offset, resource.begin() + offset + kEmbeddedMapHeaderSize + dataLength);
@@ -76,7 +76,8 @@ std::size_t resourceLength(const Bytes& volume, std::uint32_t offset, std::size_
     const std::uint64_t size = readLe32(volume.data() + offset + kSoundSizeOffset);
     if (offset + kSoundHeaderSize + size == next) return next - offset;
     // The 14-byte form of a converted WAVE file.
-    require(offset + 14 + size == next && volume[offset + 13] == 0 && volume[offset + 1] == 0x0C);
+    require(offset + kWaveHeaderSize + size == next &&
+            soundSamplesLayout(volume.data() + offset, kWaveHeaderSize).first == kWaveHeaderSize);
     return next - offset;
 }
 

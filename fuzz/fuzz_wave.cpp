@@ -4,9 +4,9 @@
 
 #include "audio/sound_header.h"
 #include "common/bytes.h"
-#include "common/memory_file_system.h"
 #include "driver/run.h"
 #include "fuzz/fuzz_input.h"
+#include "tests/support/memory_file_system.h"
 
 using namespace velmoran;
 

@@ -4,11 +4,11 @@
 #include <sstream>
 #include <string>
 
-#include "common/faulty_file_system.h"
-#include "common/memory_file_system.h"
 #include "driver/run.h"
 #include "fuzz/fuzz_input.h"
 #include "tests/fixture_builder.h"
+#include "tests/support/faulty_file_system.h"
+#include "tests/support/memory_file_system.h"
 
 using namespace velmoran::fixtures;
 namespace stdfs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "audio/conversion.h"
-#include "common/read_ahead.h"
+#include "buffers/read_ahead.h"
 
 namespace velmoran {
 

@@ -10,7 +10,7 @@
 #include "audio/conversion.h"
 #include "audio/wave_conversion.h"
 #include "common/bytes.h"
-#include "common/resource_set.h"
+#include "files/resource_set.h"
 #include "inspect/audio_volume_reading.h"
 #include "inspect/inspect.h"
 #include "inspect/resource_reading.h"

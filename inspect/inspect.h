@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/file_system.h"
+#include "files/file_system.h"
 
 namespace velmoran {
 

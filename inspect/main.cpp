@@ -1,10 +1,10 @@
 #include <iostream>
 
 #include "common/failure.h"
-#include "common/host_file_system.h"
-#include "common/host_process.h"
 #include "common/version.h"
-#include "common/resource_set.h"
+#include "files/resource_set.h"
+#include "host/host_file_system.h"
+#include "host/host_process.h"
 #include "inspect/extract.h"
 #include "inspect/inspect.h"
 
@@ -21,10 +21,8 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string resdir = ".\\";
-    std::string auddir;
+    velmoran::DirectoryArguments directories;
     bool json = false;
-    bool resdirGiven = false;
     bool extract = false;
     velmoran::ExtractOptions extraction;
     try {
@@ -54,11 +52,8 @@ int main(int argc, char** argv) {
             } else if (!argument.empty() && argument.front() == '-') {
                 std::cerr << kUsage;
                 return 2;
-            } else if (!resdirGiven) {
-                resdir = velmoran::storeDirectoryArgument(argument);
-                resdirGiven = true;
             } else {
-                auddir = velmoran::storeDirectoryArgument(argument);
+                directories.take(argument);
             }
         }
     } catch (const velmoran::Failure&) {
@@ -66,6 +61,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     velmoran::HostFileSystem fs;
+    const std::string& resdir = directories.directories().resdir;
+    const std::string& auddir = directories.directories().auddir;
     if (extract) {
         const int status = velmoran::extractResources(fs, resdir, auddir, extraction, std::cout, std::cerr);
         velmoran::holdOwnConsole(status == 0 ? "Extracted." : "Not every file was extracted.");

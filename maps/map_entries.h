@@ -6,23 +6,10 @@
 #include <string_view>
 
 #include "audio/conversion.h"
+#include "maps/map_layout.h"
 #include "maps/map_state.h"
 
 namespace velmoran {
-
-inline constexpr std::uint8_t kMapType = 0x90;
-inline constexpr std::uint8_t kTerminatingEntryMark = 0xFF;
-// This map number selects the 6-byte entry layout; every other number the 10-byte one.
-inline constexpr std::uint16_t kShortLayoutMapNumber = 65535;
-
-struct EntryLayout {
-    std::size_t size;
-    std::size_t offsetField;  // where the entry's 32-bit resource offset lies
-};
-
-inline constexpr EntryLayout entryLayout(std::uint16_t mapNumber) {
-    return mapNumber == kShortLayoutMapNumber ? EntryLayout{6, 2} : EntryLayout{10, 4};
-}
 
 // Length of the map image from its header to the end of its terminating entry, or nothing
 // when the available bytes end before a whole terminating entry.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/bytes.h"
-#include "common/resource_set.h"
+#include "files/resource_set.h"
 #include "maps/map_entries.h"
 
 namespace velmoran {
@@ -64,7 +64,7 @@ LoadedMap loadNumberedMap(FileSystem& fs, const std::string& resdir, MapState& m
     if (!mapNumber || !loaded || loaded->bytesRead < kMinMapFileSize || maps.buffer[0] != kMapType) {
         throw Failure(ExitCode::InvalidMapFile, name);
     }
-    const std::size_t firstEntry = 2 + std::size_t{maps.buffer[1]};
+    const std::size_t firstEntry = numberedMapFirstEntry(maps.buffer.data());
     const std::optional<std::size_t> length = mapImageLength(maps.buffer.data(), loaded->bytesRead, firstEntry, *mapNumber);
     if (!length) throw Failure(ExitCode::InvalidMapFile, name);
     return {*mapNumber, firstEntry, *length, loaded->file};
@@ -92,12 +92,9 @@ std::optional<std::vector<std::uint32_t>> scanResourceIndex(const std::uint8_t* 
     for (std::size_t position = 0; position + kIndexEntrySize <= n && index[position] != kIndexEnd;
          position += kIndexEntrySize) {
         if (index[position] != kMapType) continue;
-        const std::size_t section = readLe16(index + position + 1);
+        const std::size_t section = readLe16(index + position + kIndexRecordOffsetField);
         if (section + kLocationRecordSize > n) return std::nullopt;
-        const std::uint8_t* record = index + section;
-        // The record counts in units of 2 bytes.
-        const std::uint32_t units = record[2] | (record[3] << 8) | (record[4] << 16);
-        offsets.push_back(2 * units);
+        offsets.push_back(kLocationUnitBytes * readLe24(index + section + kLocationUnitsOffset));
     }
     return offsets;
 }
@@ -120,10 +117,10 @@ std::optional<LoadedMap> loadEmbeddedMap(const OpenVolume& resourceVolume, MapSt
     readEmbeddedMapBytes(resourceVolume, maps, offset, 0, kEmbeddedMapHeaderSize);
     // The type is checked before the number, also for a map that is passed over.
     if (maps.buffer[0] != kMapType) throw Failure(ExitCode::InvalidEmbeddedMap);
-    const std::uint16_t mapNumber = readLe16(maps.buffer.data() + 1);
+    const std::uint16_t mapNumber = embeddedMapNumber(maps.buffer.data());
     if (isMapNumberRegistered(maps, mapNumber)) return std::nullopt;
 
-    const std::size_t dataLength = readLe16(maps.buffer.data() + 5);
+    const std::size_t dataLength = embeddedMapDataLength(maps.buffer.data());
     if (dataLength > kMapBufferSize - kEmbeddedMapHeaderSize) throw Failure(ExitCode::InvalidEmbeddedMap);
     readEmbeddedMapBytes(resourceVolume, maps, offset + kEmbeddedMapHeaderSize, kEmbeddedMapHeaderSize, dataLength);
     const std::optional<std::size_t> length =

@@ -8,15 +8,10 @@
 
 #include "audio/conversion.h"
 #include "common/failure.h"
+#include "maps/map_layout.h"
 #include "maps/map_state.h"
 
 namespace velmoran {
-
-inline constexpr std::size_t kMinMapFileSize = 8;
-inline constexpr std::size_t kEmbeddedMapHeaderSize = 9;
-inline constexpr std::size_t kIndexEntrySize = 3;
-inline constexpr std::size_t kLocationRecordSize = 5;
-inline constexpr std::uint8_t kIndexEnd = 0xFF;
 
 struct LoadedMapFile {
     std::size_t bytesRead = 0;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/file_system.h"
+#include "files/file_system.h"
 #include "maps/map_write_back.h"
 
 namespace velmoran {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/file_system.h"
+#include "files/file_system.h"
 
 namespace velmoran {
 
@@ -18,9 +18,9 @@ struct MapImageWrite {
     std::vector<std::uint8_t> relocated;
 };
 
-// Every relocated map image is staged here while the passes run; the commit writes them
-// together once the new volume is complete, so that a failure before then leaves every
-// map as it was.
+// Every relocated map image is staged here while the passes run, with the bytes it
+// replaces; nothing is written to a map file until all of them are staged, so that a
+// failure before then leaves every map as it was.
 class MapWriteBack {
 public:
     void stage(MapImageWrite write) { writes_.push_back(std::move(write)); }

@@ -3,10 +3,10 @@
 #include <sstream>
 
 #include "common/bytes.h"
-#include "common/memory_file_system.h"
 #include "driver/run.h"
 #include "inspect/inspect.h"
 #include "tests/fixture_builder.h"
+#include "tests/support/memory_file_system.h"
 
 namespace velmoran {
 namespace {

@@ -4,13 +4,13 @@
 #include <sched.h>
 #include <thread>
 
-#include "common/failure.h"
-#include "common/faulty_file_system.h"
-#include "common/memory_file_system.h"
-#include "common/processors.h"
-#include "common/read_ahead.h"
 #include "audio/conversion.h"
-#include "common/write_behind.h"
+#include "buffers/read_ahead.h"
+#include "buffers/write_behind.h"
+#include "common/failure.h"
+#include "host/processors.h"
+#include "tests/support/faulty_file_system.h"
+#include "tests/support/memory_file_system.h"
 
 namespace velmoran {
 namespace {

@@ -5,16 +5,16 @@
 #include "audio/sound_header.h"
 #include "audio/volume_io.h"
 #include "audio/wave_conversion.h"
-#include "common/file_system.h"
-#include "common/memory_file_system.h"
-#include "common/resource_set.h"
-#include "common/volume_check.h"
 #include "driver/journal.h"
+#include "files/file_system.h"
+#include "files/resource_set.h"
+#include "files/volume_check.h"
 #include "maps/map_entries.h"
 #include "maps/map_passes.h"
 #include "maps/map_state.h"
 #include "maps/map_write_back.h"
 #include "tests/fixture_builder.h"
+#include "tests/support/memory_file_system.h"
 
 namespace velmoran {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "common/memory_file_system.h"
-#include "common/posix_file_system.h"
+#include "host/posix_file_system.h"
 #include "tests/fixture_builder.h"
+#include "tests/support/memory_file_system.h"
 
 namespace velmoran {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "audio/sound_header.h"
 #include "common/bytes.h"
-#include "common/memory_file_system.h"
 #include "inspect/extract.h"
 #include "inspect/inspect.h"
+#include "tests/support/memory_file_system.h"
 
 namespace velmoran::extraction_check {
 

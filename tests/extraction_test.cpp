@@ -2,10 +2,10 @@
 
 #include <sstream>
 
-#include "common/memory_file_system.h"
 #include "driver/run.h"
 #include "tests/extraction_check.h"
 #include "tests/fixture_builder.h"
+#include "tests/support/memory_file_system.h"
 
 namespace velmoran {
 namespace {

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <set>
 
-#include "common/faulty_file_system.h"
 #include "tests/fixture_builder.h"
 #include "tests/run_helpers.h"
+#include "tests/support/faulty_file_system.h"
 
 namespace velmoran {
 namespace {

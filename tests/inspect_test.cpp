@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/posix_file_system.h"
 #include "common/version.h"
+#include "host/posix_file_system.h"
 #include "inspect/inspect.h"
 #include "tests/fixture_builder.h"
 #include "tests/run_helpers.h"

@@ -7,13 +7,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "common/faulty_file_system.h"
-#include "common/memory_file_system.h"
-#include "common/posix_file_system.h"
 #include "driver/run.h"
+#include "host/posix_file_system.h"
 #include "inspect/inspect.h"
 #include "tests/fixture_builder.h"
 #include "tests/run_helpers.h"
+#include "tests/support/faulty_file_system.h"
+#include "tests/support/memory_file_system.h"
 
 namespace velmoran {
 namespace {

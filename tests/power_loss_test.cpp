@@ -4,10 +4,10 @@
 #include <set>
 #include <sstream>
 
-#include "common/faulty_file_system.h"
-#include "common/memory_file_system.h"
 #include "driver/run.h"
 #include "tests/fixture_builder.h"
+#include "tests/support/faulty_file_system.h"
+#include "tests/support/memory_file_system.h"
 
 namespace velmoran {
 namespace {

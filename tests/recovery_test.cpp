@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/faulty_file_system.h"
-#include "common/volume_check.h"
 #include "driver/journal.h"
+#include "files/volume_check.h"
 #include "tests/sample_set_test.h"
+#include "tests/support/faulty_file_system.h"
 
 namespace velmoran {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/posix_file_system.h"
 #include "driver/run.h"
+#include "host/posix_file_system.h"
 #include "tests/fixture_builder.h"
 
 namespace velmoran::fixtures {

@@ -5,7 +5,7 @@
 
 #include "audio/volume_io.h"
 #include "audio/wave_conversion.h"
-#include "common/posix_file_system.h"
+#include "host/posix_file_system.h"
 #include "tests/fixture_builder.h"
 #include "tests/run_helpers.h"
 

@@ -5,9 +5,9 @@
 #include <windows.h>
 
 #include "common/failure.h"
-#include "common/resource_set.h"
-#include "common/windows_file_system.h"
 #include "driver/run.h"
+#include "files/resource_set.h"
+#include "host/windows_file_system.h"
 #include "inspect/inspect.h"
 #include "tests/fixture_builder.h"
 

@@ -1,0 +1,78 @@
+#include "buffers/read_ahead.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmoran {
+
+void ReadAhead::attach(const File& file) {
+    file_ = &file;
+    bufferStart_ = 0;
+    bufferLength_ = 0;
+    position_ = 0;
+    hostPosition_ = 0;
+    readAhead_ = kFirstReadAhead;
+}
+
+std::size_t ReadAhead::held() const {
+    if (position_ < bufferStart_ || position_ > bufferStart_ + bufferLength_) return 0;
+    return static_cast<std::size_t>(bufferStart_ + bufferLength_ - position_);
+}
+
+std::optional<std::size_t> ReadAhead::readHost(std::uint64_t offset, std::uint8_t* into, std::size_t n) {
+    const bool placed = hostPosition_ == offset || file_->seek(static_cast<std::int64_t>(offset), SeekOrigin::Start);
+    const std::optional<std::size_t> got = placed ? file_->read(into, n) : std::nullopt;
+    // After a failed seek or read the file's position is not known: seek before the next one.
+    hostPosition_ = got ? offset + *got : ~std::uint64_t{0};
+    return got;
+}
+
+bool ReadAhead::hold(std::size_t wanted) {
+    const std::size_t kept = held();
+    if (kept >= wanted) return true;
+    const std::uint64_t next = position_ + kept;
+    const bool readingOn = next == bufferStart_ + bufferLength_;
+    readAhead_ = readingOn ? std::min(2 * readAhead_, capacity_) : kFirstReadAhead;
+    if (kept > 0) std::memmove(buffer_.get(), buffer_.get() + (position_ - bufferStart_), kept);
+    bufferStart_ = position_;
+    bufferLength_ = kept;
+    const std::size_t ahead = std::min(std::max(readAhead_, wanted), capacity_) - kept;
+    std::optional<std::size_t> got = readHost(next, buffer_.get() + kept, ahead);
+    // Bytes ahead of what was asked may be unreadable where the asked ones are not: a run
+    // fails only on bytes it needs.
+    if (!got) got = readHost(next, buffer_.get() + kept, wanted - kept);
+    if (!got) return false;
+    bufferLength_ += *got;
+    return true;
+}
+
+std::optional<std::size_t> ReadAhead::read(void* buffer, std::size_t n) {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::size_t total = 0;
+    while (total < n) {
+        const std::uint8_t* bytes = nullptr;
+        const std::size_t wanted = std::min(n - total, capacity_);
+        const std::optional<std::size_t> got = view(wanted, bytes);
+        if (!got) return std::nullopt;
+        std::memcpy(out + total, bytes, *got);
+        total += *got;
+        if (*got < wanted) break;
+    }
+    return total;
+}
+
+std::optional<std::size_t> ReadAhead::view(std::size_t n, const std::uint8_t*& bytes) {
+    n = std::min(n, capacity_);
+    if (!hold(n)) return std::nullopt;
+    const std::size_t got = std::min(n, held());
+    bytes = buffer_.get() + (position_ - bufferStart_);
+    position_ += got;
+    return got;
+}
+
+void ReadAhead::seek(std::int64_t offset, SeekOrigin origin) {
+    const std::int64_t target = origin == SeekOrigin::Start ? offset : static_cast<std::int64_t>(position_) + offset;
+    if (target >= 0) position_ = static_cast<std::uint64_t>(target);
+}
+
+}  // namespace velmoran

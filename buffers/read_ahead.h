@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "files/file_system.h"
+
+namespace velmoran {
+
+// Reads one file through a large buffer, so that a walk over it by many small reads and
+// short seeks costs one read of the host per buffer. Reads ahead grow while the file is
+// read on from where the last one ended and shrink again where a seek goes elsewhere, so
+// that resources read out of order cost little more than their own bytes. It keeps the
+// position itself: while attached, nothing else reads or seeks the file.
+class ReadAhead {
+public:
+    static constexpr std::size_t kFirstReadAhead = 32 * 1024;
+
+    explicit ReadAhead(std::size_t capacity)
+        : capacity_(capacity), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {}
+
+    // Starts reading file from its first byte; the file outlives the attachment.
+    void attach(const File& file);
+
+    // As File::read: up to n bytes, fewer only at the end of the file, nothing on a read error.
+    std::optional<std::size_t> read(void* buffer, std::size_t n);
+    // The next n bytes (at most the capacity) in place, valid until the next call; fewer
+    // only at the end of the file, nothing on a read error.
+    std::optional<std::size_t> view(std::size_t n, const std::uint8_t*& bytes);
+    // As FileSystem::seek: a position before the start of the file is refused.
+    void seek(std::int64_t offset, SeekOrigin origin);
+
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    // Bytes held from the position on.
+    std::size_t held() const;
+    // Holds at least wanted bytes from the position on, or all the file has; false when
+    // even those cannot be read.
+    bool hold(std::size_t wanted);
+    std::optional<std::size_t> readHost(std::uint64_t offset, std::uint8_t* into, std::size_t n);
+
+    const File* file_ = nullptr;
+    std::size_t capacity_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // never read before it is filled
+    std::uint64_t bufferStart_ = 0;  // the file offset of the buffer's first byte
+    std::size_t bufferLength_ = 0;
+    std::uint64_t position_ = 0;
+    std::uint64_t hostPosition_ = 0;  // the handle's own position
+    std::size_t readAhead_ = kFirstReadAhead;
+};
+
+}  // namespace velmoran

@@ -1,0 +1,302 @@
+#include "buffers/write_behind.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/failure.h"
+
+
+namespace velmoran {
+
+namespace {
+
+// The disk is set to work on what was written this much at a time, while the run goes on,
+// so that little is left for the sync that makes the new volume durable.
+constexpr std::uint64_t kWritebackSpan = 16 * 1024 * 1024;
+
+}  // namespace
+
+WriteBehind::WriteBehind(std::size_t bufferSize, std::size_t writers)
+    : bufferSize_(bufferSize),
+      inputSize_(bufferSize / 4),
+      writerCount_(writers),
+      buffers_(writerCount_ + 2) {
+    queued_.reserve(buffers_.size());
+    made_.reserve(buffers_.size());
+    free_.reserve(buffers_.size());
+}
+
+WriteBehind::~WriteBehind() { abandon(); }
+
+void WriteBehind::attach(const File& file) {
+    abandon();
+    file_ = &file;
+    hostPosition_ = 0;
+    writtenDigest_ = 0;
+    patchDigest_ = 0;
+    check_ = {};
+    written_ = 0;
+    writebackAsked_ = 0;
+    stopping_ = false;
+    failure_ = nullptr;
+    nextSequence_ = 0;
+    turn_ = 0;
+    outstanding_ = 0;
+    queued_.clear();
+    made_.clear();
+    free_.clear();
+    writing_ = false;
+    for (Buffer& buffer : buffers_) free_.push_back(&buffer);
+    current_ = free_.back();
+    free_.pop_back();
+    startBuffer(*current_, 0);
+    writersStarted_ = false;
+}
+
+void WriteBehind::startWriters() {
+    writersStarted_ = true;
+    try {
+        while (writers_.size() < writerCount_) writers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+        // Fewer threads only make the run slower; with none, the run writes itself.
+    }
+}
+
+void WriteBehind::startBuffer(Buffer& buffer, std::uint64_t start) {
+    // Taken when first used, so that a small run does not take the memory of a large one.
+    if (!buffer.bytes) {
+        buffer.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize_);
+        buffer.input = std::make_unique_for_overwrite<std::uint8_t[]>(inputSize_);
+    }
+    buffer.length = 0;
+    buffer.inputLength = 0;
+    buffer.start = start;
+    buffer.sequence = nextSequence_++;
+    buffer.patchCount = 0;
+    buffer.deferredCount = 0;
+}
+
+void WriteBehind::throwFailure() const {
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void WriteBehind::rotate() {
+    if (!writersStarted_) startWriters();
+    const std::uint64_t next = appended();
+    std::unique_lock lock(mutex_);
+    throwFailure();
+    if (writers_.empty()) {
+        failure_ = complete(*current_);
+        throwFailure();
+        startBuffer(*current_, next);
+        return;
+    }
+    // Every other buffer queued means the writers are busy: the current one waits its turn.
+    freeChanged_.wait(lock, [this] { return !free_.empty() || failure_; });
+    throwFailure();
+    queued_.push_back(current_);
+    ++outstanding_;
+    current_ = free_.back();
+    free_.pop_back();
+    startBuffer(*current_, next);
+    queuedChanged_.notify_one();
+    lock.unlock();
+    startWriteback();
+}
+
+void WriteBehind::startWriteback() {
+    const std::uint64_t written = written_.load(std::memory_order_acquire);
+    if (written < writebackAsked_ + kWritebackSpan) return;
+    file_->startWriteback(writebackAsked_, written - writebackAsked_);
+    writebackAsked_ = written;
+}
+
+std::uint8_t* WriteBehind::reserve(std::size_t n) {
+    if (n > bufferSize_) throw std::length_error("reservation larger than a buffer");
+    if (bufferSize_ - current_->length < n) rotate();
+    return current_->bytes.get() + current_->length;
+}
+
+void WriteBehind::commit(std::size_t n) { current_->length += n; }
+
+void WriteBehind::append(const std::uint8_t* bytes, std::size_t n) {
+    while (n > 0) {
+        if (current_->length == bufferSize_) rotate();
+        const std::size_t taken = std::min(n, bufferSize_ - current_->length);
+        std::memcpy(current_->bytes.get() + current_->length, bytes, taken);
+        current_->length += taken;
+        bytes += taken;
+        n -= taken;
+    }
+}
+
+void WriteBehind::appendDeferred(std::size_t outputLength, Fill fill, const void* parameters,
+                                 std::size_t parametersSize, const std::uint8_t* input, std::size_t inputLength) {
+    if (outputLength > bufferSize_ || inputLength > inputSize_ || parametersSize > kMaxParameters) {
+        throw std::length_error("deferred piece larger than a buffer");
+    }
+    if (bufferSize_ - current_->length < outputLength || inputSize_ - current_->inputLength < inputLength ||
+        current_->deferredCount == kMaxDeferred) {
+        rotate();
+    }
+    Buffer& buffer = *current_;
+    Deferred& deferred = buffer.deferred[buffer.deferredCount++];
+    deferred.fill = fill;
+    std::memcpy(deferred.parameters.data(), parameters, parametersSize);
+    deferred.inputOffset = buffer.inputLength;
+    deferred.inputLength = inputLength;
+    deferred.outputOffset = buffer.length;
+    std::memcpy(buffer.input.get() + buffer.inputLength, input, inputLength);
+    buffer.inputLength += inputLength;
+    buffer.length += outputLength;
+}
+
+void WriteBehind::overwrite(std::uint64_t offset, const std::uint8_t* previous, const std::uint8_t* bytes,
+                            std::size_t n) {
+    if (n > kMaxOverwrite) throw std::length_error("overwrite larger than a patch");
+    if (offset < current_->start && current_->patchCount == kMaxPatches) rotate();
+    const std::uint64_t end = offset + n;
+    const std::uint64_t start = current_->start;
+    if (end > start) {
+        // The part still in the current buffer is replaced in place.
+        const std::uint64_t from = std::max(offset, start);
+        std::memcpy(current_->bytes.get() + (from - start), bytes + (from - offset), end - from);
+    }
+    if (offset < start) {
+        Patch& patch = current_->patches[current_->patchCount++];
+        patch.offset = offset;
+        patch.length = static_cast<std::size_t>(std::min(end, start) - offset);
+        std::memcpy(patch.bytes.data(), bytes, patch.length);
+        // The buffers holding those bytes were digested as they were.
+        patchDigest_ += volumeDigest(offset, bytes, patch.length) - volumeDigest(offset, previous, patch.length);
+    }
+}
+
+void WriteBehind::finish() {
+    // What fits in one buffer is written by the run itself: threads would cost more than they save.
+    writersStarted_ = true;
+    const std::uint64_t size = appended();
+    rotate();
+    std::unique_lock lock(mutex_);
+    freeChanged_.wait(lock, [this] { return outstanding_ == 0 || failure_; });
+    throwFailure();
+    check_ = {size, writtenDigest_ + patchDigest_};
+    lock.unlock();
+    abandon();
+}
+
+void WriteBehind::abandon() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    queuedChanged_.notify_all();
+    for (std::thread& writer : writers_) writer.join();
+    writers_.clear();
+    // What follows a run's conversion (the journal, the maps) does without this memory.
+    for (Buffer& buffer : buffers_) {
+        buffer.bytes.reset();
+        buffer.input.reset();
+    }
+    current_ = nullptr;
+}
+
+void WriteBehind::fillDeferred(Buffer& buffer) {
+    for (std::size_t i = 0; i < buffer.deferredCount; ++i) {
+        const Deferred& deferred = buffer.deferred[i];
+        deferred.fill(deferred.parameters.data(), buffer.input.get() + deferred.inputOffset, deferred.inputLength,
+                      buffer.bytes.get() + deferred.outputOffset);
+    }
+    buffer.digest = volumeDigest(buffer.start, buffer.bytes.get(), buffer.length);
+}
+
+bool WriteBehind::write(Buffer& buffer) {
+    const auto put = [this](std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
+        if (n == 0) return true;
+        if (hostPosition_ != offset && !file_->seek(static_cast<std::int64_t>(offset), SeekOrigin::Start)) {
+            return false;
+        }
+        const bool written = file_->write(bytes, n);
+        // After a failed write the file's position is not known: seek before the next one.
+        hostPosition_ = written ? offset + n : ~std::uint64_t{0};
+        return written;
+    };
+    for (std::size_t i = 0; i < buffer.patchCount; ++i) {
+        const Patch& patch = buffer.patches[i];
+        if (!put(patch.offset, patch.bytes.data(), patch.length)) return false;
+    }
+    writtenDigest_ += buffer.digest;
+    return put(buffer.start, buffer.bytes.get(), buffer.length);
+}
+
+std::exception_ptr WriteBehind::tryFill(Buffer& buffer) {
+    try {
+        fillDeferred(buffer);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+std::exception_ptr WriteBehind::tryWrite(Buffer& buffer) {
+    try {
+        if (!write(buffer)) return std::make_exception_ptr(Failure(ExitCode::DiskFull));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+std::exception_ptr WriteBehind::complete(Buffer& buffer) {
+    if (std::exception_ptr failure = tryFill(buffer)) return failure;
+    return tryWrite(buffer);
+}
+
+void WriteBehind::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        queuedChanged_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+        if (stopping_) return;
+        Buffer* buffer = queued_.front();
+        queued_.erase(queued_.begin());
+        const bool failed = failure_ != nullptr;
+        // Buffers are made side by side; whichever thread finds the next one to write made
+        // writes it, so no thread waits for another's turn.
+        lock.unlock();
+        // A fill that throws here ends the run as a failure, not the process.
+        const std::exception_ptr fillFailure = failed ? nullptr : tryFill(*buffer);
+        lock.lock();
+        if (fillFailure && !failure_) failure_ = fillFailure;
+        made_.push_back(buffer);
+        if (writing_) continue;
+        writing_ = true;
+        writeMadeBuffers(lock);
+        writing_ = false;
+    }
+}
+
+void WriteBehind::writeMadeBuffers(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        const auto next = std::find_if(made_.begin(), made_.end(), [this](const Buffer* made) {
+            return made->sequence == turn_;
+        });
+        if (next == made_.end() || stopping_) return;
+        Buffer* buffer = *next;
+        made_.erase(next);
+        if (!failure_) {
+            lock.unlock();
+            const std::exception_ptr failure = tryWrite(*buffer);
+            lock.lock();
+            if (failure) failure_ = failure;
+            if (!failure) written_.store(buffer->start + buffer->length, std::memory_order_release);
+        }
+        ++turn_;
+        --outstanding_;
+        free_.push_back(buffer);
+        freeChanged_.notify_one();
+    }
+}
+
+}  // namespace velmoran

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "files/file_system.h"
+#include "files/volume_check.h"
+
+namespace velmoran {
+
+// Appends to one file from threads of their own, so that the next bytes are read while
+// the earlier ones are written. Bytes whose making is costly may be left to those threads
+// (appendDeferred): each takes a whole buffer and makes its deferred bytes, side by side
+// with the others; buffers are written one at a time in the order they were queued, by
+// whichever thread finds the next one made. Each buffer is allocated at most once a run,
+// when first used. While attached, nothing else writes or seeks the file. The check of what
+// it appends is taken on the way: each buffer's digest by the thread that makes it.
+class WriteBehind {
+public:
+    static constexpr std::size_t kMaxOverwrite = 16;
+    static constexpr std::size_t kMaxParameters = 192;
+
+    // Makes a deferred piece's output bytes from its input bytes and the parameters it was
+    // deferred with (a copy of a trivially copyable object).
+    using Fill = void (*)(const void* parameters, const std::uint8_t* input, std::size_t inputLength,
+                          std::uint8_t* output);
+
+    // Each buffer holds bufferSize bytes of output and up to bufferSize / 4 bytes of
+    // deferred input. With no writers, the appending thread makes and writes each buffer
+    // itself as it fills.
+    WriteBehind(std::size_t bufferSize, std::size_t writers);
+    ~WriteBehind();
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    // Starts appending to file, which is empty and outlives the attachment.
+    void attach(const File& file);
+    // Room for n bytes (at most the buffer size) after what has been appended.
+    std::uint8_t* reserve(std::size_t n);
+    // Appends the first n bytes of the room reserved last.
+    void commit(std::size_t n);
+    void append(const std::uint8_t* bytes, std::size_t n);
+    // Appends outputLength bytes (at most the buffer size) that fill makes, on a writing
+    // thread, from copies of the input (at most a quarter of the buffer size) and the
+    // parameters (at most kMaxParameters bytes).
+    void appendDeferred(std::size_t outputLength, Fill fill, const void* parameters, std::size_t parametersSize,
+                        const std::uint8_t* input, std::size_t inputLength);
+    // Replaces n bytes (at most kMaxOverwrite) of what has been appended at offset, which
+    // were previous; never bytes that a deferred fill makes.
+    void overwrite(std::uint64_t offset, const std::uint8_t* previous, const std::uint8_t* bytes, std::size_t n);
+    // Returns once everything appended is written, and lets the buffers go. A write that
+    // stored less than it was given ends the run with "Disk full."; whatever a write threw
+    // is thrown here. Either may also surface from the calls that append, which wait for
+    // free buffers.
+    void finish();
+    // The size and digest of everything appended, once finish has returned.
+    const VolumeCheck& check() const { return check_; }
+    // Stops writing, dropping what is not yet written, and lets the buffers go: the file
+    // may then be closed. After finish or abandon, only attach may follow.
+    void abandon();
+
+    std::uint64_t appended() const { return current_ == nullptr ? 0 : current_->start + current_->length; }
+
+private:
+    struct Patch {
+        std::uint64_t offset = 0;
+        std::size_t length = 0;
+        std::array<std::uint8_t, kMaxOverwrite> bytes{};
+    };
+    struct Deferred {
+        Fill fill = nullptr;
+        alignas(std::max_align_t) std::array<std::uint8_t, kMaxParameters> parameters{};
+        std::size_t inputOffset = 0;
+        std::size_t inputLength = 0;
+        std::size_t outputOffset = 0;
+    };
+    static constexpr std::size_t kMaxPatches = 4;
+    static constexpr std::size_t kMaxDeferred = 64;
+    struct Buffer {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::unique_ptr<std::uint8_t[]> input;
+        std::size_t length = 0;
+        std::size_t inputLength = 0;
+        std::uint64_t start = 0;  // the file offset of the first byte
+        std::uint64_t sequence = 0;
+        std::uint64_t digest = 0;  // of its bytes as made, taken by the thread that made them
+        // Bytes of earlier buffers to replace, written before this buffer.
+        std::array<Patch, kMaxPatches> patches{};
+        std::size_t patchCount = 0;
+        std::array<Deferred, kMaxDeferred> deferred{};
+        std::size_t deferredCount = 0;
+    };
+
+    // Queues the current buffer and makes a free one current, waiting for it if need be.
+    void rotate();
+    void startBuffer(Buffer& buffer, std::uint64_t start);
+    // Starts the writing threads when the first buffer is handed over.
+    void startWriters();
+    // Asks the host to start putting what was written on the disk, a span at a time.
+    void startWriteback();
+    // Makes a buffer's deferred bytes and takes its digest.
+    static void fillDeferred(Buffer& buffer);
+    // Writes a buffer and its patches; false when the file took less than it was given.
+    bool write(Buffer& buffer);
+    // Makes a buffer's deferred bytes, writes it, or both; the failure met, if any.
+    static std::exception_ptr tryFill(Buffer& buffer);
+    std::exception_ptr tryWrite(Buffer& buffer);
+    std::exception_ptr complete(Buffer& buffer);
+    void work();
+    // Writes the buffers made, for as long as the next one to write is among them.
+    void writeMadeBuffers(std::unique_lock<std::mutex>& lock);
+    // Throws the failure a write met, if one did; called with the lock held.
+    void throwFailure() const;
+
+    // Who may touch what. The appending thread alone: file_, current_ and the buffer
+    // it points at, nextSequence_, writebackAsked_, writersStarted_, writers_. Under mutex_:
+    // queued_, made_, free_, turn_, writing_, outstanding_, stopping_, failure_, and which
+    // list a buffer is on; a buffer taken off a list belongs to the thread that took it.
+    // hostPosition_ and writtenDigest_: the one thread that has set writing_ (or, with no
+    // writers, the appending thread); patchDigest_ and check_: the appending thread. Waiting threads sleep on the condition variables; none spins.
+    const File* file_ = nullptr;
+    std::size_t bufferSize_;
+    std::size_t inputSize_;
+    std::size_t writerCount_;
+    std::vector<Buffer> buffers_;
+    Buffer* current_ = nullptr;
+    std::uint64_t nextSequence_ = 0;
+    std::uint64_t hostPosition_ = 0;  // the file's own position, known to the thread writing
+    std::uint64_t writtenDigest_ = 0;  // the digests of the buffers written
+    std::uint64_t patchDigest_ = 0;    // what the patches changed of those digests
+    VolumeCheck check_;
+
+    std::mutex mutex_;
+    // The end of what the writing threads have written, and of what the disk was asked to
+    // start on.
+    std::atomic<std::uint64_t> written_{0};
+    std::uint64_t writebackAsked_ = 0;
+    std::condition_variable queuedChanged_;
+    std::condition_variable freeChanged_;
+    std::vector<Buffer*> queued_;
+    std::vector<Buffer*> made_;  // made, waiting for the buffers before them to be written
+    std::vector<Buffer*> free_;
+    std::uint64_t turn_ = 0;      // the sequence number of the buffer to write next
+    bool writing_ = false;        // a thread is writing made buffers
+    std::size_t outstanding_ = 0;  // buffers queued or being made and written
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    bool writersStarted_ = false;
+    std::vector<std::thread> writers_;  // none: buffers are made and written as they are queued
+};
+
+}  // namespace velmoran

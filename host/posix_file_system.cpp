@@ -1,0 +1,345 @@
+#include "host/posix_file_system.h"
+
+#include "host/case_blind_resolver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <new>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace velmoran {
+
+namespace {
+
+// Opens a directory listing; the host's own lack of memory is the run's.
+DIR* openListing(const char* directory) {
+    DIR* listing = ::opendir(directory);
+    if (listing == nullptr && errno == ENOMEM) throw std::bad_alloc();
+    return listing;
+}
+
+// Every name in a directory; nothing when it cannot be opened (openError then tells why)
+// or read to the end.
+std::optional<std::vector<std::string>> listDirectory(const std::string& directory, int& openError) {
+    openError = 0;
+    DIR* listing = openListing(directory.empty() ? "." : directory.c_str());
+    if (listing == nullptr) {
+        openError = errno;
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    bool complete = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            complete = errno == 0;
+            break;
+        }
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    if (!complete) return std::nullopt;
+    return names;
+}
+
+// The host's entries, as the case-blind resolver asks for them.
+class PosixEntries final : public HostEntries {
+public:
+    std::optional<bool> exists(const std::string& path) override {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) return true;
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        return std::nullopt;
+    }
+
+    std::optional<std::vector<std::string>> entries(const std::string& directory) override {
+        int openError = 0;
+        std::optional<std::vector<std::string>> names = listDirectory(directory, openError);
+        // What is not a directory holds no entries.
+        if (!names && (openError == ENOENT || openError == ENOTDIR)) return std::vector<std::string>{};
+        return names;
+    }
+};
+
+std::optional<std::string> resolve(std::string_view path, bool lastComponentAsGiven) {
+    PosixEntries host;
+    return resolveCaseBlind(host, path, lastComponentAsGiven);
+}
+
+std::optional<std::string> resolveHostPath(std::string_view path) { return resolve(path, false); }
+
+// Opens a regular file without waiting on it; anything else is refused.
+int openRegular(const std::optional<std::string>& path, int flags, mode_t mode = 0) {
+    if (!path) return kNoHandle;
+    const int handle = ::open(path->c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (handle < 0 && errno == ENOMEM) throw std::bad_alloc();
+    if (handle < 0) return kNoHandle;
+    struct stat info {};
+    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(handle);
+        return kNoHandle;
+    }
+    ::fcntl(handle, F_SETFL, ::fcntl(handle, F_GETFL) & ~O_NONBLOCK);
+    return handle;
+}
+
+FileId idOf(const struct stat& info) {
+    return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+}  // namespace
+
+std::size_t hostPathLimit() { return PATH_MAX; }
+
+File PosixFileSystem::openReadOnly(std::string_view path) {
+    return File(*this, openRegular(resolveHostPath(path), O_RDONLY));
+}
+
+File PosixFileSystem::openReadWrite(std::string_view path) {
+    return File(*this, openRegular(resolveHostPath(path), O_RDWR));
+}
+
+File PosixFileSystem::createExclusive(std::string_view path) {
+    // The mode is narrowed by the user's umask.
+    return File(*this, openRegular(resolve(path, true), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+}
+
+std::optional<std::size_t> PosixFileSystem::read(int handle, void* buffer, std::size_t n) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    std::size_t total = 0;
+    while (total < n) {
+        const ssize_t got = ::read(handle, bytes + total, n - total);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
+bool PosixFileSystem::write(int handle, const void* buffer, std::size_t n) {
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    std::size_t total = 0;
+    while (total < n) {
+        const ssize_t put = ::write(handle, bytes + total, n - total);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (put == 0) break;
+        total += static_cast<std::size_t>(put);
+    }
+    return total == n;
+}
+
+bool PosixFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
+    return ::lseek(handle, static_cast<off_t>(offset), origin == SeekOrigin::Start ? SEEK_SET : SEEK_CUR) >= 0;
+}
+
+std::optional<std::uint64_t> PosixFileSystem::size(int handle) {
+    struct stat info {};
+    if (::fstat(handle, &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool PosixFileSystem::sync(int handle) { return ::fsync(handle) == 0; }
+
+void PosixFileSystem::releaseCache(int handle) { ::posix_fadvise(handle, 0, 0, POSIX_FADV_DONTNEED); }
+
+void PosixFileSystem::startWriteback(int handle, std::uint64_t offset, std::uint64_t n) {
+    ::sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+}
+
+void PosixFileSystem::close(int handle) {
+    if (handle >= 0) ::close(handle);
+}
+
+std::optional<FileId> PosixFileSystem::identity(int handle) {
+    struct stat info {};
+    if (::fstat(handle, &info) != 0) return std::nullopt;
+    return idOf(info);
+}
+
+std::optional<bool> PosixFileSystem::ownedByUser(int handle) {
+    struct stat info {};
+    if (::fstat(handle, &info) != 0) return std::nullopt;
+    return info.st_uid == ::geteuid();
+}
+
+std::optional<FileId> PosixFileSystem::identityAt(std::string_view path) {
+    const std::optional<std::string> resolved = resolveHostPath(path);
+    struct stat info {};
+    if (!resolved || ::stat(resolved->c_str(), &info) != 0) return std::nullopt;
+    return idOf(info);
+}
+
+Lookup PosixFileSystem::lookUp(std::string_view path) {
+    const std::optional<std::string> resolved = resolveHostPath(path);
+    if (!resolved) return {Presence::Unknown, {}, false};
+    struct stat info {};
+    if (::lstat(resolved->c_str(), &info) != 0) {
+        return {errno == ENOENT || errno == ENOTDIR ? Presence::Missing : Presence::Unknown, {}, false};
+    }
+    const std::size_t slash = resolved->rfind('/');
+    return {Presence::Found, slash == std::string::npos ? *resolved : resolved->substr(slash + 1), S_ISLNK(info.st_mode)};
+}
+
+bool PosixFileSystem::remove(std::string_view path) {
+    const std::optional<std::string> resolved = resolveHostPath(path);
+    return resolved && ::unlink(resolved->c_str()) == 0;
+}
+
+namespace {
+
+// A rename's two paths on the host: the source as found, the target exactly as spelled.
+bool hostRenamePaths(std::string_view from, std::string_view to, std::string& source, std::string& target) {
+    const std::optional<std::string> resolvedSource = resolveHostPath(from);
+    const std::optional<std::string> resolvedTarget = resolve(to, true);
+    if (!resolvedSource || !resolvedTarget) return false;
+    source = *resolvedSource;
+    target = *resolvedTarget;
+    return true;
+}
+
+// FUSE file systems answer EINVAL or ENOSYS for the flag they lack, and EPERM or ENOTSUP
+// for hard links they cannot make.
+bool notOffered(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP; }
+
+}  // namespace
+
+RenameResult PosixFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
+    std::string source;
+    std::string target;
+    if (!hostRenamePaths(from, to, source, target)) return RenameResult::Failed;
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return RenameResult::Done;
+    }
+    return notOffered(errno) ? RenameResult::NotOffered : RenameResult::Failed;
+}
+
+RenameResult PosixFileSystem::link(std::string_view from, std::string_view to) {
+    std::string source;
+    std::string target;
+    if (!hostRenamePaths(from, to, source, target)) return RenameResult::Failed;
+    if (::link(source.c_str(), target.c_str()) == 0) return RenameResult::Done;
+    return notOffered(errno) || errno == EPERM ? RenameResult::NotOffered : RenameResult::Failed;
+}
+
+bool PosixFileSystem::renameReplacing(std::string_view from, std::string_view to) {
+    std::string source;
+    std::string target;
+    return hostRenamePaths(from, to, source, target) && ::rename(source.c_str(), target.c_str()) == 0;
+}
+
+bool PosixFileSystem::syncFileAt(std::string_view path) {
+    const std::optional<std::string> resolved = resolveHostPath(path);
+    if (!resolved) return false;
+    // A descriptor open for reading is enough for fsync, so a write-protected file is synced too.
+    const int handle = ::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (handle < 0) return false;
+    const bool synced = ::fsync(handle) == 0;
+    ::close(handle);
+    return synced;
+}
+
+namespace {
+
+int openDirectory(std::string_view directory) {
+    const std::optional<std::string> resolved = resolveHostPath(directory);
+    if (!resolved) return kNoHandle;
+    const int handle = ::open(resolved->empty() ? "." : resolved->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return handle < 0 ? kNoHandle : handle;
+}
+
+}  // namespace
+
+bool PosixFileSystem::syncDirectory(std::string_view directory) {
+    const int handle = openDirectory(directory);
+    if (handle == kNoHandle) return false;
+    const bool synced = ::fsync(handle) == 0;
+    ::close(handle);
+    return synced;
+}
+
+std::optional<std::vector<std::string>> PosixFileSystem::findFiles(std::string_view directory,
+                                                                   std::string_view suffix) {
+    const std::optional<std::string> resolved = resolveHostPath(directory);
+    if (!resolved) return std::nullopt;
+    int openError = 0;
+    const std::optional<std::vector<std::string>> listed = listDirectory(*resolved, openError);
+    if (!listed) return std::nullopt;
+    std::vector<std::string> names;
+    for (const std::string& name : *listed) {
+        if (!isListedName(name, suffix)) continue;
+        struct stat info {};
+        if (::stat(joinHostPath(*resolved, name).c_str(), &info) == 0) {
+            if (S_ISREG(info.st_mode)) names.push_back(name);
+        } else if (errno != ENOENT) {
+            // A link that leads nowhere names nothing; any other error hides what it names.
+            return std::nullopt;
+        }
+    }
+    sortListedNames(names);
+    return names;
+}
+
+bool PosixFileSystem::makeDirectories(std::string_view directory) {
+    const std::optional<std::string> resolved = resolveHostPath(directory);
+    if (!resolved) return false;
+    std::error_code error;
+    std::filesystem::create_directories(*resolved, error);
+    return std::filesystem::is_directory(resolved->empty() ? "." : *resolved, error);
+}
+
+DirectoryLock PosixFileSystem::lockDirectory(std::string_view directory) {
+    const int handle = openDirectory(directory);
+    if (handle == kNoHandle) return {};
+    if (::flock(handle, LOCK_EX | LOCK_NB) == 0) return {LockState::Held, File(*this, handle)};
+    const bool busy = errno == EWOULDBLOCK;
+    ::close(handle);
+    return {busy ? LockState::Busy : LockState::Unavailable, File()};
+}
+
+WriteBlock PosixFileSystem::writeBlockAt(std::string_view path) {
+    const std::optional<std::string> resolved = resolveHostPath(path);
+    if (!resolved) return WriteBlock::Unknown;
+    const char* host = resolved->empty() ? "." : resolved->c_str();
+    const bool directory = resolved->empty() || resolved->back() == '/';
+    if (::faccessat(AT_FDCWD, host, directory ? W_OK | X_OK : W_OK, AT_EACCESS) == 0) return WriteBlock::None;
+    switch (errno) {
+        case ENOENT:
+        case ENOTDIR: return WriteBlock::Missing;
+        case EROFS: return WriteBlock::ReadOnlyFileSystem;
+        case EACCES:
+        case EPERM: return WriteBlock::NoPermission;
+        default: return WriteBlock::Unknown;
+    }
+}
+
+bool PosixFileSystem::mayRemove(std::string_view path) {
+    // Removing an entry is a change to its directory.
+    const std::string_view::size_type slash = path.find_last_of("/\\");
+    return velmoran::mayWrite(*this, slash == std::string_view::npos ? std::string_view(".\\") : path.substr(0, slash + 1));
+}
+
+std::optional<std::uint64_t> PosixFileSystem::freeSpace(std::string_view directory) {
+    const std::optional<std::string> resolved = resolveHostPath(directory);
+    struct statvfs info {};
+    if (!resolved || ::statvfs(resolved->empty() ? "." : resolved->c_str(), &info) != 0) return std::nullopt;
+    // The blocks kept back for the superuser are this process's too when it is one.
+    const std::uint64_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
+    return blocks * info.f_frsize;
+}
+
+}  // namespace velmoran

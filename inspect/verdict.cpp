@@ -1,0 +1,164 @@
+#include "inspect/verdict.h"
+
+#include "audio/convert_resource.h"
+#include "audio/sound_header.h"
+#include "driver/commit.h"
+#include "driver/journal.h"
+#include "driver/recovery.h"
+#include "host/host_process.h"
+
+namespace velmoran {
+
+namespace {
+
+// What to do about a file or directory that cannot be written, in a user's terms.
+std::string remedyFor(WriteBlock block, const std::string& shown) {
+    switch (block) {
+        case WriteBlock::Missing: return shown + " does not exist: check the path you gave.";
+        case WriteBlock::NoPermission:
+            return "You may not write " + shown + ": make the files writable (chmod u+w, or the file's properties on "
+                   "Windows), or run as the user who owns them.";
+        case WriteBlock::ReadOnlyFile:
+            return shown + " is marked read-only, as files copied from a CD are: clear the mark (attrib -r on Windows, "
+                   "chmod u+w elsewhere).";
+        case WriteBlock::ReadOnlyFileSystem:
+            return shown + " lies on a file system mounted read-only (a CD, or a disk the system found damaged and "
+                   "remounted so): copy the set to a writable disk; if the disk was writable before, check it first "
+                   "(fsck, or chkdsk on Windows).";
+        case WriteBlock::None:
+        case WriteBlock::Unknown: break;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string withoutNewline(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + 999999) / 1000000) + " MB"; }
+
+void VerdictSoFar::fail(const Failure& failure, std::string advice) {
+    if (failed()) return;
+    verdict_.exitCode = static_cast<int>(failure.code());
+    verdict_.message = withoutNewline(failure.what());
+    verdict_.advice = std::move(advice);
+}
+
+void VerdictSoFar::failIf(bool failed, ExitCode code, std::string_view name) {
+    if (failed) fail(Failure(code, name));
+}
+
+void VerdictSoFar::failOn(ExitCode code, const std::string& path, std::string_view name) {
+    if (failed()) return;
+    const WriteBlock block = fs_.writeBlockAt(path);
+    fail(Failure(code, name), remedyFor(block, shownPath(path)));
+}
+
+void VerdictSoFar::cannotTell(std::string why) {
+    if (!failed() && verdict_.unknown.empty()) verdict_.unknown = std::move(why);
+}
+
+void NewVolumeSoFar::add(const MapReport& map, VerdictSoFar& verdict) {
+    for (const ResourceReport& entry : map.entries) {
+        if (entry.kind == ResourceKind::Invalid) {
+            verdict.fail(Failure(ExitCode::InvalidAudio));
+            continue;
+        }
+        if (entry.kind == ResourceKind::Wave) {
+            size_ += kWaveHeaderSize + (eightBit_ ? entry.convertedBytes / 2 : entry.convertedBytes);
+        } else {
+            size_ += kSoundHeaderSize + entry.convertedBytes;
+            size_ += size_ % kPadModulus;  // the pad is the remainder itself
+        }
+        if (size_ > kMaxVolumeSize) {
+            verdict.fail(Failure(ExitCode::DiskFull),
+                         "The new volume would pass 4 GB, the most a map entry's offset can reach: the set cannot be "
+                         "converted whole.");
+        } else if (room_ && size_ > *room_) {
+            verdict.fail(Failure(ExitCode::DiskFull),
+                         "The new volume needs " + megabytes(size_) + " beside the old one; free at least " +
+                             megabytes(size_ - *room_) + " more on that disk.");
+        }
+    }
+}
+
+void checkVolumes(FileSystem& fs, const ResourceSetDirectories& directories, const OpenVolume& audio,
+                  const OpenVolume& resource, bool audioOpen, bool mayCreate, VerdictSoFar& verdict) {
+    if (!audioOpen) {
+        const std::string directory = directories.audioDirectory();
+        const bool directoryThere = fs.identityAt(directory).has_value();
+        verdict.fail(Failure(ExitCode::CannotOpenAudioVolume),
+                     directoryThere ? shownPath(directories.audioVolumePath()) +
+                                          " is not there or cannot be read: give the directory that holds the set's "
+                                          "RESOURCE.AUD."
+                                    : shownPath(directory) + " does not exist: check the path you gave.");
+    }
+    const std::string resourcePath = directories.inResdir(kResourceVolumeName);
+    if (!resource.file.isOpen() || !mayWrite(fs, resourcePath)) verdict.failOn(ExitCode::CannotOpenResourceVolume, resourcePath);
+    const std::string temporaryPath = directories.inResdir(kTemporaryVolumeName);
+    // A directory there cannot be removed; only a regular file opens.
+    const bool removable =
+        fs.openReadOnly(temporaryPath).isOpen() || fs.lookUp(temporaryPath).presence == Presence::Missing;
+    if (!mayWrite(fs, directories.resdir)) verdict.failOn(ExitCode::CannotOpenTemporaryVolume, directories.resdir);
+    if (!removable || !leftoverMayGo(fs, temporaryPath, {audio.id, resource.id})) {
+        verdict.fail(Failure(ExitCode::CannotOpenTemporaryVolume),
+                     shownPath(temporaryPath) + " is in the way (a directory, a link, or the set's own volume): move it "
+                                                "elsewhere.");
+    }
+    verdict.failIf(!mayCreate, ExitCode::CannotOpenTemporaryVolume);
+}
+
+void checkCommit(FileSystem& fs, const ResourceSetDirectories& directories, const OpenVolume& audio,
+                 VerdictSoFar& verdict) {
+    const AudioVolumeInResdir existing = findAudioVolumeInResdir(fs, directories.resdir, audio.id);
+    if (const std::optional<ExitCode> blocked = blockedCommit(fs, directories.resdir, existing)) {
+        verdict.fail(Failure(*blocked), *blocked == ExitCode::CannotDeleteAudioVolume
+                                            ? "Move " + std::string(kBackupName) + " out of the directory first."
+                                            : std::string());
+    }
+    // Where a read-only mark forbids removal, the old volume cannot go once the new one is in place.
+    if (existing.readVolumeName) {
+        const std::string path = makePath(directories.resdir, *existing.readVolumeName);
+        if (!fs.mayRemove(path)) verdict.failOn(ExitCode::CannotDeleteAudioVolume, path);
+    }
+}
+
+std::string foreseeRecovery(FileSystem& fs, const std::string& resdir, bool resdirHeld, VerdictSoFar& verdict,
+                            bool& mayCreate, bool& convertsNothing) {
+    if (!resdirHeld) {
+        mayCreate = false;
+        return {};
+    }
+    Recovery way = Recovery::NothingToDo;
+    try {
+        way = forecastRecovery(fs, resdir);
+    } catch (const Failure& failure) {
+        verdict.fail(failure, "The journal " + std::string(kJournalName) +
+                                  " is damaged, not yours, or does not describe this set: the converter leaves everything "
+                                  "as it is. See the README's part on exit code 13 before you remove it.");
+        return "A journal is there that the converter will not trust.";
+    }
+    const std::string killed = "A run of the converter was cut short here (its journal " + std::string(kJournalName) +
+                               " is there). The next run ";
+    switch (way) {
+        case Recovery::NothingToDo: return {};
+        case Recovery::CannotTell:
+            mayCreate = false;
+            return {};
+        case Recovery::RolledForward:
+            convertsNothing = true;
+            if (!mayWrite(fs, resdir)) verdict.failOn(ExitCode::CannotRecover, resdir);
+            return killed + "finishes its clean-up and converts nothing: that run's conversion is done.";
+        case Recovery::RolledBack:
+            if (!mayWrite(fs, resdir)) verdict.failOn(ExitCode::CannotRecover, resdir);
+            verdict.cannotTell("the next run first puts back the set as it was before the run that was cut short, "
+                               "and this listing shows the maps as that run left them");
+            return killed + "puts back the maps and volume as they were before it, then converts the set.";
+    }
+    return {};
+}
+
+}  // namespace velmoran

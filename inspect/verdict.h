@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "files/file_system.h"
+#include "files/resource_set.h"
+#include "inspect/inspect.h"
+
+namespace velmoran {
+
+// How the inspector foretells the converter's ending, piece by piece, in the order the
+// converter meets each thing.
+
+// A failure's message without its line feed.
+std::string withoutNewline(std::string text);
+// A size in megabytes, rounded up, for a user.
+std::string megabytes(std::uint64_t bytes);
+
+// The first failure the converter would meet, in the order it would meet them, and what a
+// user can do about it.
+class VerdictSoFar {
+public:
+    VerdictSoFar(Verdict& verdict, FileSystem& fs) : verdict_(verdict), fs_(fs) {}
+    bool failed() const { return verdict_.exitCode != 0; }
+    void fail(const Failure& failure, std::string advice = {});
+    void failIf(bool failed, ExitCode code, std::string_view name = {});
+    // A failure to open or write path, with the host's reason.
+    void failOn(ExitCode code, const std::string& path, std::string_view name = {});
+    // Where the ending cannot be foretold, the verdict says why instead of a code.
+    void cannotTell(std::string why);
+
+private:
+    Verdict& verdict_;
+    FileSystem& fs_;
+};
+
+// Where the converted resources land: each entry in turn, as the conversion appends them.
+class NewVolumeSoFar {
+public:
+    NewVolumeSoFar(bool eightBit, std::optional<std::uint64_t> room) : eightBit_(eightBit), room_(room) {}
+
+    // The entries of a map in the conversion's order: the first one it cannot convert, or
+    // the first whose converted copy would not fit, ends the run.
+    void add(const MapReport& map, VerdictSoFar& verdict);
+    std::uint64_t size() const { return size_; }
+
+private:
+    bool eightBit_;
+    std::optional<std::uint64_t> room_;
+    std::uint64_t size_ = 0;
+};
+
+// Room the file system's own bookkeeping and the journal may take beside the new volume.
+inline constexpr std::uint64_t kRoomMargin = 1 << 20;
+
+// What the converter would meet opening the resource volume and creating the temporary
+// volume, before any map is read: the same tests of the leftover as its own.
+void checkVolumes(FileSystem& fs, const ResourceSetDirectories& directories, const OpenVolume& audio,
+                  const OpenVolume& resource, bool audioOpen, bool mayCreate, VerdictSoFar& verdict);
+
+// What the converter would meet putting the new volume in place.
+void checkCommit(FileSystem& fs, const ResourceSetDirectories& directories, const OpenVolume& audio,
+                 VerdictSoFar& verdict);
+
+// What the next run does first with a killed run's journal, as a sentence; the verdict
+// where that decides the ending. mayCreate turns false where the run could not tell whether
+// a journal is there; convertsNothing true where it only finishes a killed run's clean-up.
+std::string foreseeRecovery(FileSystem& fs, const std::string& resdir, bool resdirHeld, VerdictSoFar& verdict,
+                            bool& mayCreate, bool& convertsNothing);
+
+}  // namespace velmoran

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <limits>
+#include <map>
+#include <set>
+#include <memory>
+#include <mutex>
+
+#include "files/file_system.h"
+
+namespace velmoran {
+
+// What a power loss keeps of the changes that were not yet made durable.
+struct PowerLoss {
+    enum class Kind {
+        LoseAll,  // the disk holds what was last synced
+        KeepAll,  // the disk holds everything written
+        // Every file's data is kept, and of the directory changes only the newest, as a
+        // disk that writes in its own order may leave them.
+        NewestEntryOnly,
+        Mix,      // each change is kept or lost on its own, as seed decides
+    };
+    Kind kind = Kind::LoseAll;
+    std::uint64_t seed = 0;
+};
+
+inline constexpr std::size_t kSectorSize = 512;
+
+// What the host under a resource set offers and promises; the in-memory file system plays
+// any of them.
+struct HostProfile {
+    const char* name = "ext4";
+    bool noReplaceRename = true;  // an atomic rename that never replaces
+    bool hardLinks = true;
+    // One entry per name whatever its letter case (FAT, exFAT, NTFS), so another spelling
+    // blocks a new name; otherwise each spelling is an entry of its own.
+    bool caseInsensitive = false;
+    // A renamed file's new entry holds its data only once the file itself is synced, as
+    // Linux's vfat writes the first cluster and size with the file, not the directory; the
+    // file's sync writes its entry.
+    bool renamedEntryAwaitsFileSync = false;
+    // A file's identity follows its directory entry, so a rename gives it a new one (FAT on
+    // Windows, whose file index is the entry's place).
+    bool renameRenumbers = false;
+};
+
+// A file system held in memory, for fast in-process runs: regular files by host path, the
+// directories those paths name, and names resolved by the same case-blind rule as on the host.
+//
+// It also keeps what a disk would hold if the power failed, with the weakest promises a
+// host makes: a file's data is durable from its last sync on, a directory's entries from
+// that directory's last sync on. losePower replaces what is stored with what such a disk
+// could hold afterwards.
+class MemoryFileSystem final : public FileSystem {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+
+    explicit MemoryFileSystem(HostProfile profile = {}) : profile_(profile) {}
+
+    // Files by host path, without "." and ".." components; a file put is durable.
+    void put(const std::string& path, Bytes content);
+    std::map<std::string, Bytes> files() const;
+    // What freeSpace tells: unlimited unless set (writes never run out of room here).
+    void setFreeSpace(std::optional<std::uint64_t> bytes);
+    // The file at a host path now belongs to another user.
+    void giveToAnotherUser(const std::string& path);
+    // The medium is unmounted and mounted again, or comes back as another device: every
+    // file keeps its names and content and gets an identity it never had.
+    void remount();
+
+    // The power fails now. Of a file's data written since its last sync, all is lost, all
+    // kept, or the sectors before a sector boundary kept and those after it left as they
+    // were; its size follows what was kept. Each entry of a directory created, renamed or
+    // removed since the directory's last sync is kept or undone on its own. Handles and
+    // locks are gone, and what is left is durable.
+    void losePower(const PowerLoss& loss);
+
+    File openReadOnly(std::string_view path) override;
+    File openReadWrite(std::string_view path) override;
+    File createExclusive(std::string_view path) override;
+    std::optional<std::size_t> read(int handle, void* buffer, std::size_t n) override;
+    bool write(int handle, const void* buffer, std::size_t n) override;
+    bool seek(int handle, std::int64_t offset, SeekOrigin origin) override;
+    std::optional<std::uint64_t> size(int handle) override;
+    bool sync(int handle) override;
+    void close(int handle) override;
+    void releaseCache(int handle) override;
+    void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) override;
+    std::optional<FileId> identity(int handle) override;
+    std::optional<bool> ownedByUser(int handle) override;
+    std::optional<FileId> identityAt(std::string_view path) override;
+    Lookup lookUp(std::string_view path) override;
+    bool remove(std::string_view path) override;
+    RenameResult renameNoReplace(std::string_view from, std::string_view to) override;
+    RenameResult link(std::string_view from, std::string_view to) override;
+    bool renameReplacing(std::string_view from, std::string_view to) override;
+    bool syncFileAt(std::string_view path) override;
+    bool syncDirectory(std::string_view directory) override;
+    std::optional<std::vector<std::string>> findFiles(std::string_view directory, std::string_view suffix) override;
+    bool makeDirectories(std::string_view directory) override;
+    DirectoryLock lockDirectory(std::string_view directory) override;
+    WriteBlock writeBlockAt(std::string_view path) override;
+    bool mayRemove(std::string_view path) override;
+    std::optional<std::uint64_t> freeSpace(std::string_view directory) override;
+
+private:
+    struct StoredFile {
+        Bytes content;
+        std::uint64_t inode;
+        Bytes durable;  // the content as of the last sync
+        bool foreignOwner = false;
+        // The key a rename gave it, while its entry there awaits the file's sync.
+        std::optional<std::string> renamedEntryUnsynced;
+    };
+    // A change to a directory's entries not yet made durable.
+    struct EntryChange {
+        enum class Kind { Create, Remove, Rename };
+        Kind kind;
+        std::string directory;
+        std::string from;  // the key a removal or rename takes away
+        std::string to;    // the key a creation or rename makes
+        std::shared_ptr<StoredFile> file;
+    };
+    using Entries = std::map<std::string, std::shared_ptr<StoredFile>>;
+    static void apply(Entries& entries, const EntryChange& change);
+    struct Open {
+        std::shared_ptr<StoredFile> file;
+        std::uint64_t position = 0;
+        bool writable = false;
+    };
+
+    // The key a path names, resolved by the case-blind resolver as on the host.
+    std::string resolve(std::string_view path, bool lastComponentAsGiven) const;
+    // The key of the existing file a path names.
+    std::optional<std::string> find(std::string_view path) const;
+    int open(std::string_view path, bool writable, bool create);
+    // A sync of a renamed file writes its new entry, as vfat writes the entry with the file.
+    void syncRenamedEntry(const std::shared_ptr<StoredFile>& file);
+    // Whether a new entry at key would meet an existing one, as the host compares names.
+    bool taken(const std::string& key) const;
+    // Gives file the new key, as a rename does; replaces nothing.
+    void renameEntry(const std::string& source, const std::string& target);
+    std::optional<FileId> identityOf(const StoredFile& file) const { return FileId{device_, file.inode}; }
+
+    // Directories have identities apart from every file's.
+    static constexpr std::uint64_t kDirectoryInodes = std::uint64_t{1} << 63;
+
+    // The new volume is written by a thread of its own while the run reads other files.
+    mutable std::mutex mutex_;
+    Entries files_;
+    std::set<std::string> madeDirectories_;
+    std::optional<std::uint64_t> freeSpace_ = std::numeric_limits<std::uint64_t>::max();
+    Entries durableEntries_;
+    std::vector<EntryChange> entryChanges_;  // in the order they were made
+    std::map<int, Open> open_;
+    std::map<int, std::string> locks_;  // by handle: the directory held
+    int nextHandle_ = 3;
+    std::uint64_t nextInode_ = 1;
+    std::uint64_t device_ = 1;
+    HostProfile profile_;
+};
+
+}  // namespace velmoran
