@@ -11,7 +11,6 @@ void ReadAhead::attach(const File& file) {
     bufferLength_ = 0;
     position_ = 0;
     hostPosition_ = 0;
-    readAhead_ = kFirstReadAhead;
 }
 
 std::size_t ReadAhead::held() const {
@@ -31,12 +30,10 @@ bool ReadAhead::hold(std::size_t wanted) {
     const std::size_t kept = held();
     if (kept >= wanted) return true;
     const std::uint64_t next = position_ + kept;
-    const bool readingOn = next == bufferStart_ + bufferLength_;
-    readAhead_ = readingOn ? std::min(2 * readAhead_, capacity_) : kFirstReadAhead;
     if (kept > 0) std::memmove(buffer_.get(), buffer_.get() + (position_ - bufferStart_), kept);
     bufferStart_ = position_;
     bufferLength_ = kept;
-    const std::size_t ahead = std::min(std::max(readAhead_, wanted), capacity_) - kept;
+    const std::size_t ahead = std::min(std::max(kSmallestRead, wanted), capacity_) - kept;
     std::optional<std::size_t> got = readHost(next, buffer_.get() + kept, ahead);
     // Bytes ahead of what was asked may be unreadable where the asked ones are not: a run
     // fails only on bytes it needs.

@@ -8,14 +8,14 @@
 
 namespace velmoran {
 
-// Reads one file through a large buffer, so that a walk over it by many small reads and
-// short seeks costs one read of the host per buffer. Reads ahead grow while the file is
-// read on from where the last one ended and shrink again where a seek goes elsewhere, so
-// that resources read out of order cost little more than their own bytes. It keeps the
+// Reads one file through a buffer, so that a walk over it by many small reads and short
+// seeks (headers, chunk heads) costs one read of the host. A read of the host takes what is
+// asked, and never less than a small span, which holds a resource's headers: resources read
+// out of order, each once, so cost the host their own bytes and little more. It keeps the
 // position itself: while attached, nothing else reads or seeks the file.
 class ReadAhead {
 public:
-    static constexpr std::size_t kFirstReadAhead = 32 * 1024;
+    static constexpr std::size_t kSmallestRead = 1024;
 
     explicit ReadAhead(std::size_t capacity)
         : capacity_(capacity), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {}
@@ -48,7 +48,6 @@ private:
     std::size_t bufferLength_ = 0;
     std::uint64_t position_ = 0;
     std::uint64_t hostPosition_ = 0;  // the handle's own position
-    std::size_t readAhead_ = kFirstReadAhead;
 };
 
 }  // namespace velmoran

@@ -90,7 +90,12 @@ void WriteBehind::rotate() {
     if (writers_.empty()) {
         failure_ = complete(*current_);
         throwFailure();
+        written_.store(next, std::memory_order_release);
         startBuffer(*current_, next);
+        lock.unlock();
+        // Without writing threads too, the disk takes the volume while it is made, not all at
+        // the final sync.
+        startWriteback();
         return;
     }
     // Every other buffer queued means the writers are busy: the current one waits its turn.

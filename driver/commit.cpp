@@ -27,7 +27,6 @@ std::optional<ExitCode> blockedCommit(FileSystem& fs, const std::string& resdir,
     return std::nullopt;
 }
 
-
 namespace {
 
 bool writeImage(const File& file, std::uint32_t offset, const std::vector<std::uint8_t>& image) {
@@ -35,21 +34,25 @@ bool writeImage(const File& file, std::uint32_t offset, const std::vector<std::u
 }
 
 // Applies one image of each write to its file, keeping a file open across consecutive
-// writes to it. False at the first write, open or sync that fails; where skipMissing, a
-// file that no longer exists is passed over, as there is nothing of it to put back.
+// writes to it, and asks the host to start putting each file on the disk when it is done;
+// then makes every file written durable, in the order they were written. The disk so takes
+// all the maps' bytes together instead of one file per sync. False at the first write, open
+// or sync that fails; where skipMissing, a file that no longer exists is passed over, as
+// there is nothing of it to put back.
 template <typename Iterator, typename Image>
 bool applyImages(FileSystem& fs, const std::string& resdir, Iterator first, Iterator last, Image image,
                  bool skipMissing) {
+    std::vector<std::string> written;
     File file;
     const std::string* openName = nullptr;
-    bool ok = true;
-    for (Iterator it = first; it != last && ok; ++it) {
+    const auto finishFile = [&] {
+        if (!file.isOpen()) return;
+        file.startWriteback(0, ~std::uint64_t{0} >> 1);
+        file.close();
+    };
+    for (Iterator it = first; it != last; ++it) {
         if (openName == nullptr || *openName != it->fileName) {
-            if (file.isOpen()) {
-                ok = file.sync();
-                file.close();
-                if (!ok) break;
-            }
+            finishFile();
             const std::string path = makePath(resdir, it->fileName);
             file = fs.openReadWrite(path);
             openName = &it->fileName;
@@ -57,12 +60,16 @@ bool applyImages(FileSystem& fs, const std::string& resdir, Iterator first, Iter
                 if (skipMissing && fs.lookUp(path).presence == Presence::Missing) continue;
                 return false;
             }
+            written.push_back(path);
         }
         if (!file.isOpen()) continue;
-        ok = writeImage(file, it->offset, image(*it));
+        if (!writeImage(file, it->offset, image(*it))) return false;
     }
-    if (file.isOpen()) ok = file.sync() && ok;
-    return ok;
+    finishFile();
+    for (const std::string& path : written) {
+        if (!fs.syncFileAt(path)) return false;
+    }
+    return true;
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ struct CommitProgress {
     std::string audioName;  // the spelling of RESOURCE.AUD in resdir that the new volume takes
 };
 
-// Writes the relocated images in staged order, each file made durable before the next
-// is opened; false when any open, write or sync falls short. Where skipMissing, a map file
+// Writes the relocated images in staged order, then makes every file written durable;
+// false when any open, write or sync falls short. Where skipMissing, a map file
 // that no longer exists is passed over.
 bool writeRelocatedImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes,
                           bool skipMissing = false);

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "driver/run.h"
+#include "tests/fixture_builder.h"
+#include "tests/support/faulty_file_system.h"
+#include "tests/support/memory_file_system.h"
+
+namespace velmoran {
+namespace {
+
+using namespace fixtures;
+
+// Counts the bytes read through each path opened, on top of the fault-injecting twin's
+// count of syncs.
+class ReadCounting final : public ForwardingFileSystem {
+public:
+    using ForwardingFileSystem::ForwardingFileSystem;
+
+    File openReadOnly(std::string_view path) override { return track(inner_.openReadOnly(path), path); }
+    File openReadWrite(std::string_view path) override { return track(inner_.openReadWrite(path), path); }
+    std::optional<std::size_t> read(int handle, void* buffer, std::size_t n) override {
+        const std::optional<std::size_t> got = inner_.read(handle, buffer, n);
+        if (got) bytesRead[paths_[handle]] += *got;
+        return got;
+    }
+    std::map<std::string, std::uint64_t> bytesRead;
+
+private:
+    File track(File inner, std::string_view path) {
+        if (!inner.isOpen()) return inner;
+        const int handle = inner.release();
+        paths_[handle] = std::string(path);
+        return File(*this, handle);
+    }
+    std::map<int, std::string> paths_;
+};
+
+// A set as the benchmark's are made: many utterance-sized resources of every kind, listed by
+// numbered maps and embedded ones in an order other than the volume's.
+void putGeneratedSet(MemoryFileSystem& fs, std::size_t numberedMaps) {
+    std::mt19937 random(11);
+    VolumeBuilder audio;
+    std::vector<std::uint32_t> offsets;
+    for (int i = 0; i < 120; ++i) {
+        const AdpcmFormat format{22050, static_cast<std::uint16_t>(256 << (i % 3))};
+        const std::vector<std::int16_t> signal = testSignal(2000 + 97 * static_cast<std::size_t>(i % 40), i);
+        if (i % 4 == 0) {
+            offsets.push_back(audio.add(soundResource(0x01, encodeDpcm(eightBitSamples(signal)))));
+        } else if (i % 4 == 1) {
+            offsets.push_back(audio.add(soundResource(0x00, eightBitSamples(signal))));
+        } else {
+            offsets.push_back(audio.add(waveFile(adpcmFmtData(format), encodeAdpcm(signal, format))));
+        }
+    }
+    std::shuffle(offsets.begin(), offsets.end(), random);
+    fs.put("/r/RESOURCE.AUD", audio.bytes());
+    const std::size_t perMap = offsets.size() / (numberedMaps + 1);
+    for (std::size_t m = 0; m < numberedMaps; ++m) {
+        const std::vector<std::uint32_t> entries(offsets.begin() + static_cast<std::ptrdiff_t>(m * perMap),
+                                                 offsets.begin() + static_cast<std::ptrdiff_t>((m + 1) * perMap));
+        fs.put("/r/" + std::to_string(100 + m) + ".MAP", numberedMap(static_cast<std::uint16_t>(100 + m), entries));
+    }
+    const std::vector<std::uint32_t> rest(offsets.begin() + static_cast<std::ptrdiff_t>(numberedMaps * perMap),
+                                          offsets.end());
+    Bytes resource(64, 0x2A);
+    append(resource, embeddedMap(900, rest));
+    fs.put("/r/RESOURCE.000", resource);
+    fs.put("/r/RESOURCE.MAP", resourceIndex({64}));
+}
+
+// Counts are stable where times are not: the audio volume is read once, and a run makes
+// durable what it must and no more.
+TEST(IoCounts, TheAudioVolumeIsReadOnceAndEverySyncIsCounted) {
+    constexpr std::size_t kNumberedMaps = 10;
+    MemoryFileSystem memory;
+    putGeneratedSet(memory, kNumberedMaps);
+    const std::uint64_t volumeSize = memory.files().at("/r/RESOURCE.AUD").size();
+    FaultyFileSystem faulty(memory);
+    ReadCounting counting(faulty);
+    std::ostringstream out;
+    ASSERT_EQ(runConverter(counting, {"/r/"}, out).exitCode, 0) << out.str();
+
+    EXPECT_LE(counting.bytesRead.at("/r/RESOURCE.AUD"), volumeSize + volumeSize / 10)
+        << "of " << volumeSize << " bytes";
+    std::size_t fileSyncs = 0;
+    std::size_t directorySyncs = 0;
+    for (const std::string& sync : faulty.syncs()) (sync.rfind("file ", 0) == 0 ? fileSyncs : directorySyncs)++;
+    // The new volume, the journal's draft, each map file written and RESOURCE.000, and each
+    // file moved (the journal into place, the old volume aside, the new volume into place).
+    EXPECT_EQ(fileSyncs, 1 + 1 + (kNumberedMaps + 1) + 3);
+    // resdir after the journal's move, after the new volume's move into place, after the
+    // backup's removal and after the journal's.
+    EXPECT_EQ(directorySyncs, 4u);
+}
+
+}  // namespace
+}  // namespace velmoran
