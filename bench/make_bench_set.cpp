@@ -2,12 +2,13 @@
 // resources, about 70% of the bytes Microsoft ADPCM WAVE files of three block sizes, the
 // rest DPCM and plain sound resources, spread over 50 numbered map files and an index with
 // embedded maps. Beside it, one WAVE file per block size holding all that size's blocks,
-// for decoders that are timed on the same bytes.
+// for decoders that are timed on the same bytes, and the codes of every DPCM resource.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 
+#include "audio/sound_header.h"
 #include "tests/fixture_builder.h"
 
 using namespace velmoran::fixtures;
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     std::ofstream volume(directory + "/RESOURCE.AUD", std::ios::binary | std::ios::trunc);
     std::vector<std::vector<std::uint32_t>> maps(60);
     std::map<std::uint16_t, Bytes> peerBlocks;
+    Bytes dpcmCodes;
     std::uint64_t size = 0;
     std::uint64_t waveBytes = 0;
     std::uint64_t adpcmSamples = 0;
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
             waveBytes += u.resource.size();
             adpcmSamples += u.samples;
             append(peerBlocks[u.blockAlign], u.blocks);
+        } else if ((u.resource[velmoran::kSoundFlagsOffset] & velmoran::kDpcmFlag) != 0) {
+            dpcmCodes.insert(dpcmCodes.end(), u.resource.begin() + velmoran::kSoundHeaderSize, u.resource.end());
         }
     }
     volume.close();
@@ -100,6 +104,7 @@ int main(int argc, char** argv) {
         const AdpcmFormat format{22050, align};
         write(peers + "/adpcm-" + std::to_string(align) + ".wav", waveFile(adpcmFmtData(format), blocks));
     }
+    write(peers + "/dpcm.bin", dpcmCodes);
     std::cout << size << " bytes, " << waveBytes * 100 / size << "% WAVE, " << adpcmSamples << " ADPCM samples\n";
     return 0;
 }

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Measures the converter against the stream floor of the disk at one, two and all processors,
-# and against sox and ffmpeg on the same Microsoft ADPCM bytes, at two set sizes.
+# Measures the converter at one, two and all processors against the work's own limit, measured
+# in the same run: L(n), the larger of the stream floor of the disk (the new volume written
+# durably, with no source to read) and the processor time no design can avoid (that floor's,
+# reading the audio volume from the page cache, decoding its samples with the project's own
+# decoders) shared among n processors; and against sox and ffmpeg on the same Microsoft ADPCM
+# bytes, at two set sizes.
 # Usage: bench/run.sh [REPETITIONS] [WORKDIR]
 # WORKDIR (default build-bench/work) must lie on the file system to be measured.
 set -euo pipefail
@@ -16,7 +20,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j "$(nproc)" --target velmoran make_bench_set stream_floor adpcm_bench >/dev/null
+cmake --build build-bench -j "$(nproc)" --target velmoran make_bench_set stream_floor decode_floor adpcm_bench >/dev/null
 mkdir -p "$work"
 
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
@@ -53,7 +57,8 @@ for size in 64 512; do
   build-bench/velmoran "$work/run" >/dev/null
   new_size=$(stat -c %s "$work/run/RESOURCE.AUD")
 
-  declare -A convert_times=() floor_times=() cpu_times=() rss_values=()
+  declare -A convert_times=() floor_times=() floor_cpu_times=() cpu_times=() rss_values=()
+  read_cpu_times=()
   # Interleaved: every round measures each processor count, the converter then its floor.
   for ((r = 0; r < repetitions; r++)); do
     for i in "${!cpu_sets[@]}"; do
@@ -69,10 +74,24 @@ for size in 64 512; do
       cpu_times[$i]+="$(echo "$user + $system" | bc -l) "
       rss_values[$i]+="$rss "
       settle
-      floor_times[$i]+="$(seconds taskset -c "$cpus" build-bench/stream_floor "$work/floor" "$new_size") "
+      start=$(date +%s.%N)
+      /usr/bin/time -f "%U %S" -o "$work/usage" taskset -c "$cpus" build-bench/stream_floor "$work/floor" "$new_size"
+      end=$(date +%s.%N)
+      read -r user system <"$work/usage"
+      floor_times[$i]+="$(echo "$end - $start" | bc -l) "
+      floor_cpu_times[$i]+="$(echo "$user + $system" | bc -l) "
       rm -f "$work/floor"
     done
+    # Reading the audio volume once from the page cache, as a run after the settling one does.
+    cat "$set_dir/RESOURCE.AUD" >/dev/null
+    /usr/bin/time -f "%U %S" -o "$work/usage" taskset -c 0 cat "$set_dir/RESOURCE.AUD" >/dev/null
+    read -r user system <"$work/usage"
+    read_cpu_times+=("$(echo "$user + $system" | bc -l)")
   done
+  decode_cpu=$(taskset -c 0 build-bench/decode_floor "$peers")
+  read_cpu=$(printf '%s\n' "${read_cpu_times[@]}" | median)
+  floor_cpu=$(tr ' ' '\n' <<<"${floor_cpu_times[0]}" | grep . | median)
+  unavoidable=$(echo "$floor_cpu + $read_cpu + $decode_cpu" | bc -l)
 
   peer_time() { # total seconds of one decoder over every block size's file
     local total=0 file
@@ -91,20 +110,26 @@ for size in 64 512; do
   ffmpeg=$(printf '%s\n' "${ffmpeg_times[@]}" | median)
 
   printf '\n== %s MB set: %s; new volume %d bytes; medians of %d\n\n' "$size" "$info" "$new_size" "$repetitions"
-  echo "| CPUs | converter | stream floor | converter / floor | user+sys | peak RSS | runs of the converter |"
-  echo "|---|---|---|---|---|---|---|"
+  printf 'processor time no design can avoid: %.3f s (the stream floor %.3f s, reading the volume %.3f s, decoding %.3f s)\n\n' \
+    "$unavoidable" "$floor_cpu" "$read_cpu" "$decode_cpu"
+  echo "| CPUs | converter | L(n) | converter / L(n) | stream floor | user+sys | peak RSS | runs of the converter |"
+  echo "|---|---|---|---|---|---|---|---|"
+  counts=(1 2 "$all")
   for i in "${!cpu_sets[@]}"; do
     convert=$(tr ' ' '\n' <<<"${convert_times[$i]}" | grep . | median)
     floor=$(tr ' ' '\n' <<<"${floor_times[$i]}" | grep . | median)
     cpu=$(tr ' ' '\n' <<<"${cpu_times[$i]}" | grep . | median)
     rss=$(tr ' ' '\n' <<<"${rss_values[$i]}" | grep . | sort -g | tail -1)
-    printf '| %s | %.3f s | %.3f s | %.2f | %.3f s | %.1f MiB | %s|\n' "${cpu_names[$i]}" "$convert" "$floor" \
-      "$(echo "$convert / $floor" | bc -l)" "$cpu" "$(echo "$rss / 1024" | bc -l)" \
+    limit=$(echo "l = $unavoidable / ${counts[$i]}; if (l > $floor) l else $floor" | bc -l)
+    printf '| %s | %.3f s | %.3f s | %.2f | %.3f s | %.3f s | %.1f MiB | %s|\n' "${cpu_names[$i]}" "$convert" "$limit" \
+      "$(echo "$convert / $limit" | bc -l)" "$floor" "$cpu" "$(echo "$rss / 1024" | bc -l)" \
       "$(for t in ${convert_times[$i]}; do printf '%.2f ' "$t"; done)"
   done
+  cpu_one=$(tr ' ' '\n' <<<"${cpu_times[0]}" | grep . | median)
+  printf '\nuser+sys with one CPU / processor time no design can avoid: %.2f\n' "$(echo "$cpu_one / $unavoidable" | bc -l)"
   printf '\nsox %.3f s, ffmpeg %.3f s decoding the same ADPCM (%.0f M and %.0f M samples/s)\n' "$sox" "$ffmpeg" \
     "$(echo "$adpcm_samples / $sox / 1000000" | bc -l)" "$(echo "$adpcm_samples / $ffmpeg / 1000000" | bc -l)"
-  unset convert_times floor_times cpu_times rss_values
+  unset convert_times floor_times floor_cpu_times cpu_times rss_values
 done
 rm -rf "$work/run"
 
