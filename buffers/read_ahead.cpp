@@ -18,8 +18,9 @@ std::size_t ReadAhead::held() const {
     return static_cast<std::size_t>(bufferStart_ + bufferLength_ - position_);
 }
 
-std::optional<std::size_t> ReadAhead::readHost(std::uint64_t offset, std::uint8_t* into, std::size_t n) {
-    const bool placed = hostPosition_ == offset || file_->seek(static_cast<std::int64_t>(offset), SeekOrigin::Start);
+std::optional<std::size_t> ReadAhead::readHost(std::uint64_t offset, std::uint8_t* into, std::size_t n,
+                                               bool& placed) {
+    placed = hostPosition_ == offset || file_->seek(static_cast<std::int64_t>(offset), SeekOrigin::Start);
     const std::optional<std::size_t> got = placed ? file_->read(into, n) : std::nullopt;
     // After a failed seek or read the file's position is not known: seek before the next one.
     hostPosition_ = got ? offset + *got : ~std::uint64_t{0};
@@ -34,10 +35,11 @@ bool ReadAhead::hold(std::size_t wanted) {
     bufferStart_ = position_;
     bufferLength_ = kept;
     const std::size_t ahead = std::min(std::max(kSmallestRead, wanted), capacity_) - kept;
-    std::optional<std::size_t> got = readHost(next, buffer_.get() + kept, ahead);
+    bool placed = false;
+    std::optional<std::size_t> got = readHost(next, buffer_.get() + kept, ahead, placed);
     // Bytes ahead of what was asked may be unreadable where the asked ones are not: a run
-    // fails only on bytes it needs.
-    if (!got) got = readHost(next, buffer_.get() + kept, wanted - kept);
+    // fails only on bytes it needs (a seek that failed is not theirs).
+    if (!got && placed && ahead > wanted - kept) got = readHost(next, buffer_.get() + kept, wanted - kept, placed);
     if (!got) return false;
     bufferLength_ += *got;
     return true;

@@ -39,7 +39,8 @@ private:
     // Holds at least wanted bytes from the position on, or all the file has; false when
     // even those cannot be read.
     bool hold(std::size_t wanted);
-    std::optional<std::size_t> readHost(std::uint64_t offset, std::uint8_t* into, std::size_t n);
+    // Reads from the host at offset; placed tells whether the seek there, if one was needed, worked.
+    std::optional<std::size_t> readHost(std::uint64_t offset, std::uint8_t* into, std::size_t n, bool& placed);
 
     const File* file_ = nullptr;
     std::size_t capacity_;

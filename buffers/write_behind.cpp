@@ -22,7 +22,7 @@ WriteBehind::WriteBehind(std::size_t bufferSize, std::size_t writers)
     : bufferSize_(bufferSize),
       inputSize_(bufferSize / 4),
       writerCount_(writers),
-      buffers_(writerCount_ + 2) {
+      buffers_(writerCount_ + kSpareBuffers) {
     queued_.reserve(buffers_.size());
     made_.reserve(buffers_.size());
     free_.reserve(buffers_.size());
@@ -98,8 +98,9 @@ void WriteBehind::rotate() {
         startWriteback();
         return;
     }
-    // Every other buffer queued means the writers are busy: the current one waits its turn.
-    freeChanged_.wait(lock, [this] { return !free_.empty() || failure_; });
+    // Every other buffer queued means the writers are busy: rather than wait for a free one,
+    // the run makes (and, when its turn has come, writes) a queued buffer itself.
+    waitForFree(lock, [this] { return !free_.empty(); });
     throwFailure();
     queued_.push_back(current_);
     ++outstanding_;
@@ -185,7 +186,7 @@ void WriteBehind::finish() {
     const std::uint64_t size = appended();
     rotate();
     std::unique_lock lock(mutex_);
-    freeChanged_.wait(lock, [this] { return outstanding_ == 0 || failure_; });
+    waitForFree(lock, [this] { return outstanding_ == 0; });
     throwFailure();
     check_ = {size, writtenDigest_ + patchDigest_};
     lock.unlock();
@@ -259,6 +260,35 @@ std::exception_ptr WriteBehind::complete(Buffer& buffer) {
     return tryWrite(buffer);
 }
 
+template <typename Done>
+void WriteBehind::waitForFree(std::unique_lock<std::mutex>& lock, Done done) {
+    while (!done() && !failure_) {
+        if (queued_.empty()) {
+            freeChanged_.wait(lock, [&] { return done() || failure_ || !queued_.empty(); });
+            continue;
+        }
+        Buffer* buffer = queued_.front();
+        queued_.erase(queued_.begin());
+        makeAndWrite(lock, *buffer);
+    }
+}
+
+void WriteBehind::makeAndWrite(std::unique_lock<std::mutex>& lock, Buffer& buffer) {
+    const bool failed = failure_ != nullptr;
+    // Buffers are made side by side; whichever thread finds the next one to write made
+    // writes it, so no thread waits for another's turn.
+    lock.unlock();
+    // A fill that throws here ends the run as a failure, not the process.
+    const std::exception_ptr fillFailure = failed ? nullptr : tryFill(buffer);
+    lock.lock();
+    if (fillFailure && !failure_) failure_ = fillFailure;
+    made_.push_back(&buffer);
+    if (writing_) return;
+    writing_ = true;
+    writeMadeBuffers(lock);
+    writing_ = false;
+}
+
 void WriteBehind::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -266,19 +296,7 @@ void WriteBehind::work() {
         if (stopping_) return;
         Buffer* buffer = queued_.front();
         queued_.erase(queued_.begin());
-        const bool failed = failure_ != nullptr;
-        // Buffers are made side by side; whichever thread finds the next one to write made
-        // writes it, so no thread waits for another's turn.
-        lock.unlock();
-        // A fill that throws here ends the run as a failure, not the process.
-        const std::exception_ptr fillFailure = failed ? nullptr : tryFill(*buffer);
-        lock.lock();
-        if (fillFailure && !failure_) failure_ = fillFailure;
-        made_.push_back(buffer);
-        if (writing_) continue;
-        writing_ = true;
-        writeMadeBuffers(lock);
-        writing_ = false;
+        makeAndWrite(lock, *buffer);
     }
 }
 

@@ -20,7 +20,8 @@ namespace velmoran {
 // the earlier ones are written. Bytes whose making is costly may be left to those threads
 // (appendDeferred): each takes a whole buffer and makes its deferred bytes, side by side
 // with the others; buffers are written one at a time in the order they were queued, by
-// whichever thread finds the next one made. Each buffer is allocated at most once a run,
+// whichever thread finds the next one made. The appending thread, when it would wait for a
+// free buffer, makes and writes queued ones itself. Each buffer is allocated at most once a run,
 // when first used. While attached, nothing else writes or seeks the file. The check of what
 // it appends is taken on the way: each buffer's digest by the thread that makes it.
 class WriteBehind {
@@ -83,6 +84,9 @@ private:
         std::size_t outputOffset = 0;
     };
     static constexpr std::size_t kMaxPatches = 4;
+    // Buffers beyond one per writer: the one being filled, and those queued while the
+    // writers are busy, so that reading, making and writing overlap.
+    static constexpr std::size_t kSpareBuffers = 4;
     static constexpr std::size_t kMaxDeferred = 64;
     struct Buffer {
         std::unique_ptr<std::uint8_t[]> bytes;
@@ -115,6 +119,13 @@ private:
     std::exception_ptr tryWrite(Buffer& buffer);
     std::exception_ptr complete(Buffer& buffer);
     void work();
+    // Waits, with the lock held, until done() or a failure; meanwhile the waiting thread
+    // makes and writes queued buffers itself rather than sleep while they wait.
+    template <typename Done>
+    void waitForFree(std::unique_lock<std::mutex>& lock, Done done);
+    // Makes a buffer taken off the queue and writes the buffers made, if no other thread is
+    // writing; called with the lock held, which it lets go while it makes the buffer.
+    void makeAndWrite(std::unique_lock<std::mutex>& lock, Buffer& buffer);
     // Writes the buffers made, for as long as the next one to write is among them.
     void writeMadeBuffers(std::unique_lock<std::mutex>& lock);
     // Throws the failure a write met, if one did; called with the lock held.
@@ -124,8 +135,10 @@ private:
     // it points at, nextSequence_, writebackAsked_, writersStarted_, writers_. Under mutex_:
     // queued_, made_, free_, turn_, writing_, outstanding_, stopping_, failure_, and which
     // list a buffer is on; a buffer taken off a list belongs to the thread that took it.
-    // hostPosition_ and writtenDigest_: the one thread that has set writing_ (or, with no
-    // writers, the appending thread); patchDigest_ and check_: the appending thread. Waiting threads sleep on the condition variables; none spins.
+    // hostPosition_ and writtenDigest_: the one thread that has set writing_, a writer or the
+    // appending thread (with no writers, the appending thread alone); patchDigest_ and
+    // check_: the appending thread. Waiting threads sleep on the condition variables; none
+    // spins.
     const File* file_ = nullptr;
     std::size_t bufferSize_;
     std::size_t inputSize_;
