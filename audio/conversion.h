@@ -25,7 +25,7 @@ inline constexpr std::size_t kWriteBufferSize = 32 * 1024;
 #else
 inline constexpr std::size_t kReadAheadSize = 128 * 1024;
 inline constexpr std::size_t kPieceSize = 64 * 1024;
-inline constexpr std::size_t kWriteBufferSize = 512 * 1024;
+inline constexpr std::size_t kWriteBufferSize = 1024 * 1024;
 #endif
 // At most this many writing threads, and never more than the processors the run may use
 // beside its own: with one processor the run writes itself.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/adpcm_decoder.h"
+#include "audio/conversion.h"
 #include "audio/dpcm.h"
 #include "audio/wave_conversion.h"
 #include "common/bytes.h"
@@ -76,19 +77,26 @@ int main(int argc, char** argv) {
         if (entry.path().extension() == ".wav") peers.push_back(parse(readAll(entry.path())));
         if (entry.path().filename() == "dpcm.bin") dpcm = readAll(entry.path());
     }
-    std::size_t largest = 2 * dpcm.size();
-    for (const Peer& peer : peers) largest = std::max(largest, 4 * peer.dataLength);
-    Bytes samples(largest);
+    // Decoded a piece at a time into one buffer, as the conversion decodes into its write
+    // buffers: the samples stay in the cache, and the time is the decoding's own.
+    Bytes samples(4 * velmoran::kPieceSize);
     double best = 1e30;
     for (int pass = 0; pass < 5; ++pass) {
         const double start = processorSeconds();
         for (const Peer& peer : peers) {
             velmoran::AdpcmDecoder decoder;
             decoder.setAdpcmParameters(peer.file.data() + peer.extension, peer.extensionLength);
-            velmoran::decodeWaveBlocks(decoder, peer.file.data() + peer.data, peer.dataLength, peer.blockAlign,
-                                       samples.data());
+            const std::size_t piece = (velmoran::kPieceSize / peer.blockAlign) * peer.blockAlign;
+            for (std::size_t at = 0; at < peer.dataLength; at += piece) {
+                velmoran::decodeWaveBlocks(decoder, peer.file.data() + peer.data + at,
+                                           std::min(piece, peer.dataLength - at), peer.blockAlign, samples.data());
+            }
         }
-        velmoran::decodeDpcm(dpcm.data(), dpcm.size(), samples.data(), velmoran::kDpcmStart);
+        std::uint8_t accumulator = velmoran::kDpcmStart;
+        for (std::size_t at = 0; at < dpcm.size(); at += velmoran::kPieceSize) {
+            accumulator = velmoran::decodeDpcm(dpcm.data() + at, std::min(velmoran::kPieceSize, dpcm.size() - at),
+                                               samples.data(), accumulator);
+        }
         best = std::min(best, processorSeconds() - start);
     }
     std::printf("%.4f\n", best);

@@ -6,7 +6,9 @@
 # decoders) shared among n processors; and against sox and ffmpeg on the same Microsoft ADPCM
 # bytes, at two set sizes.
 # Usage: bench/run.sh [REPETITIONS] [WORKDIR]
-# WORKDIR (default build-bench/work) must lie on the file system to be measured.
+# WORKDIR (default build-bench/work) must lie on the file system to be measured. With
+# BENCH_BASELINE set to another converter binary (an earlier commit's), every round times it
+# too, interleaved with this one, and the table shows both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repetitions=${1:-5}
@@ -59,28 +61,37 @@ for size in 64 512; do
 
   declare -A convert_times=() floor_times=() floor_cpu_times=() cpu_times=() rss_values=()
   read_cpu_times=()
-  # Interleaved: every round measures each processor count, the converter then its floor.
+  converters=(build-bench/velmoran)
+  [ -n "${BENCH_BASELINE:-}" ] && converters+=("$BENCH_BASELINE")
+  # Interleaved: every round measures each processor count, each converter then the floor.
   for ((r = 0; r < repetitions; r++)); do
     for i in "${!cpu_sets[@]}"; do
       cpus=${cpu_sets[$i]}
+      for c in "${!converters[@]}"; do
+        key=$i
+        [ "$c" -gt 0 ] && key=b$i
+        settle
+        cp -a "$set_dir" "$work/run"
+        sync
+        start=$(date +%s.%N)
+        /usr/bin/time -f "%U %S %M" -o "$work/usage" taskset -c "$cpus" "${converters[$c]}" "$work/run" >/dev/null
+        end=$(date +%s.%N)
+        read -r user system rss <"$work/usage"
+        convert_times[$key]+="$(echo "$end - $start" | bc -l) "
+        cpu_times[$key]+="$(echo "$user + $system" | bc -l) "
+        rss_values[$key]+="$rss "
+      done
+      # The floor follows the same steps as a conversion: settling, a fresh copy of the set.
       settle
       cp -a "$set_dir" "$work/run"
       sync
-      start=$(date +%s.%N)
-      /usr/bin/time -f "%U %S %M" -o "$work/usage" taskset -c "$cpus" build-bench/velmoran "$work/run" >/dev/null
-      end=$(date +%s.%N)
-      read -r user system rss <"$work/usage"
-      convert_times[$i]+="$(echo "$end - $start" | bc -l) "
-      cpu_times[$i]+="$(echo "$user + $system" | bc -l) "
-      rss_values[$i]+="$rss "
-      settle
       start=$(date +%s.%N)
       /usr/bin/time -f "%U %S" -o "$work/usage" taskset -c "$cpus" build-bench/stream_floor "$work/floor" "$new_size"
       end=$(date +%s.%N)
       read -r user system <"$work/usage"
       floor_times[$i]+="$(echo "$end - $start" | bc -l) "
       floor_cpu_times[$i]+="$(echo "$user + $system" | bc -l) "
-      rm -f "$work/floor"
+      rm -rf "$work/floor" "$work/run"
     done
     # Reading the audio volume once from the page cache, as a run after the settling one does.
     cat "$set_dir/RESOURCE.AUD" >/dev/null
@@ -116,14 +127,19 @@ for size in 64 512; do
   echo "|---|---|---|---|---|---|---|---|"
   counts=(1 2 "$all")
   for i in "${!cpu_sets[@]}"; do
-    convert=$(tr ' ' '\n' <<<"${convert_times[$i]}" | grep . | median)
     floor=$(tr ' ' '\n' <<<"${floor_times[$i]}" | grep . | median)
-    cpu=$(tr ' ' '\n' <<<"${cpu_times[$i]}" | grep . | median)
-    rss=$(tr ' ' '\n' <<<"${rss_values[$i]}" | grep . | sort -g | tail -1)
     limit=$(echo "l = $unavoidable / ${counts[$i]}; if (l > $floor) l else $floor" | bc -l)
-    printf '| %s | %.3f s | %.3f s | %.2f | %.3f s | %.3f s | %.1f MiB | %s|\n' "${cpu_names[$i]}" "$convert" "$limit" \
-      "$(echo "$convert / $limit" | bc -l)" "$floor" "$cpu" "$(echo "$rss / 1024" | bc -l)" \
-      "$(for t in ${convert_times[$i]}; do printf '%.2f ' "$t"; done)"
+    for c in "${!converters[@]}"; do
+      key=$i
+      label=${cpu_names[$i]}
+      [ "$c" -gt 0 ] && key=b$i && label="${cpu_names[$i]}, before"
+      convert=$(tr ' ' '\n' <<<"${convert_times[$key]}" | grep . | median)
+      cpu=$(tr ' ' '\n' <<<"${cpu_times[$key]}" | grep . | median)
+      rss=$(tr ' ' '\n' <<<"${rss_values[$key]}" | grep . | sort -g | tail -1)
+      printf '| %s | %.3f s | %.3f s | %.2f | %.3f s | %.3f s | %.1f MiB | %s|\n' "$label" "$convert" "$limit" \
+        "$(echo "$convert / $limit" | bc -l)" "$floor" "$cpu" "$(echo "$rss / 1024" | bc -l)" \
+        "$(for t in ${convert_times[$key]}; do printf '%.2f ' "$t"; done)"
+    done
   done
   cpu_one=$(tr ' ' '\n' <<<"${cpu_times[0]}" | grep . | median)
   printf '\nuser+sys with one CPU / processor time no design can avoid: %.2f\n' "$(echo "$cpu_one / $unavoidable" | bc -l)"

@@ -1,4 +1,4 @@
-// The tightest durable write of a given number of bytes, with no source to read: 512 KiB
+// The tightest durable write of a given number of bytes, with no source to read: 1 MiB
 // writes, the disk set to work every 16 MiB, one fsync at the end, as the converter writes.
 // Usage: stream_floor FILE BYTES
 #include <algorithm>
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const long long total = std::atoll(argv[2]);
-    constexpr long long kWrite = 512 * 1024;
+    constexpr long long kWrite = 1024 * 1024;
     constexpr long long kWritebackSpan = 16 * 1024 * 1024;
     const std::vector<char> buffer(kWrite, 0x55);
     const int handle = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
