@@ -12,18 +12,6 @@ namespace {
 
 using namespace fixtures;
 
-// A RIFF file that holds only its "fmt " chunk: its walk runs on into what follows.
-Bytes riffWithoutData(const Bytes& fmtData) {
-    Bytes body;
-    appendText(body, "WAVE");
-    append(body, chunk("fmt ", fmtData));
-    Bytes riff;
-    appendText(riff, "RIFF");
-    appendLe32(riff, static_cast<std::uint32_t>(body.size()));
-    append(riff, body);
-    return riff;
-}
-
 struct ExtractionCase {
     const char* what;
     Bytes audio;
@@ -37,7 +25,8 @@ std::vector<ExtractionCase> extractionCases() {
     {
         // Entry 0's walk finds entry 1's data; entry 1 is decoded with entry 0's fmt chunk.
         VolumeBuilder audio;
-        const std::uint32_t riff = audio.add(riffWithoutData(adpcmFmtData(wide)));
+        // A RIFF file that holds only its "fmt " chunk: its walk runs on into what follows.
+        const std::uint32_t riff = audio.add(riffWave(chunk("fmt ", adpcmFmtData(wide))));
         const std::uint32_t data = audio.add(chunk("data", encodeAdpcm(testSignal(300, 1), wide)));
         cases.push_back({"a RIFF file without data, then a bare data chunk", audio.bytes(), {riff, data}});
     }

@@ -253,17 +253,21 @@ Bytes chunk(const std::string& id, const Bytes& data) {
     return out;
 }
 
-Bytes waveFile(const Bytes& fmtData, const Bytes& data) {
-    Bytes body;
-    appendText(body, "WAVE");
-    if (!fmtData.empty()) append(body, chunk("fmt ", fmtData));
-    append(body, chunk("fact", {0x10, 0x20, 0x30, 0x40}));
-    append(body, chunk("data", data));
+Bytes riffWave(const Bytes& chunks) {
     Bytes out;
     appendText(out, "RIFF");
-    appendLe32(out, static_cast<std::uint32_t>(body.size()));
-    append(out, body);
+    appendLe32(out, static_cast<std::uint32_t>(4 + chunks.size()));
+    appendText(out, "WAVE");
+    append(out, chunks);
     return out;
+}
+
+Bytes waveFile(const Bytes& fmtData, const Bytes& data) {
+    Bytes chunks;
+    if (!fmtData.empty()) append(chunks, chunk("fmt ", fmtData));
+    append(chunks, chunk("fact", {0x10, 0x20, 0x30, 0x40}));
+    append(chunks, chunk("data", data));
+    return riffWave(chunks);
 }
 
 std::vector<std::int16_t> testSignal(std::size_t count, std::uint32_t seed) {

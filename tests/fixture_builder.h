@@ -73,6 +73,8 @@ Bytes encodeAdpcm(const std::vector<std::int16_t>& pcm, const AdpcmFormat& forma
 Bytes adpcmFmtData(const AdpcmFormat& format);
 // A RIFF WAVE file: "fmt " (when fmtData is not empty), "fact", then "data".
 Bytes waveFile(const Bytes& fmtData, const Bytes& data);
+// A RIFF WAVE file of the chunks given, in order.
+Bytes riffWave(const Bytes& chunks);
 Bytes chunk(const std::string& id, const Bytes& data);
 // A test signal: a few mixed tones with a slow swell, so every code and predictor is used.
 std::vector<std::int16_t> testSignal(std::size_t count, std::uint32_t seed);
