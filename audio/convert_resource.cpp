@@ -50,9 +50,7 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
         conversion.stop.check();
     });
 
-    // The pad is the remainder itself, not the distance to the next multiple.
-    const std::size_t pad = static_cast<std::size_t>(conversion.outputPosition() % kPadModulus);
-    appendToTemporaryVolume(writer, conversion.silenceFiller.data(), pad);
+    appendToTemporaryVolume(writer, conversion.silenceFiller.data(), padAfter(conversion.outputPosition()));
 
     // The size field counts everything after the header: the samples and the pad.
     const std::uint64_t size = conversion.outputPosition() - start - kSoundHeaderSize;

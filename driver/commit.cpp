@@ -34,7 +34,7 @@ bool writeImage(const File& file, std::uint32_t offset, const std::vector<std::u
 }
 
 // Applies one image of each write to its file, keeping a file open across consecutive
-// writes to it, and asks the host to start putting each file on the disk when it is done;
+// writes to it, and asks the host to start putting each image on the disk as it is written;
 // then makes every file written durable, in the order they were written. The disk so takes
 // all the maps' bytes together instead of one file per sync. False at the first write, open
 // or sync that fails; where skipMissing, a file that no longer exists is passed over, as
@@ -45,14 +45,9 @@ bool applyImages(FileSystem& fs, const std::string& resdir, Iterator first, Iter
     std::vector<std::string> written;
     File file;
     const std::string* openName = nullptr;
-    const auto finishFile = [&] {
-        if (!file.isOpen()) return;
-        file.startWriteback(0, ~std::uint64_t{0} >> 1);
-        file.close();
-    };
     for (Iterator it = first; it != last; ++it) {
         if (openName == nullptr || *openName != it->fileName) {
-            finishFile();
+            file.close();
             const std::string path = makePath(resdir, it->fileName);
             file = fs.openReadWrite(path);
             openName = &it->fileName;
@@ -64,8 +59,9 @@ bool applyImages(FileSystem& fs, const std::string& resdir, Iterator first, Iter
         }
         if (!file.isOpen()) continue;
         if (!writeImage(file, it->offset, image(*it))) return false;
+        file.startWriteback(it->offset, image(*it).size());
     }
-    finishFile();
+    file.close();
     for (const std::string& path : written) {
         if (!fs.syncFileAt(path)) return false;
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "audio/adpcm_decoder.h"
 #include "audio/conversion.h"
@@ -22,16 +23,12 @@ namespace {
 // A standard mono PCM WAVE file made as the samples come: the 44-byte header of a "fmt "
 // chunk of 16 bytes and a "data" chunk, written again with the sizes at the end, then the
 // samples, with a pad byte after an odd count.
-class WaveFileSink : public SampleSink {
+class WaveFileWriter {
 public:
-    WaveFileSink(const File& file, std::uint32_t rateWhenNone) : file_(file), rateWhenNone_(rateWhenNone) {}
+    WaveFileWriter(const File& file, unsigned bitsPerSample, std::uint32_t rate)
+        : file_(file), bitsPerSample_(bitsPerSample), rate_(rate), written_(file_.write(header().data(), kHeaderSize)) {}
 
-    void begin(unsigned bitsPerSample, std::uint32_t rate) override {
-        bitsPerSample_ = bitsPerSample;
-        rate_ = rate != 0 ? rate : rateWhenNone_;
-        written_ = file_.write(header().data(), kHeaderSize);
-    }
-    void take(const std::uint8_t* samples, std::size_t n) override {
+    void take(const std::uint8_t* samples, std::size_t n) {
         // A RIFF file's sizes are 32-bit: samples past what they can count are left out.
         const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(n, kMostSampleBytes - dataSize_));
         truncated_ = truncated_ || room < n;
@@ -70,11 +67,10 @@ private:
     }
 
     const File& file_;
-    std::uint32_t rateWhenNone_;
-    unsigned bitsPerSample_ = 8;
-    std::uint32_t rate_ = 0;
+    unsigned bitsPerSample_;
+    std::uint32_t rate_;
     std::uint64_t dataSize_ = 0;
-    bool written_ = false;
+    bool written_;
     bool truncated_ = false;
 };
 
@@ -104,6 +100,51 @@ struct WrittenResource {
 bool sameResource(const WrittenResource& earlier, ResourceKind kind, const WaveDecoding& decoding) {
     return earlier.kind == kind && (kind != ResourceKind::Wave || earlier.decoding.decodesLike(decoding));
 }
+
+// One entry's resource on its way to a WAVE file: decided once the resource is known, at
+// the read's first samples, so that each resource is read once. A resource already written
+// under the same decoding is not read further.
+class EntrySink final : public SampleSink {
+public:
+    EntrySink(FileSystem& fs, std::string path, const AudioVolumeReading& audio,
+              const std::map<std::uint32_t, WrittenResource>& written, std::uint32_t offset, std::uint32_t rateWhenNone)
+        : fs_(fs), path_(std::move(path)), audio_(audio), written_(written), offset_(offset), rateWhenNone_(rateWhenNone),
+          decoding_(audio.fmt) {}
+
+    bool begin(ResourceKind kind, unsigned bitsPerSample, std::uint32_t rate) override {
+        kind_ = kind;
+        decoding_ = WaveDecoding(audio_.fmt);
+        if (const auto earlier = written_.find(offset_);
+            earlier != written_.end() && sameResource(earlier->second, kind, decoding_)) {
+            sameAs_ = &earlier->second.name;
+            return false;
+        }
+        file_ = fs_.createExclusive(path_);
+        writer_.emplace(file_, bitsPerSample, rate != 0 ? rate : rateWhenNone_);
+        return true;
+    }
+    void take(const std::uint8_t* samples, std::size_t n) override { writer_->take(samples, n); }
+
+    // The earlier file that holds this resource, where it is one already written.
+    const std::string* sameAs() const { return sameAs_; }
+    bool fileCreated() const { return file_.isOpen(); }
+    bool finish() { return writer_ && writer_->finish(); }
+    bool truncated() const { return writer_ && writer_->truncated(); }
+    WrittenResource written(const std::string& name) const { return {name, kind_, decoding_}; }
+
+private:
+    FileSystem& fs_;
+    std::string path_;
+    const AudioVolumeReading& audio_;
+    const std::map<std::uint32_t, WrittenResource>& written_;
+    std::uint32_t offset_;
+    std::uint32_t rateWhenNone_;
+    ResourceKind kind_ = ResourceKind::Invalid;
+    WaveDecoding decoding_;
+    const std::string* sameAs_ = nullptr;
+    File file_;
+    std::optional<WaveFileWriter> writer_;
+};
 
 }  // namespace
 
@@ -164,20 +205,15 @@ int extractResources(FileSystem& fs, const std::string& resdir, const std::strin
             const std::string& name = names[m][i];
             const std::uint32_t offset = map.entries[i].offset;
             try {
-                const ResourceReport entry = readResource(audio, offset);
-                if (entry.kind == ResourceKind::Invalid) continue;
-                const WaveDecoding decoding(audio.fmt);
-                const auto earlier = written.find(offset);
-                if (earlier != written.end() && sameResource(earlier->second, entry.kind, decoding)) {
-                    out << name << ": the same resource as " << earlier->second.name << '\n';
+                const std::string path = makePath(directory, name);
+                EntrySink sink(fs, path, audio, written, offset, options.rate != 0 ? options.rate : kDefaultRate);
+                if (readResource(audio, offset, &sink, options.eightBit).kind == ResourceKind::Invalid) continue;
+                if (const std::string* earlier = sink.sameAs()) {
+                    out << name << ": the same resource as " << *earlier << '\n';
                     continue;
                 }
-                const std::string path = makePath(directory, name);
-                const File file = fs.createExclusive(path);
-                WaveFileSink sink(file, options.rate != 0 ? options.rate : kDefaultRate);
-                readResource(audio, offset, &sink, options.eightBit);
                 if (!sink.finish()) {
-                    if (!file.isOpen() && fs.lookUp(path).presence == Presence::Found) {
+                    if (!sink.fileCreated() && fs.lookUp(path).presence == Presence::Found) {
                         err << directory << name << " exists already: no file is replaced.\n";
                     } else {
                         err << "Can not write " << directory << name << ".\n";
@@ -185,7 +221,7 @@ int extractResources(FileSystem& fs, const std::string& resdir, const std::strin
                     status = 1;
                     break;
                 }
-                written.insert_or_assign(offset, WrittenResource{name, entry.kind, decoding});
+                written.insert_or_assign(offset, sink.written(name));
                 out << name;
                 if (sink.truncated()) out << ": cut at 4 GiB, the most a WAVE file holds";
                 out << '\n';

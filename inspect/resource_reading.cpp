@@ -46,8 +46,8 @@ void readWave(AudioVolumeReading& audio, ResourceReport& report, SampleSink* sin
     decoder.setAdpcmParameters(audio.fmt.extension.data(), audio.fmt.extensionFilled);
     std::uint64_t sampleBytes = 0;
     // A piece of n bytes of blocks yields fewer than 4n bytes of 16-bit samples.
+    if (sink && !sink->begin(ResourceKind::Wave, eightBit ? 8 : 16, data.sampleRate)) return;
     std::unique_ptr<std::uint8_t[]> decoded = sink ? std::make_unique<std::uint8_t[]>(4 * kPieceSize) : nullptr;
-    if (sink) sink->begin(eightBit ? 8 : 16, data.sampleRate);
     walkWavePieces(audio.reader, data, [&](const std::uint8_t* blocks, std::size_t got) {
         if (!sink) {
             // Counted as the conversion counts them, from the blocks' predictors.
@@ -82,8 +82,8 @@ void readSound(AudioVolumeReading& audio, const std::uint8_t* header, std::size_
     report.convertedBytes = layout.dpcm ? 2 * copied : copied;
     if (!sink) return;
 
+    if (!sink->begin(report.kind, layout.sixteenBit ? 16 : 8, report.rate)) return;
     audio.reader.seek(static_cast<std::int64_t>(first), SeekOrigin::Start);
-    sink->begin(layout.sixteenBit ? 16 : 8, report.rate);
     std::vector<std::uint8_t> decoded(layout.dpcm ? 2 * kPieceSize : 0);
     std::uint8_t accumulator = kDpcmStart;
     std::uint64_t left = layout.sixteenBit ? present & ~std::uint64_t{1} : present;

@@ -71,7 +71,7 @@ void NewVolumeSoFar::add(const MapReport& map, VerdictSoFar& verdict) {
             size_ += kWaveHeaderSize + (eightBit_ ? entry.convertedBytes / 2 : entry.convertedBytes);
         } else {
             size_ += kSoundHeaderSize + entry.convertedBytes;
-            size_ += size_ % kPadModulus;  // the pad is the remainder itself
+            size_ += padAfter(size_);
         }
         if (size_ > kMaxVolumeSize) {
             verdict.fail(Failure(ExitCode::DiskFull),
