@@ -17,6 +17,9 @@ check() {
 
 git clone -q "$repository" "$work/clone"
 mkdir -p "$work/home"
+# The other user may not reach the build tree the tool lies in: it runs a copy of its own.
+cp "$make_set" "$work/make_sample_set"
+make_set=$work/make_sample_set
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
   chown -R 65534:65534 "$work"
