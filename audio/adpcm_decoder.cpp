@@ -49,16 +49,17 @@ struct Lane {
     std::uint8_t* out;
 };
 
-Lane startLane(const std::uint8_t* block, std::uint8_t* out, const Coefficients& coef1, const Coefficients& coef2) {
-    Lane lane{coef1[block[0]],
-              coef2[block[0]],
+Lane startLane(const LaneStart& start) {
+    const std::uint8_t* block = start.block;
+    Lane lane{start.coef1,
+              start.coef2,
               blockHeaderField(block, kDeltaOffset),
               blockHeaderField(block, kSample1Offset),
               blockHeaderField(block, kSample2Offset),
               block + kBlockHeaderSize,
-              out};
-    storeSample(out, lane.sample2);
-    storeSample(out + 2, lane.sample1);
+              start.out};
+    storeSample(lane.out, lane.sample2);
+    storeSample(lane.out + 2, lane.sample1);
     return lane;
 }
 
@@ -119,53 +120,84 @@ std::size_t AdpcmDecoder::decodedBytes(const std::uint8_t* blocks, std::size_t c
 std::uint16_t AdpcmDecoder::decodeBlock(const std::uint8_t* block, std::uint8_t* output, std::uint16_t length) const {
     if (length < kBlockHeaderSize || block[0] >= usablePairs_) return 0;
     const std::size_t total = samplesIn(length);
-    Lane lane = startLane(block, output, coef1_, coef2_);
+    Lane lane = startLane(laneStart(block, output));
     decodeSideBySide(total - 2, lane);
     return static_cast<std::uint16_t>(2 * total);
 }
 
 std::uint16_t AdpcmDecoder::decodeAdpcmBlock(std::uint16_t length) { return decodeBlock(block_, output_, length); }
 
-void AdpcmDecoder::decodeThree(const std::uint8_t* const* blocks, std::uint8_t* const* output, std::size_t total) const {
-    Lane first = startLane(blocks[0], output[0], coef1_, coef2_);
-    Lane second = startLane(blocks[1], output[1], coef1_, coef2_);
-    Lane third = startLane(blocks[2], output[2], coef1_, coef2_);
-    decodeSideBySide(total - 2, first, second, third);
-}
-
 std::size_t AdpcmDecoder::decodeAdpcmBlocks(const std::uint8_t* blocks, std::size_t count, std::uint16_t length,
                                             std::uint8_t* output, Lanes lanes) const {
+    AdpcmBatch batch(lanes);
+    const std::size_t stored = batch.add(*this, blocks, count * length, length, output);
+    batch.flush();
+    return stored;
+}
+
+AdpcmBatch::AdpcmBatch(AdpcmDecoder::Lanes lanes)
+    : vector_(lanes == AdpcmDecoder::Lanes::Best && vectorDecoderAvailable()),
+      width_(vector_ ? kVectorLanes : kScalarLanes) {}
+
+std::size_t AdpcmBatch::add(const AdpcmDecoder& decoder, const std::uint8_t* blocks, std::size_t n,
+                            std::uint16_t length, std::uint8_t* output) {
     if (length < kBlockHeaderSize) return 0;
-    // Eight blocks in vector lanes where the processor has them; three chains side by side
-    // in general registers otherwise, and for what is left over (more than three spill to
-    // memory and run slower).
-    const bool vector = lanes == Lanes::Best && vectorDecoderAvailable();
-    const std::size_t width = vector ? kVectorLanes : kScalarLanes;
-    const std::size_t total = samplesIn(length);
-    const std::uint8_t* laneBlocks[kVectorLanes];
-    std::uint8_t* laneOutput[kVectorLanes];
-    std::size_t filled = 0;
     std::size_t produced = 0;
     // A block with an unusable predictor yields nothing, so the next one's samples follow
     // on where its would have gone.
-    for (std::size_t b = 0; b < count; ++b) {
-        const std::uint8_t* block = blocks + b * length;
-        if (block[0] >= usablePairs_) continue;
-        laneBlocks[filled] = block;
-        laneOutput[filled] = output + produced;
-        produced += 2 * total;
-        if (++filled < width) continue;
-        filled = 0;
-        if (vector) {
-            decodeEightBlocks(laneBlocks, laneOutput, coef1_, coef2_, total);
-        } else {
-            decodeThree(laneBlocks, laneOutput, total);
+    const auto takeBlocks = [&](const std::uint8_t* first, std::size_t count, std::uint16_t blockLength) {
+        if (blockLength < kBlockHeaderSize) return;
+        const std::size_t total = decoder.samplesIn(blockLength);
+        Group* group = nullptr;
+        for (std::size_t b = 0; b < count; ++b) {
+            const std::uint8_t* block = first + b * blockLength;
+            if (!decoder.usable(block)) continue;
+            if (group == nullptr) group = &groupFor(total);
+            group->lanes[group->count++] = decoder.laneStart(block, output + produced);
+            produced += 2 * total;
+            if (group->count == width_) drain(*group);
         }
-    }
-    std::size_t k = 0;
-    for (; k + kScalarLanes <= filled; k += kScalarLanes) decodeThree(laneBlocks + k, laneOutput + k, total);
-    for (; k < filled; ++k) decodeBlock(laneBlocks[k], laneOutput[k], length);
+    };
+    const std::size_t whole = n / length;
+    takeBlocks(blocks, whole, length);
+    if (const std::size_t rest = n % length; rest > 0) takeBlocks(blocks + whole * length, 1, static_cast<std::uint16_t>(rest));
     return produced;
+}
+
+AdpcmBatch::Group& AdpcmBatch::groupFor(std::size_t total) {
+    Group* emptiest = &groups_[0];
+    for (Group& group : groups_) {
+        if (group.count > 0 && group.total == total) return group;
+        if (group.count < emptiest->count) emptiest = &group;
+    }
+    // A size seen once (a resource's shorter last block) gives way first.
+    drain(*emptiest);
+    emptiest->total = total;
+    return *emptiest;
+}
+
+void AdpcmBatch::drain(Group& group) {
+    const std::size_t total = group.total;
+    std::size_t k = 0;
+    if (vector_ && group.count == kVectorLanes) {
+        decodeEightBlocks(group.lanes, total);
+        k = kVectorLanes;
+    }
+    for (; k + kScalarLanes <= group.count; k += kScalarLanes) {
+        Lane first = startLane(group.lanes[k]);
+        Lane second = startLane(group.lanes[k + 1]);
+        Lane third = startLane(group.lanes[k + 2]);
+        decodeSideBySide(total - 2, first, second, third);
+    }
+    for (; k < group.count; ++k) {
+        Lane lane = startLane(group.lanes[k]);
+        decodeSideBySide(total - 2, lane);
+    }
+    group.count = 0;
+}
+
+void AdpcmBatch::flush() {
+    for (Group& group : groups_) drain(group);
 }
 
 }  // namespace velmoran

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "audio/adpcm_format.h"
+#include "audio/adpcm_lanes_avx2.h"
 
 namespace velmoran {
 
@@ -27,7 +28,8 @@ public:
 
     // Decodes count consecutive blocks of length bytes each into consecutive samples, as
     // setAdpcmBlock and decodeAdpcmBlock would block by block; returns the bytes stored.
-    // Independent blocks are decoded side by side, so their chains of dependent samples overlap.
+    // Independent blocks are decoded side by side (AdpcmBatch), so their chains of dependent
+    // samples overlap.
     std::size_t decodeAdpcmBlocks(const std::uint8_t* blocks, std::size_t count, std::uint16_t length,
                                   std::uint8_t* output, Lanes lanes = Lanes::Best) const;
 
@@ -40,13 +42,15 @@ public:
     bool decodesLike(const AdpcmDecoder& other) const;
 
 private:
-    static constexpr std::size_t kScalarLanes = 3;
+    friend class AdpcmBatch;
 
     std::uint16_t decodeBlock(const std::uint8_t* block, std::uint8_t* output, std::uint16_t length) const;
-    // Three blocks with usable predictors, each yielding total samples, side by side.
-    void decodeThree(const std::uint8_t* const* blocks, std::uint8_t* const* output, std::size_t total) const;
     // Samples a block of length bytes with a usable predictor yields.
     std::size_t samplesIn(std::uint16_t length) const;
+    bool usable(const std::uint8_t* block) const { return block[0] < usablePairs_; }
+    LaneStart laneStart(const std::uint8_t* block, std::uint8_t* output) const {
+        return {block, output, coef1_[block[0]], coef2_[block[0]]};
+    }
 
     std::uint16_t samplesPerBlock_ = 0;
     std::size_t usablePairs_ = 0;
@@ -54,6 +58,46 @@ private:
     Coefficients coef2_{};
     const std::uint8_t* block_ = nullptr;
     std::uint8_t* output_ = nullptr;
+};
+
+// Decodes blocks of any number of resources side by side: blocks that yield as many samples
+// share the lanes whatever their decoder, so that a resource's last few blocks wait for the
+// next resource's instead of being decoded one chain at a time. Eight blocks at once in
+// vector lanes where the processor has them, three in general registers otherwise (more
+// than three spill to memory and run slower); what is left at the end, fewer at a time.
+class AdpcmBatch {
+public:
+    explicit AdpcmBatch(AdpcmDecoder::Lanes lanes = AdpcmDecoder::Lanes::Best);
+    AdpcmBatch(const AdpcmBatch&) = delete;
+    AdpcmBatch& operator=(const AdpcmBatch&) = delete;
+
+    // Takes n bytes of blocks of length bytes each, the last one possibly shorter, to be
+    // decoded with decoder into consecutive samples at output; returns the bytes of samples
+    // they store there. The blocks and the output must stay until flush.
+    std::size_t add(const AdpcmDecoder& decoder, const std::uint8_t* blocks, std::size_t n, std::uint16_t length,
+                    std::uint8_t* output);
+    // Decodes every block taken.
+    void flush();
+
+private:
+    static constexpr std::size_t kScalarLanes = 3;
+    // Groups of blocks that yield as many samples, each waiting for a full set of lanes.
+    static constexpr std::size_t kGroups = 8;
+    struct Group {
+        std::size_t total = 0;  // samples of each block
+        std::size_t count = 0;
+        LaneStart lanes[kVectorLanes];
+    };
+
+    // The group of blocks that yield total samples; where there is none, the emptiest is
+    // drained and given to them.
+    Group& groupFor(std::size_t total);
+    // Decodes a group's blocks, however many, and empties it.
+    void drain(Group& group);
+
+    bool vector_;
+    std::size_t width_;
+    Group groups_[kGroups];
 };
 
 }  // namespace velmoran

@@ -34,6 +34,15 @@ inline constexpr std::uint32_t kFirstNegativeCode = 8;
 // The delta never adapts below this.
 inline constexpr std::int32_t kMinDelta = 16;
 
+// A block about to be decoded: where it starts, where its samples go, and the coefficient
+// pair its predictor index chose.
+struct LaneStart {
+    const std::uint8_t* block = nullptr;
+    std::uint8_t* out = nullptr;
+    std::int32_t coef1 = 0;
+    std::int32_t coef2 = 0;
+};
+
 inline std::int32_t blockHeaderField(const std::uint8_t* block, std::size_t offset) {
     return static_cast<std::int16_t>(readLe16(block + offset));
 }

@@ -102,13 +102,16 @@ bool vectorDecoderAvailable() {
     return available;
 }
 
-void decodeEightBlocks(const std::uint8_t* const (&blocks)[kVectorLanes], std::uint8_t* const (&out)[kVectorLanes],
-                       const Coefficients& coef1, const Coefficients& coef2, std::size_t total) {
+void decodeEightBlocks(const LaneStart (&start)[kVectorLanes], std::size_t total) {
+    const std::uint8_t* blocks[kVectorLanes];
+    std::uint8_t* out[kVectorLanes];
     alignas(32) std::int32_t lanes[5][kVectorLanes];
     for (std::size_t k = 0; k < kVectorLanes; ++k) {
-        const std::uint8_t* block = blocks[k];
-        lanes[0][k] = coef1[block[0]];
-        lanes[1][k] = coef2[block[0]];
+        const std::uint8_t* block = start[k].block;
+        blocks[k] = block;
+        out[k] = start[k].out;
+        lanes[0][k] = start[k].coef1;
+        lanes[1][k] = start[k].coef2;
         lanes[2][k] = blockHeaderField(block, kDeltaOffset);
         lanes[3][k] = blockHeaderField(block, kSample1Offset);
         lanes[4][k] = blockHeaderField(block, kSample2Offset);

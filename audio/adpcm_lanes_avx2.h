@@ -12,10 +12,8 @@ inline constexpr std::size_t kVectorLanes = 8;
 // True when this build has the vector decoder and the host's processor can run it.
 bool vectorDecoderAvailable();
 
-// Decodes eight blocks with usable predictors, each yielding total samples, one block in
-// each lane of the processor's vector registers. The samples equal those of the one-block
-// decoder to the bit.
-void decodeEightBlocks(const std::uint8_t* const (&blocks)[kVectorLanes], std::uint8_t* const (&out)[kVectorLanes],
-                       const Coefficients& coef1, const Coefficients& coef2, std::size_t total);
+// Decodes eight blocks, each yielding total samples, one block in each lane of the
+// processor's vector registers. The samples equal those of the one-block decoder to the bit.
+void decodeEightBlocks(const LaneStart (&lanes)[kVectorLanes], std::size_t total);
 
 }  // namespace velmoran

@@ -5,7 +5,6 @@ namespace velmoran {
 
 bool vectorDecoderAvailable() { return false; }
 
-void decodeEightBlocks(const std::uint8_t* const (&)[kVectorLanes], std::uint8_t* const (&)[kVectorLanes],
-                       const Coefficients&, const Coefficients&, std::size_t) {}
+void decodeEightBlocks(const LaneStart (&)[kVectorLanes], std::size_t) {}
 
 }  // namespace velmoran

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <type_traits>
 
 #include "audio/adpcm_decoder.h"
@@ -46,15 +47,9 @@ static_assert(std::is_trivially_copyable_v<WavePiece> && sizeof(WavePiece) <= Wr
 // 16-bit samples of one or more blocks on their way to 8 bits.
 constexpr std::size_t kEightBitScratchSize = 32 * 1024;
 
-void fillWavePiece(const void* parameters, const std::uint8_t* blocks, std::size_t n, std::uint8_t* output) {
-    WavePiece piece;
-    std::memcpy(&piece, parameters, sizeof piece);
-    if (!piece.eightBit) {
-        decodeWaveBlocks(piece.decoder, blocks, n, piece.blockAlign, output);
-        return;
-    }
-    // The 16-bit samples need twice the room reserved for the 8-bit ones: they are made a
-    // few blocks at a time aside (a block of n bytes yields fewer than 4n bytes).
+// Reduced to 8 bits a few blocks at a time through a scratch buffer: the 16-bit samples need
+// twice the room reserved for the 8-bit ones (a block of n bytes yields fewer than 4n bytes).
+void fillEightBitPiece(const WavePiece& piece, const std::uint8_t* blocks, std::size_t n, std::uint8_t* output) {
     std::array<std::uint8_t, kEightBitScratchSize> scratch;
     const std::size_t groupSize =
         std::max<std::size_t>(1, kEightBitScratchSize / (4 * std::size_t{piece.blockAlign})) * piece.blockAlign;
@@ -65,6 +60,22 @@ void fillWavePiece(const void* parameters, const std::uint8_t* blocks, std::size
         std::memcpy(output, scratch.data(), total / 2);
         output += total / 2;
     }
+}
+
+// The pieces of a buffer are decoded together: a resource's last blocks share the lanes with
+// the next resource's first.
+void fillWavePieces(const WriteBehind::DeferredPiece* pieces, std::size_t count) {
+    AdpcmBatch batch;
+    for (const WriteBehind::DeferredPiece& deferred : std::span(pieces, count)) {
+        WavePiece piece;
+        std::memcpy(&piece, deferred.parameters, sizeof piece);
+        if (piece.eightBit) {
+            fillEightBitPiece(piece, deferred.input, deferred.inputLength, deferred.output);
+        } else {
+            batch.add(piece.decoder, deferred.input, deferred.inputLength, piece.blockAlign, deferred.output);
+        }
+    }
+    batch.flush();
 }
 
 }  // namespace
@@ -98,13 +109,11 @@ void reduceToEightBit(std::uint8_t* samples, std::size_t count) {
     }
 }
 
-std::size_t decodeWaveBlocks(AdpcmDecoder& decoder, const std::uint8_t* blocks, std::size_t n,
+std::size_t decodeWaveBlocks(const AdpcmDecoder& decoder, const std::uint8_t* blocks, std::size_t n,
                              std::uint16_t blockAlign, std::uint8_t* samples) {
-    std::size_t total = decoder.decodeAdpcmBlocks(blocks, n / blockAlign, blockAlign, samples);
-    if (const std::size_t rest = n % blockAlign; rest > 0) {
-        decoder.setAdpcmBlock(blocks + (n - rest), samples + total);
-        total += decoder.decodeAdpcmBlock(static_cast<std::uint16_t>(rest));
-    }
+    AdpcmBatch batch;
+    const std::size_t total = batch.add(decoder, blocks, n, blockAlign, samples);
+    batch.flush();
     return total;
 }
 
@@ -146,7 +155,7 @@ void convertWaveResource(Conversion& conversion) {
         // threads that write the new volume.
         std::size_t pieceTotal = decodedWaveBytes(piece.decoder, blocks, got, data.blockAlign);
         if (conversion.eightBitOutput) pieceTotal /= 2;
-        deferToTemporaryVolume(writer, pieceTotal, fillWavePiece, &piece, sizeof piece, blocks, got);
+        deferToTemporaryVolume(writer, pieceTotal, fillWavePieces, &piece, sizeof piece, blocks, got);
         conversion.stop.check();
     });
 

@@ -36,7 +36,7 @@ std::size_t decodedWaveBytes(const AdpcmDecoder& decoder, const std::uint8_t* bl
 
 // Decodes n bytes of blocks into 16-bit samples, whole blocks and a shorter last one;
 // returns the bytes stored (decodedWaveBytes of the same blocks).
-std::size_t decodeWaveBlocks(AdpcmDecoder& decoder, const std::uint8_t* blocks, std::size_t n,
+std::size_t decodeWaveBlocks(const AdpcmDecoder& decoder, const std::uint8_t* blocks, std::size_t n,
                              std::uint16_t blockAlign, std::uint8_t* samples);
 
 // The WAVE branch of the conversion: Microsoft ADPCM data becomes a sound resource with a

@@ -210,10 +210,17 @@ void WriteBehind::abandon() {
 }
 
 void WriteBehind::fillDeferred(Buffer& buffer) {
-    for (std::size_t i = 0; i < buffer.deferredCount; ++i) {
-        const Deferred& deferred = buffer.deferred[i];
-        deferred.fill(deferred.parameters.data(), buffer.input.get() + deferred.inputOffset, deferred.inputLength,
-                      buffer.bytes.get() + deferred.outputOffset);
+    std::array<DeferredPiece, kMaxDeferred> pieces;
+    for (std::size_t first = 0; first < buffer.deferredCount;) {
+        const Fill fill = buffer.deferred[first].fill;
+        std::size_t count = 0;
+        for (; first + count < buffer.deferredCount && buffer.deferred[first + count].fill == fill; ++count) {
+            const Deferred& deferred = buffer.deferred[first + count];
+            pieces[count] = {deferred.parameters.data(), buffer.input.get() + deferred.inputOffset, deferred.inputLength,
+                             buffer.bytes.get() + deferred.outputOffset};
+        }
+        fill(pieces.data(), count);
+        first += count;
     }
     buffer.digest = volumeDigest(buffer.start, buffer.bytes.get(), buffer.length);
 }

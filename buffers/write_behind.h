@@ -29,10 +29,17 @@ public:
     static constexpr std::size_t kMaxOverwrite = 16;
     static constexpr std::size_t kMaxParameters = 192;
 
-    // Makes a deferred piece's output bytes from its input bytes and the parameters it was
-    // deferred with (a copy of a trivially copyable object).
-    using Fill = void (*)(const void* parameters, const std::uint8_t* input, std::size_t inputLength,
-                          std::uint8_t* output);
+    // A deferred piece as its fill sees it: the parameters it was deferred with (a copy of a
+    // trivially copyable object), its input bytes and where its output bytes go.
+    struct DeferredPiece {
+        const void* parameters = nullptr;
+        const std::uint8_t* input = nullptr;
+        std::size_t inputLength = 0;
+        std::uint8_t* output = nullptr;
+    };
+    // Makes the output bytes of consecutive pieces of a buffer deferred with the same fill,
+    // all in one call, so that it may work on them together.
+    using Fill = void (*)(const DeferredPiece* pieces, std::size_t count);
 
     // Each buffer holds bufferSize bytes of output and up to bufferSize / 4 bytes of
     // deferred input. With no writers, the appending thread makes and writes each buffer

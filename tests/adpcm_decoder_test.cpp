@@ -4,6 +4,7 @@
 #include <string>
 
 #include "audio/adpcm_decoder.h"
+#include "audio/wave_conversion.h"
 #include "tests/fixture_builder.h"
 
 namespace velmoran {
@@ -215,6 +216,66 @@ TEST(AdpcmBlocks, SideBySideDecodingAndTheSizeBeforehandEqualOneBlockAtATime) {
         blocksCompared += count;
     }
     EXPECT_GT(blocksCompared, 500000u);
+}
+
+// One batch over the pieces of many resources, each with its own coefficients, block length
+// and shorter last block, some sharing a size of block and some not, must give each piece
+// exactly what its blocks give one at a time.
+TEST(AdpcmBlocks, ABatchOfManyResourcesEqualsEachPieceDecodedAlone) {
+    std::uint64_t random = 0x2545F4914F6CDD1Du;
+    auto next = [&random]() {
+        random ^= random << 13;
+        random ^= random >> 7;
+        random ^= random << 17;
+        return random;
+    };
+    constexpr std::uint16_t kLengths[] = {20, 36, 36, 100, 256};
+    for (int round = 0; round < 3000; ++round) {
+        struct Piece {
+            AdpcmDecoder decoder;
+            Bytes blocks;
+            std::uint16_t length = 0;
+            std::size_t at = 0;  // where its samples go in the output
+        };
+        std::vector<Piece> pieces(1 + next() % 12);
+        std::size_t room = 0;
+        for (Piece& piece : pieces) {
+            Bytes ext(64);
+            for (std::uint8_t& byte : ext) byte = static_cast<std::uint8_t>(next());
+            ext[2] = static_cast<std::uint8_t>(1 + next() % 7);
+            const auto samplesPerBlock = static_cast<std::uint16_t>(next() % 2 == 0 ? 500 : next() % 600);
+            ext[0] = static_cast<std::uint8_t>(samplesPerBlock);
+            ext[1] = static_cast<std::uint8_t>(samplesPerBlock >> 8);
+            piece.decoder.setAdpcmParameters(ext.data(), ext.size());
+            piece.length = kLengths[next() % std::size(kLengths)];
+            piece.blocks.resize(next() % (20 * std::size_t{piece.length}));
+            for (std::uint8_t& byte : piece.blocks) byte = static_cast<std::uint8_t>(next());
+            for (std::size_t b = 0; b < piece.blocks.size(); b += piece.length) piece.blocks[b] = static_cast<std::uint8_t>(next() % 8);
+            piece.at = room;
+            room += 4 * piece.blocks.size();
+        }
+        Bytes alone(room, 0xEE);
+        for (const Piece& piece : pieces) {
+            std::size_t produced = 0;
+            for (std::size_t b = 0; b < piece.blocks.size(); b += piece.length) {
+                AdpcmDecoder decoder = piece.decoder;
+                decoder.setAdpcmBlock(piece.blocks.data() + b, alone.data() + piece.at + produced);
+                produced += decoder.decodeAdpcmBlock(
+                    static_cast<std::uint16_t>(std::min<std::size_t>(piece.length, piece.blocks.size() - b)));
+            }
+        }
+        for (const auto lanes : {AdpcmDecoder::Lanes::Best, AdpcmDecoder::Lanes::Scalar}) {
+            Bytes together(room, 0xEE);
+            AdpcmBatch batch(lanes);
+            for (const Piece& piece : pieces) {
+                const std::size_t stored = batch.add(piece.decoder, piece.blocks.data(), piece.blocks.size(), piece.length,
+                                                     together.data() + piece.at);
+                ASSERT_EQ(stored, decodedWaveBytes(piece.decoder, piece.blocks.data(), piece.blocks.size(), piece.length)) << "round " << round;
+            }
+            batch.flush();
+            ASSERT_EQ(together, alone) << "round " << round;
+        }
+    }
 }
 
 }  // namespace

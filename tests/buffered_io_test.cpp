@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <sched.h>
 #include <thread>
 
@@ -41,12 +42,14 @@ Bytes contentOf(MemoryFileSystem& fs, const std::string& path) {
 }
 
 // A deferred piece whose result is easy to tell: each input byte, then the byte plus the parameter.
-void pairBytes(const void* parameters, const std::uint8_t* input, std::size_t n, std::uint8_t* output) {
-    std::uint8_t add = 0;
-    std::memcpy(&add, parameters, 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        output[2 * i] = input[i];
-        output[2 * i + 1] = static_cast<std::uint8_t>(input[i] + add);
+void pairBytes(const WriteBehind::DeferredPiece* pieces, std::size_t count) {
+    for (const WriteBehind::DeferredPiece& piece : std::span(pieces, count)) {
+        std::uint8_t add = 0;
+        std::memcpy(&add, piece.parameters, 1);
+        for (std::size_t i = 0; i < piece.inputLength; ++i) {
+            piece.output[2 * i] = piece.input[i];
+            piece.output[2 * i + 1] = static_cast<std::uint8_t>(piece.input[i] + add);
+        }
     }
 }
 
@@ -153,7 +156,7 @@ TEST(WriteBehind, EachFailedWriteEndsAsDiskFull) {
 // A deferred fill that fails, on a writing thread or on the appending one, ends the run
 // as that failure instead of ending the process.
 TEST(WriteBehind, AFillThatFailsEndsTheRunAsAFailure) {
-    const WriteBehind::Fill failing = [](const void*, const std::uint8_t*, std::size_t, std::uint8_t*) {
+    const WriteBehind::Fill failing = [](const WriteBehind::DeferredPiece*, std::size_t) {
         throw Failure(ExitCode::InvalidAudio);
     };
     for (const std::size_t writers : {0u, 1u, 3u}) {
