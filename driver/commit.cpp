@@ -85,19 +85,20 @@ bool restoreOriginalImages(FileSystem& fs, const std::string& resdir, const std:
 
 namespace {
 
-// Makes the new volume durable. The old volume's cached content would otherwise be let go
-// when its backup is removed, after the commit point; where it is to be removed, that is
-// done meanwhile, while the disk takes the new volume.
-bool syncTemporaryVolume(const Volumes& volumes, bool releaseReadVolume) {
-    std::jthread releasing;
-    if (releaseReadVolume) {
-        try {
-            releasing = std::jthread([&audio = volumes.audio.file] { audio.releaseCache(); });
-        } catch (const std::system_error&) {
-            // Only the removal of the backup takes longer.
-        }
+// The old volume's cached content would otherwise be let go when its backup is removed,
+// after the commit point; where it is to be removed, that is done meanwhile, on a thread
+// that then closes it, while the disk takes the new volume, the journal and the maps.
+std::jthread releaseCacheMeanwhile(File& audio, bool releaseReadVolume) {
+    if (!releaseReadVolume) return {};
+    try {
+        return std::jthread([volume = std::move(audio)]() mutable {
+            volume.releaseCache();
+            volume.close();
+        });
+    } catch (const std::system_error&) {
+        // Only the removal of the backup takes longer.
+        return {};
     }
-    return volumes.temporary.file.sync();
 }
 
 }  // namespace
@@ -131,7 +132,8 @@ void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volu
     const bool readVolumeInResdir = existing.readVolumeName.has_value();
     progress.audioName = existing.readVolumeName.value_or(std::string(kAudioVolumeName));
 
-    if (!syncTemporaryVolume(volumes, readVolumeInResdir)) throw Failure(ExitCode::DiskFull);
+    std::jthread releasing = releaseCacheMeanwhile(volumes.audio.file, readVolumeInResdir);
+    if (!volumes.temporary.file.sync()) throw Failure(ExitCode::DiskFull);
     const FileId temporaryId = volumes.temporary.id;
     closeVolumes(volumes, temporaryWriter);
 
@@ -145,6 +147,8 @@ void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volu
 
     const std::string audioPath = makePath(resdir, progress.audioName);
     const std::string backupPath = makePath(resdir, kBackupName);
+    // The old volume is closed before it is moved: some hosts move no file that is open.
+    if (releasing.joinable()) releasing.join();
     if (readVolumeInResdir) {
         progress.backupMade = true;
         checkMove(moveFile(fs, audioPath, backupPath), ExitCode::CannotDeleteAudioVolume);
