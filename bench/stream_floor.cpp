@@ -16,13 +16,18 @@ int main(int argc, char** argv) {
     const long long total = std::atoll(argv[2]);
     constexpr long long kWrite = 1024 * 1024;
     constexpr long long kWritebackSpan = 16 * 1024 * 1024;
+    // The converter's writes begin where its resources end, never on a folio's boundary; so do
+    // these, after a first write a header's length short. On the development machine aligned
+    // 1 MiB writes were given large page-cache folios from memory the virtual machine's host
+    // had taken back, and paid three times the processor time in the kernel's copy.
+    constexpr long long kFirstShort = 14;
     const std::vector<char> buffer(kWrite, 0x55);
     const int handle = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (handle < 0) return 1;
     long long written = 0;
     long long asked = 0;
     while (written < total) {
-        const long long n = std::min(kWrite, total - written);
+        const long long n = std::min(written == 0 ? kWrite - kFirstShort : kWrite, total - written);
         if (::write(handle, buffer.data(), static_cast<size_t>(n)) != n) return 1;
         written += n;
         if (written - asked >= kWritebackSpan) {
