@@ -26,11 +26,6 @@ cmake --build build-bench -j "$(nproc)" --target velmoran make_bench_set stream_
 mkdir -p "$work"
 
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-# The floor is the best the disk and the kernel do: of its runs, the fastest. On the
-# development machine a fast writer of freshly freed memory sometimes pays four times the
-# processor time in the kernel's copy (0.47 s or 2.2 s for the 512 MB set's new volume),
-# which is the host's doing, not the floor's.
-fastest() { sort -g | head -1; }
 seconds() { # runs a command and prints its wall-clock seconds
   local start end
   start=$(date +%s.%N)
@@ -106,7 +101,7 @@ for size in 64 512; do
   done
   decode_cpu=$(taskset -c 0 build-bench/decode_floor "$peers")
   read_cpu=$(printf '%s\n' "${read_cpu_times[@]}" | median)
-  floor_cpu=$(tr ' ' '\n' <<<"${floor_cpu_times[0]}" | grep . | fastest)
+  floor_cpu=$(tr ' ' '\n' <<<"${floor_cpu_times[0]}" | grep . | median)
   unavoidable=$(echo "$floor_cpu + $read_cpu + $decode_cpu" | bc -l)
 
   peer_time() { # total seconds of one decoder over every block size's file
@@ -132,7 +127,7 @@ for size in 64 512; do
   echo "|---|---|---|---|---|---|---|---|"
   counts=(1 2 "$all")
   for i in "${!cpu_sets[@]}"; do
-    floor=$(tr ' ' '\n' <<<"${floor_times[$i]}" | grep . | fastest)
+    floor=$(tr ' ' '\n' <<<"${floor_times[$i]}" | grep . | median)
     limit=$(echo "l = $unavoidable / ${counts[$i]}; if (l > $floor) l else $floor" | bc -l)
     for c in "${!converters[@]}"; do
       key=$i
