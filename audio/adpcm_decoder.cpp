@@ -136,8 +136,7 @@ std::size_t AdpcmDecoder::decodeAdpcmBlocks(const std::uint8_t* blocks, std::siz
 }
 
 AdpcmBatch::AdpcmBatch(AdpcmDecoder::Lanes lanes)
-    : vector_(lanes == AdpcmDecoder::Lanes::Best && vectorDecoderAvailable()),
-      width_(vector_ ? kVectorLanes : kScalarLanes) {}
+    : vector_(lanes == AdpcmDecoder::Lanes::Best && vectorDecoderAvailable()) {}
 
 std::size_t AdpcmBatch::add(const AdpcmDecoder& decoder, const std::uint8_t* blocks, std::size_t n,
                             std::uint16_t length, std::uint8_t* output) {
@@ -155,7 +154,7 @@ std::size_t AdpcmBatch::add(const AdpcmDecoder& decoder, const std::uint8_t* blo
             if (group == nullptr) group = &groupFor(total);
             group->lanes[group->count++] = decoder.laneStart(block, output + produced);
             produced += 2 * total;
-            if (group->count == width_) drain(*group);
+            if (group->count == width()) drain(*group);
         }
     };
     const std::size_t whole = n / length;

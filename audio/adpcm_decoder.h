@@ -95,8 +95,9 @@ private:
     // Decodes a group's blocks, however many, and empties it.
     void drain(Group& group);
 
+    std::size_t width() const { return vector_ ? kVectorLanes : kScalarLanes; }
+
     bool vector_;
-    std::size_t width_;
     Group groups_[kGroups];
 };
 

@@ -100,7 +100,7 @@ void WriteBehind::rotate() {
     }
     // Every other buffer queued means the writers are busy: rather than wait for a free one,
     // the run makes (and, when its turn has come, writes) a queued buffer itself.
-    waitForFree(lock, [this] { return !free_.empty(); });
+    helpUntil(lock, [this] { return !free_.empty(); });
     throwFailure();
     queued_.push_back(current_);
     ++outstanding_;
@@ -186,7 +186,7 @@ void WriteBehind::finish() {
     const std::uint64_t size = appended();
     rotate();
     std::unique_lock lock(mutex_);
-    waitForFree(lock, [this] { return outstanding_ == 0; });
+    helpUntil(lock, [this] { return outstanding_ == 0; });
     throwFailure();
     check_ = {size, writtenDigest_ + patchDigest_};
     lock.unlock();
@@ -268,7 +268,7 @@ std::exception_ptr WriteBehind::complete(Buffer& buffer) {
 }
 
 template <typename Done>
-void WriteBehind::waitForFree(std::unique_lock<std::mutex>& lock, Done done) {
+void WriteBehind::helpUntil(std::unique_lock<std::mutex>& lock, Done done) {
     while (!done() && !failure_) {
         if (queued_.empty()) {
             freeChanged_.wait(lock, [&] { return done() || failure_ || !queued_.empty(); });

@@ -129,7 +129,7 @@ private:
     // Waits, with the lock held, until done() or a failure; meanwhile the waiting thread
     // makes and writes queued buffers itself rather than sleep while they wait.
     template <typename Done>
-    void waitForFree(std::unique_lock<std::mutex>& lock, Done done);
+    void helpUntil(std::unique_lock<std::mutex>& lock, Done done);
     // Makes a buffer taken off the queue and writes the buffers made, if no other thread is
     // writing; called with the lock held, which it lets go while it makes the buffer.
     void makeAndWrite(std::unique_lock<std::mutex>& lock, Buffer& buffer);

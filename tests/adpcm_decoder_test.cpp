@@ -174,27 +174,21 @@ namespace {
 // registers, must give exactly what one block at a time gives, whatever the blocks, the
 // extension and the block length hold.
 TEST(AdpcmBlocks, SideBySideDecodingAndTheSizeBeforehandEqualOneBlockAtATime) {
-    std::uint64_t random = 0x9E3779B97F4A7C15u;
-    auto next = [&random]() {
-        random ^= random << 13;
-        random ^= random >> 7;
-        random ^= random << 17;
-        return random;
-    };
+    fixtures::Random random{0x9E3779B97F4A7C15u};
     std::size_t blocksCompared = 0;
     for (int round = 0; round < 40000; ++round) {
         Bytes extension(64);
-        for (std::uint8_t& byte : extension) byte = static_cast<std::uint8_t>(next());
-        const std::size_t filled = next() % 65;
-        extension[2] = static_cast<std::uint8_t>(next() % 18);  // coefficient counts around the pairs held
-        const std::uint16_t samplesPerBlock = static_cast<std::uint16_t>(next() % 3 == 0 ? next() % 8 : next() % 700);
+        for (std::uint8_t& byte : extension) byte = static_cast<std::uint8_t>(random.next());
+        const std::size_t filled = random.next() % 65;
+        extension[2] = static_cast<std::uint8_t>(random.next() % 18);  // coefficient counts around the pairs held
+        const std::uint16_t samplesPerBlock = static_cast<std::uint16_t>(random.next() % 3 == 0 ? random.next() % 8 : random.next() % 700);
         extension[0] = static_cast<std::uint8_t>(samplesPerBlock);
         extension[1] = static_cast<std::uint8_t>(samplesPerBlock >> 8);
-        const auto length = static_cast<std::uint16_t>(next() % 4 == 0 ? next() % 12 : next() % 300);
-        const std::size_t count = 1 + next() % 40;
+        const auto length = static_cast<std::uint16_t>(random.next() % 4 == 0 ? random.next() % 12 : random.next() % 300);
+        const std::size_t count = 1 + random.next() % 40;
         Bytes blocks(count * length + 1);
-        for (std::uint8_t& byte : blocks) byte = static_cast<std::uint8_t>(next());
-        for (std::size_t b = 0; b < count && length > 0; ++b) blocks[b * length] = static_cast<std::uint8_t>(next() % 17);
+        for (std::uint8_t& byte : blocks) byte = static_cast<std::uint8_t>(random.next());
+        for (std::size_t b = 0; b < count && length > 0; ++b) blocks[b * length] = static_cast<std::uint8_t>(random.next() % 17);
         blocks.pop_back();
 
         AdpcmDecoder decoder;
@@ -222,13 +216,7 @@ TEST(AdpcmBlocks, SideBySideDecodingAndTheSizeBeforehandEqualOneBlockAtATime) {
 // and shorter last block, some sharing a size of block and some not, must give each piece
 // exactly what its blocks give one at a time.
 TEST(AdpcmBlocks, ABatchOfManyResourcesEqualsEachPieceDecodedAlone) {
-    std::uint64_t random = 0x2545F4914F6CDD1Du;
-    auto next = [&random]() {
-        random ^= random << 13;
-        random ^= random >> 7;
-        random ^= random << 17;
-        return random;
-    };
+    fixtures::Random random{0x2545F4914F6CDD1Du};
     constexpr std::uint16_t kLengths[] = {20, 36, 36, 100, 256};
     for (int round = 0; round < 3000; ++round) {
         struct Piece {
@@ -237,20 +225,20 @@ TEST(AdpcmBlocks, ABatchOfManyResourcesEqualsEachPieceDecodedAlone) {
             std::uint16_t length = 0;
             std::size_t at = 0;  // where its samples go in the output
         };
-        std::vector<Piece> pieces(1 + next() % 12);
+        std::vector<Piece> pieces(1 + random.next() % 12);
         std::size_t room = 0;
         for (Piece& piece : pieces) {
             Bytes ext(64);
-            for (std::uint8_t& byte : ext) byte = static_cast<std::uint8_t>(next());
-            ext[2] = static_cast<std::uint8_t>(1 + next() % 7);
-            const auto samplesPerBlock = static_cast<std::uint16_t>(next() % 2 == 0 ? 500 : next() % 600);
+            for (std::uint8_t& byte : ext) byte = static_cast<std::uint8_t>(random.next());
+            ext[2] = static_cast<std::uint8_t>(1 + random.next() % 7);
+            const auto samplesPerBlock = static_cast<std::uint16_t>(random.next() % 2 == 0 ? 500 : random.next() % 600);
             ext[0] = static_cast<std::uint8_t>(samplesPerBlock);
             ext[1] = static_cast<std::uint8_t>(samplesPerBlock >> 8);
             piece.decoder.setAdpcmParameters(ext.data(), ext.size());
-            piece.length = kLengths[next() % std::size(kLengths)];
-            piece.blocks.resize(next() % (20 * std::size_t{piece.length}));
-            for (std::uint8_t& byte : piece.blocks) byte = static_cast<std::uint8_t>(next());
-            for (std::size_t b = 0; b < piece.blocks.size(); b += piece.length) piece.blocks[b] = static_cast<std::uint8_t>(next() % 8);
+            piece.length = kLengths[random.next() % std::size(kLengths)];
+            piece.blocks.resize(random.next() % (20 * std::size_t{piece.length}));
+            for (std::uint8_t& byte : piece.blocks) byte = static_cast<std::uint8_t>(random.next());
+            for (std::size_t b = 0; b < piece.blocks.size(); b += piece.length) piece.blocks[b] = static_cast<std::uint8_t>(random.next() % 8);
             piece.at = room;
             room += 4 * piece.blocks.size();
         }

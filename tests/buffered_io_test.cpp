@@ -10,6 +10,7 @@
 #include "buffers/write_behind.h"
 #include "common/failure.h"
 #include "host/processors.h"
+#include "tests/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/memory_file_system.h"
 
@@ -18,21 +19,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-    Bytes bytes(std::size_t n) {
-        Bytes out(n);
-        for (std::uint8_t& byte : out) byte = static_cast<std::uint8_t>(next());
-        return out;
-    }
-};
+using fixtures::Random;
 
 Bytes contentOf(MemoryFileSystem& fs, const std::string& path) {
     const File file = fs.openReadOnly(path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,6 +25,24 @@ public:
 
 private:
     std::string path_;
+};
+
+// A small, fast, repeatable source of test input (xorshift): a seed gives one sequence on
+// every host.
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+    Bytes bytes(std::size_t n) {
+        Bytes out(n);
+        for (std::uint8_t& byte : out) byte = static_cast<std::uint8_t>(next());
+        return out;
+    }
 };
 
 void writeFile(const std::string& path, const Bytes& bytes);
