@@ -35,10 +35,11 @@ bool writeImage(const File& file, std::uint32_t offset, const std::vector<std::u
 
 // Applies one image of each write to its file, keeping a file open across consecutive
 // writes to it, and asks the host to start putting each image on the disk as it is written;
-// then makes every file written durable, in the order they were written. The disk so takes
-// all the maps' bytes together instead of one file per sync. False at the first write, open
-// or sync that fails; where skipMissing, a file that no longer exists is passed over, as
-// there is nothing of it to put back.
+// then makes every file written durable, all together: the journal, already durable, covers
+// them in any order. The disk so takes all the maps' bytes at once instead of one file per
+// sync. False at the first write or open that fails, or when a sync fails; where
+// skipMissing, a file that no longer exists is passed over, as there is nothing of it to
+// put back.
 template <typename Iterator, typename Image>
 bool applyImages(FileSystem& fs, const std::string& resdir, Iterator first, Iterator last, Image image,
                  bool skipMissing) {
@@ -62,10 +63,7 @@ bool applyImages(FileSystem& fs, const std::string& resdir, Iterator first, Iter
         file.startWriteback(it->offset, image(*it).size());
     }
     file.close();
-    for (const std::string& path : written) {
-        if (!fs.syncFileAt(path)) return false;
-    }
-    return true;
+    return fs.syncFilesAt(written);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "host/case_blind_resolver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -242,15 +245,49 @@ bool PosixFileSystem::renameReplacing(std::string_view from, std::string_view to
     return hostRenamePaths(from, to, source, target) && ::rename(source.c_str(), target.c_str()) == 0;
 }
 
-bool PosixFileSystem::syncFileAt(std::string_view path) {
+namespace {
+
+enum class PathSync { Synced, NoHandle, Failed };
+
+PathSync syncPath(std::string_view path) {
     const std::optional<std::string> resolved = resolveHostPath(path);
-    if (!resolved) return false;
+    if (!resolved) return PathSync::Failed;
     // A descriptor open for reading is enough for fsync, so a write-protected file is synced too.
     const int handle = ::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (handle < 0) return false;
+    if (handle < 0) return errno == EMFILE || errno == ENFILE ? PathSync::NoHandle : PathSync::Failed;
     const bool synced = ::fsync(handle) == 0;
     ::close(handle);
-    return synced;
+    return synced ? PathSync::Synced : PathSync::Failed;
+}
+
+}  // namespace
+
+bool PosixFileSystem::syncFileAt(std::string_view path) { return syncPath(path) == PathSync::Synced; }
+
+bool PosixFileSystem::syncFilesAt(const std::vector<std::string>& paths) {
+    // Syncs issued together wait for one flush of the disk's cache, not one each.
+    constexpr std::size_t kMostSyncing = 8;
+    std::vector<PathSync> outcomes(paths.size(), PathSync::NoHandle);
+    std::atomic<std::size_t> next{0};
+    const auto syncTheRest = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) outcomes[i] = syncPath(paths[i]);
+    };
+    {
+        std::vector<std::jthread> syncing;
+        try {
+            while (syncing.size() + 1 < std::min(kMostSyncing, paths.size())) syncing.emplace_back(syncTheRest);
+        } catch (const std::system_error&) {
+            // Fewer threads only take longer.
+        }
+        syncTheRest();
+    }
+    // Where the descriptors ran out, the files are synced again one at a time; a sync that
+    // failed is not retried, as the host may not report the same failure twice.
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (outcomes[i] == PathSync::NoHandle) outcomes[i] = syncPath(paths[i]);
+        if (outcomes[i] != PathSync::Synced) return false;
+    }
+    return true;
 }
 
 namespace {

@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <set>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/posix_file_system.h"
 #include "tests/fixture_builder.h"
 #include "tests/run_helpers.h"
 #include "tests/sample_set_test.h"
@@ -57,6 +60,51 @@ TEST_F(HostFaults, TooFewFileDescriptorsNeverPassForMissingFiles) {
     // Some limit lets the volumes open but not the listing or a map file.
     EXPECT_TRUE(codes.count(6)) << "no limit reached the map files";
     EXPECT_TRUE(codes.count(0));
+}
+
+// The maps' files are synced together, each on a descriptor of its own: with too few
+// descriptors left for that, they are still all synced, and a file that cannot be synced
+// is still told.
+TEST(HostFileSystem, FilesSyncedTogetherAreAllSyncedOrTheFailureIsTold) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) {
+        paths.push_back(dir.file(std::to_string(i) + ".MAP"));
+        writeFile(paths.back(), {static_cast<std::uint8_t>(i)});
+    }
+    std::vector<std::string> withMissing = paths;
+    withMissing.insert(withMissing.begin() + 20, dir.file("GONE.MAP"));
+    struct Case {
+        const char* what;
+        const std::vector<std::string>* paths;
+        bool oneSpareDescriptor;
+        bool synced;
+    };
+    const Case cases[] = {
+        {"every file", &paths, false, true},
+        {"every file, one descriptor to spare", &paths, true, true},
+        {"a missing file among them", &withMissing, false, false},
+        {"a missing file, one descriptor to spare", &withMissing, true, false},
+    };
+    for (const Case& c : cases) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.oneSpareDescriptor) {
+                const int lowestFree = ::open("/dev/null", O_RDONLY);
+                if (lowestFree < 0) ::_exit(2);
+                ::close(lowestFree);
+                const rlimit limit{static_cast<rlim_t>(lowestFree + 1), static_cast<rlim_t>(lowestFree + 1)};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+            }
+            PosixFileSystem fs;
+            ::_exit(fs.syncFilesAt(*c.paths) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.synced ? 0 : 1) << c.what;
+    }
 }
 
 TEST_F(HostFaults, FilesTheUserCannotReadEndTheRunWithTheirCode) {
