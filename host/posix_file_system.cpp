@@ -247,14 +247,15 @@ bool PosixFileSystem::renameReplacing(std::string_view from, std::string_view to
 
 namespace {
 
-enum class PathSync { Synced, NoHandle, Failed };
+// TryAgain: nothing of the file was synced, as no descriptor was left to open it.
+enum class PathSync { Synced, TryAgain, Failed };
 
 PathSync syncPath(std::string_view path) {
     const std::optional<std::string> resolved = resolveHostPath(path);
     if (!resolved) return PathSync::Failed;
     // A descriptor open for reading is enough for fsync, so a write-protected file is synced too.
     const int handle = ::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (handle < 0) return errno == EMFILE || errno == ENFILE ? PathSync::NoHandle : PathSync::Failed;
+    if (handle < 0) return errno == EMFILE || errno == ENFILE ? PathSync::TryAgain : PathSync::Failed;
     const bool synced = ::fsync(handle) == 0;
     ::close(handle);
     return synced ? PathSync::Synced : PathSync::Failed;
@@ -267,10 +268,17 @@ bool PosixFileSystem::syncFileAt(std::string_view path) { return syncPath(path) 
 bool PosixFileSystem::syncFilesAt(const std::vector<std::string>& paths) {
     // Syncs issued together wait for one flush of the disk's cache, not one each.
     constexpr std::size_t kMostSyncing = 8;
-    std::vector<PathSync> outcomes(paths.size(), PathSync::NoHandle);
+    std::vector<PathSync> outcomes(paths.size(), PathSync::TryAgain);
     std::atomic<std::size_t> next{0};
     const auto syncTheRest = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) outcomes[i] = syncPath(paths[i]);
+        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
+            try {
+                outcomes[i] = syncPath(paths[i]);
+            } catch (const std::bad_alloc&) {
+                // Met before the file was opened: the calling thread tries it again below,
+                // where running out of memory ends the run as it does anywhere else.
+            }
+        }
     };
     {
         std::vector<std::jthread> syncing;
@@ -281,10 +289,10 @@ bool PosixFileSystem::syncFilesAt(const std::vector<std::string>& paths) {
         }
         syncTheRest();
     }
-    // Where the descriptors ran out, the files are synced again one at a time; a sync that
-    // failed is not retried, as the host may not report the same failure twice.
+    // Where descriptors or memory ran out, the files are synced again one at a time; a sync
+    // that failed is not retried, as the host may not report the same failure twice.
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (outcomes[i] == PathSync::NoHandle) outcomes[i] = syncPath(paths[i]);
+        if (outcomes[i] == PathSync::TryAgain) outcomes[i] = syncPath(paths[i]);
         if (outcomes[i] != PathSync::Synced) return false;
     }
     return true;

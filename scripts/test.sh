@@ -148,11 +148,12 @@ if [ -x build-harden/tests/make_sample_set ] &&
 fi
 
 # The threads that write the new volume, under ThreadSanitizer: the buffers' own tests, the
-# conversions whose new volume spans several buffers, and the failure and crash sweeps.
+# conversions whose new volume spans several buffers, and the failure and crash sweeps; and
+# those that sync the maps' files together.
 if build tsan build-tsan velmoran_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread; then
   TSAN_OPTIONS=halt_on_error=1 run_gtest threadsanitizer 1 build-tsan/tests/velmoran_tests \
-    --gtest_filter='WriteBehind*:ReadAhead*:WaveConversion.*:Layouts/Sweep.*:BadInput*'
+    --gtest_filter='WriteBehind*:ReadAhead*:WaveConversion.*:Layouts/Sweep.*:BadInput*:HostFileSystem.*'
 fi
 
 # Every decoder path and another compiler: clang builds everything without a warning; the
