@@ -87,6 +87,8 @@ TEST(HostFileSystem, FilesSyncedTogetherAreAllSyncedOrTheFailureIsTold) {
         {"a missing file, one descriptor to spare", &withMissing, true, false},
     };
     for (const Case& c : cases) {
+        // A sanitizer's runtime needs descriptors of its own.
+        if (c.oneSpareDescriptor && kSanitized) continue;
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
