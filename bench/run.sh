@@ -3,8 +3,10 @@
 # in the same run: L(n), the larger of the stream floor of the disk (the new volume written
 # durably, with no source to read) and the processor time no design can avoid (that floor's,
 # reading the audio volume from the page cache, decoding its samples with the project's own
-# decoders) shared among n processors; and against sox and ffmpeg on the same Microsoft ADPCM
-# bytes, at two set sizes.
+# decoders) shared among n processors; beside it, the commit floor (the commit's own steps on the
+# set's files once the new volume is durable, which follow all the processor work and so add to
+# any design's time); and against sox and ffmpeg on the same Microsoft ADPCM bytes, at two set
+# sizes.
 # Usage: bench/run.sh [REPETITIONS] [WORKDIR]
 # WORKDIR (default build-bench/work) must lie on the file system to be measured. With
 # BENCH_BASELINE set to another converter binary (an earlier commit's), every round times it
@@ -22,7 +24,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j "$(nproc)" --target velmoran make_bench_set stream_floor decode_floor adpcm_bench >/dev/null
+cmake --build build-bench -j "$(nproc)" --target velmoran make_bench_set stream_floor commit_floor decode_floor adpcm_bench >/dev/null
 mkdir -p "$work"
 
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
@@ -48,7 +50,7 @@ for size in 64 512; do
   # took back) changes how fast the next one runs, by up to twice. Every timed run, the
   # conversion's and the floor's alike, follows the same untimed conversion of a fresh copy.
   settle() {
-    rm -rf "$work/run" "$work/floor"
+    rm -rf "$work/run"
     cp -a "$set_dir" "$work/run"
     build-bench/velmoran "$work/run" >/dev/null
     rm -rf "$work/run"
@@ -59,7 +61,7 @@ for size in 64 512; do
   build-bench/velmoran "$work/run" >/dev/null
   new_size=$(stat -c %s "$work/run/RESOURCE.AUD")
 
-  declare -A convert_times=() floor_times=() floor_cpu_times=() cpu_times=() rss_values=()
+  declare -A convert_times=() floor_times=() floor_cpu_times=() commit_times=() cpu_times=() rss_values=()
   read_cpu_times=()
   converters=(build-bench/velmoran)
   [ -n "${BENCH_BASELINE:-}" ] && converters+=("$BENCH_BASELINE")
@@ -86,12 +88,18 @@ for size in 64 512; do
       cp -a "$set_dir" "$work/run"
       sync
       start=$(date +%s.%N)
-      /usr/bin/time -f "%U %S" -o "$work/usage" taskset -c "$cpus" build-bench/stream_floor "$work/floor" "$new_size"
+      /usr/bin/time -f "%U %S" -o "$work/usage" taskset -c "$cpus" build-bench/stream_floor "$work/run/VELMORAN.AUD" \
+        "$new_size"
       end=$(date +%s.%N)
       read -r user system <"$work/usage"
       floor_times[$i]+="$(echo "$end - $start" | bc -l) "
       floor_cpu_times[$i]+="$(echo "$user + $system" | bc -l) "
-      rm -rf "$work/floor" "$work/run"
+      # Then the commit's own steps on the set's files, with that file as the new volume.
+      start=$(date +%s.%N)
+      taskset -c "$cpus" build-bench/commit_floor "$work/run" VELMORAN.AUD
+      end=$(date +%s.%N)
+      commit_times[$i]+="$(echo "$end - $start" | bc -l) "
+      rm -rf "$work/run"
     done
     # Reading the audio volume once from the page cache, as a run after the settling one does.
     cat "$set_dir/RESOURCE.AUD" >/dev/null
@@ -123,12 +131,13 @@ for size in 64 512; do
   printf '\n== %s MB set: %s; new volume %d bytes; medians of %d\n\n' "$size" "$info" "$new_size" "$repetitions"
   printf 'processor time no design can avoid: %.3f s (the stream floor %.3f s, reading the volume %.3f s, decoding %.3f s)\n\n' \
     "$unavoidable" "$floor_cpu" "$read_cpu" "$decode_cpu"
-  echo "| CPUs | converter | L(n) | converter / L(n) | stream floor | user+sys | peak RSS | runs of the converter |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| CPUs | converter | L(n) | converter / L(n) | commit floor | converter / (L(n) + commit floor) | stream floor | user+sys | peak RSS | runs of the converter |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
   counts=(1 2 "$all")
   for i in "${!cpu_sets[@]}"; do
     floor=$(tr ' ' '\n' <<<"${floor_times[$i]}" | grep . | median)
     limit=$(echo "l = $unavoidable / ${counts[$i]}; if (l > $floor) l else $floor" | bc -l)
+    commit=$(tr ' ' '\n' <<<"${commit_times[$i]}" | grep . | median)
     for c in "${!converters[@]}"; do
       key=$i
       label=${cpu_names[$i]}
@@ -136,8 +145,9 @@ for size in 64 512; do
       convert=$(tr ' ' '\n' <<<"${convert_times[$key]}" | grep . | median)
       cpu=$(tr ' ' '\n' <<<"${cpu_times[$key]}" | grep . | median)
       rss=$(tr ' ' '\n' <<<"${rss_values[$key]}" | grep . | sort -g | tail -1)
-      printf '| %s | %.3f s | %.3f s | %.2f | %.3f s | %.3f s | %.1f MiB | %s|\n' "$label" "$convert" "$limit" \
-        "$(echo "$convert / $limit" | bc -l)" "$floor" "$cpu" "$(echo "$rss / 1024" | bc -l)" \
+      printf '| %s | %.3f s | %.3f s | %.2f | %.3f s | %.2f | %.3f s | %.3f s | %.1f MiB | %s|\n' "$label" "$convert" \
+        "$limit" "$(echo "$convert / $limit" | bc -l)" "$commit" "$(echo "$convert / ($limit + $commit)" | bc -l)" \
+        "$floor" "$cpu" "$(echo "$rss / 1024" | bc -l)" \
         "$(for t in ${convert_times[$key]}; do printf '%.2f ' "$t"; done)"
     done
   done
@@ -145,7 +155,7 @@ for size in 64 512; do
   printf '\nuser+sys with one CPU / processor time no design can avoid: %.2f\n' "$(echo "$cpu_one / $unavoidable" | bc -l)"
   printf '\nsox %.3f s, ffmpeg %.3f s decoding the same ADPCM (%.0f M and %.0f M samples/s)\n' "$sox" "$ffmpeg" \
     "$(echo "$adpcm_samples / $sox / 1000000" | bc -l)" "$(echo "$adpcm_samples / $ffmpeg / 1000000" | bc -l)"
-  unset convert_times floor_times floor_cpu_times cpu_times rss_values
+  unset convert_times floor_times floor_cpu_times commit_times cpu_times rss_values
 done
 rm -rf "$work/run"
 
