@@ -12,12 +12,23 @@ namespace {
 // Codes decoded per lane between two passes over the blocks' bytes and the outputs.
 constexpr std::size_t kChunkBytes = 64;
 
+// Every lane's two coefficients and its last two samples as pairs of 16-bit halves, the
+// first of each pair in the low half: one multiply-add of pairs then gives the prediction's
+// sum of products in five cycles, where two 32-bit multiplies took ten. Each fits: the
+// coefficients are 16-bit fields, the samples are clamped to 16 bits, and a delta is a
+// 16-bit field or adapted to a 16-bit value.
 struct VectorState {
-    __m256i coef1, coef2, delta, sample1, sample2;
+    __m256i coefs, delta, samples;
 };
 
+// The pairs' low halves from low, their high halves from high.
+inline __m256i pairs(__m256i low, __m256i high) {
+    return _mm256_blend_epi16(_mm256_slli_epi32(high, 16), low, 0x55);
+}
+
 // One code of every lane: the sample from the delta before the code's update, then the
-// update; exactly the arithmetic of the one-block decoder, 32 bits wide, wrapping.
+// update; exactly the arithmetic of the one-block decoder, 32 bits wide, wrapping. The
+// chain from one sample to the next is what the decoding waits on.
 inline __m256i decodeCodes(VectorState& st, __m256i nibbles) {
     const __m256i negative = _mm256_set1_epi32(kFirstNegativeCode);
     const __m256i code = _mm256_sub_epi32(_mm256_xor_si256(nibbles, negative), negative);
@@ -28,19 +39,18 @@ inline __m256i decodeCodes(VectorState& st, __m256i nibbles) {
     const __m256i isHigh = _mm256_cmpgt_epi32(nibbles, _mm256_set1_epi32(kFirstNegativeCode - 1));
     const __m256i adaptation = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(low, nibbles),
                                                   _mm256_permutevar8x32_epi32(high, nibbles), isHigh);
-    const __m256i sum =
-        _mm256_add_epi32(_mm256_mullo_epi32(st.sample1, st.coef1), _mm256_mullo_epi32(st.sample2, st.coef2));
-    const __m256i predicted = _mm256_srai_epi32(sum, 8);
-    const __m256i sample =
-        _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(predicted, _mm256_mullo_epi32(code, st.delta)),
-                                          _mm256_set1_epi32(-32768)),
-                         _mm256_set1_epi32(32767));
-    // Of the shifted product the low 16 bits, read as a signed number, at least 16.
-    const __m256i product = _mm256_srai_epi32(_mm256_mullo_epi32(st.delta, adaptation), 8);
-    const __m256i adapted = _mm256_srai_epi32(_mm256_slli_epi32(product, 16), 16);
-    st.delta = _mm256_max_epi32(adapted, _mm256_set1_epi32(kMinDelta));
-    st.sample2 = st.sample1;
-    st.sample1 = sample;
+    // The sum of products wraps where the one-block decoder's does: only -32768 everywhere
+    // reaches 2^31.
+    const __m256i predicted = _mm256_srai_epi32(_mm256_madd_epi16(st.samples, st.coefs), 8);
+    // Products of the delta with numbers whose high half is zero (the code's cleared), so
+    // that only the delta's low half, which holds all of it, takes part.
+    const __m256i step = _mm256_madd_epi16(st.delta, _mm256_and_si256(code, _mm256_set1_epi32(0xFFFF)));
+    const __m256i sample = _mm256_min_epi32(
+        _mm256_max_epi32(_mm256_add_epi32(predicted, step), _mm256_set1_epi32(-32768)), _mm256_set1_epi32(32767));
+    // Of the product shifted right by 8 the low 16 bits, read as a signed number, at least 16.
+    const __m256i product = _mm256_madd_epi16(st.delta, adaptation);
+    st.delta = _mm256_max_epi32(_mm256_srai_epi32(_mm256_slli_epi32(product, 8), 16), _mm256_set1_epi32(kMinDelta));
+    st.samples = pairs(sample, st.samples);
     return sample;
 }
 
@@ -119,7 +129,7 @@ void decodeEightBlocks(const LaneStart (&start)[kVectorLanes], std::size_t total
         storeSample(out[k] + 2, lanes[3][k]);
     }
     auto load = [](const std::int32_t* values) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(values)); };
-    VectorState st{load(lanes[0]), load(lanes[1]), load(lanes[2]), load(lanes[3]), load(lanes[4])};
+    VectorState st{pairs(load(lanes[0]), load(lanes[1])), load(lanes[2]), pairs(load(lanes[3]), load(lanes[4]))};
 
     const std::size_t codes = total - 2;
     const std::size_t bytes = (codes + 1) / 2;  // a last byte whose low code is not decoded counts

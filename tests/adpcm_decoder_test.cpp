@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -51,6 +52,31 @@ std::vector<std::int16_t> decode(std::pair<std::int16_t, std::int16_t> pair, std
     return samples;
 }
 
+// Decodes eight copies of that block side by side, in the lanes asked for, and gives the
+// first copy's samples once every copy has given the same.
+std::vector<std::int16_t> decodeEightCopies(std::pair<std::int16_t, std::int16_t> pair, std::int16_t delta,
+                                            std::int16_t sample1, std::int16_t sample2, const Bytes& nibbles,
+                                            std::uint16_t samplesPerBlock, AdpcmDecoder::Lanes lanes) {
+    const Bytes ext = extension(samplesPerBlock, {pair}, 1);
+    const Bytes one = block(0, delta, sample1, sample2, nibbles);
+    Bytes eight;
+    for (int copy = 0; copy < 8; ++copy) fixtures::append(eight, one);
+    AdpcmDecoder decoder;
+    decoder.setAdpcmParameters(ext.data(), ext.size());
+    Bytes output(4 * eight.size() + 8, 0xEE);
+    const std::size_t stored =
+        decoder.decodeAdpcmBlocks(eight.data(), 8, static_cast<std::uint16_t>(one.size()), output.data(), lanes);
+    const std::size_t each = stored / 8;
+    for (std::size_t copy = 1; copy < 8; ++copy) {
+        EXPECT_TRUE(std::equal(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(each),
+                               output.begin() + static_cast<std::ptrdiff_t>(copy * each)))
+            << "copy " << copy;
+    }
+    std::vector<std::int16_t> samples(each / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(fixtures::le16At(output, 2 * i));
+    return samples;
+}
+
 struct BlockCase {
     const char* what;
     std::pair<std::int16_t, std::int16_t> pair;
@@ -80,6 +106,12 @@ TEST(AdpcmBlock, DecodesTheKnownCases) {
     };
     for (const BlockCase& c : cases) {
         EXPECT_EQ(decode(c.pair, c.delta, c.sample1, c.sample2, c.nibbles, c.samplesPerBlock), c.expected) << c.what;
+        // The vector lanes and the general registers meet the same edges.
+        for (const auto lanes : {AdpcmDecoder::Lanes::Best, AdpcmDecoder::Lanes::Scalar}) {
+            EXPECT_EQ(decodeEightCopies(c.pair, c.delta, c.sample1, c.sample2, c.nibbles, c.samplesPerBlock, lanes),
+                      c.expected)
+                << c.what << (lanes == AdpcmDecoder::Lanes::Best ? ", vector lanes" : ", general registers");
+        }
     }
 }
 
