@@ -9,6 +9,15 @@ namespace velmoran {
 
 namespace {
 
+constexpr bool adaptationFollowsTheMagnitude() {
+    for (std::uint32_t nibble = 0; nibble < kAdaptation.size(); ++nibble) {
+        const std::uint32_t magnitude = nibble < kFirstNegativeCode ? nibble : 2 * kFirstNegativeCode - nibble;
+        if (kAdaptation[nibble] != kAdaptation[magnitude == 0 ? 1 : magnitude]) return false;
+    }
+    return true;
+}
+static_assert(adaptationFollowsTheMagnitude());
+
 // Codes decoded per lane between two passes over the blocks' bytes and the outputs.
 constexpr std::size_t kChunkBytes = 64;
 
@@ -32,13 +41,12 @@ inline __m256i pairs(__m256i low, __m256i high) {
 inline __m256i decodeCodes(VectorState& st, __m256i nibbles) {
     const __m256i negative = _mm256_set1_epi32(kFirstNegativeCode);
     const __m256i code = _mm256_sub_epi32(_mm256_xor_si256(nibbles, negative), negative);
-    // The adaptation table: the codes below the first negative one from its first half,
-    // the others from its second.
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAdaptation.data()));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAdaptation.data() + kVectorLanes));
-    const __m256i isHigh = _mm256_cmpgt_epi32(nibbles, _mm256_set1_epi32(kFirstNegativeCode - 1));
-    const __m256i adaptation = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(low, nibbles),
-                                                  _mm256_permutevar8x32_epi32(high, nibbles), isHigh);
+    // The adaptation table's entry for a code is its entry for the code's magnitude, and
+    // magnitudes 0 and 1 share theirs, so eight of its entries, from the second on, serve
+    // every code: one lookup, at the magnitude less one (0 staying 0).
+    const __m256i table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kAdaptation.data() + 1));
+    const __m256i magnitudeLessOne = _mm256_subs_epu8(_mm256_abs_epi32(code), _mm256_set1_epi32(1));
+    const __m256i adaptation = _mm256_permutevar8x32_epi32(table, magnitudeLessOne);
     // The sum of products wraps where the one-block decoder's does: only -32768 everywhere
     // reaches 2^31.
     const __m256i predicted = _mm256_srai_epi32(_mm256_madd_epi16(st.samples, st.coefs), 8);
