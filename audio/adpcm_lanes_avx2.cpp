@@ -9,6 +9,7 @@ namespace velmoran {
 
 namespace {
 
+// The single lookup of a code's adaptation below rests on the table's symmetry.
 constexpr bool adaptationFollowsTheMagnitude() {
     for (std::uint32_t nibble = 0; nibble < kAdaptation.size(); ++nibble) {
         const std::uint32_t magnitude = nibble < kFirstNegativeCode ? nibble : 2 * kFirstNegativeCode - nibble;
