@@ -1,12 +1,65 @@
 // The tightest durable write of a given number of bytes, with no source to read: 1 MiB
-// writes, the disk set to work every 16 MiB, one fsync at the end, as the converter writes.
+// writes, the disk set to work and the file synced on a thread of its own every 16 MiB, one
+// fsync at the end, as the converter writes.
 // Usage: stream_floor FILE BYTES
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+
+namespace {
+
+// Syncs the file whenever asked, one sync at a time, until told to stop.
+class Syncer {
+public:
+    explicit Syncer(int handle) : handle_(handle), thread_([this] { run(); }) {}
+    // Stops once the sync under way, if any, has returned; false when one failed.
+    bool stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_one();
+        thread_.join();
+        return !failed_;
+    }
+    void ask() {
+        {
+            const std::lock_guard lock(mutex_);
+            asked_ = true;
+        }
+        changed_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || asked_; });
+            if (stopping_) return;
+            asked_ = false;
+            lock.unlock();
+            const bool synced = ::fsync(handle_) == 0;
+            lock.lock();
+            failed_ = failed_ || !synced;
+        }
+    }
+
+    int handle_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false;
+    bool stopping_ = false;
+    bool failed_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -24,17 +77,20 @@ int main(int argc, char** argv) {
     const std::vector<char> buffer(kWrite, 0x55);
     const int handle = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (handle < 0) return 1;
+    Syncer syncer(handle);
     long long written = 0;
     long long asked = 0;
-    while (written < total) {
+    bool failed = false;
+    while (written < total && !failed) {
         const long long n = std::min(written == 0 ? kWrite - kFirstShort : kWrite, total - written);
-        if (::write(handle, buffer.data(), static_cast<size_t>(n)) != n) return 1;
+        failed = ::write(handle, buffer.data(), static_cast<size_t>(n)) != n;
         written += n;
         if (written - asked >= kWritebackSpan) {
             ::sync_file_range(handle, asked, written - asked, SYNC_FILE_RANGE_WRITE);
             asked = written;
+            syncer.ask();
         }
     }
-    if (::fsync(handle) != 0) return 1;
+    if (!syncer.stop() || failed || ::fsync(handle) != 0) return 1;
     return ::close(handle) == 0 ? 0 : 1;
 }

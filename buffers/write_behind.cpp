@@ -39,6 +39,9 @@ void WriteBehind::attach(const File& file) {
     check_ = {};
     written_ = 0;
     writebackAsked_ = 0;
+    syncAsked_ = false;
+    syncStopping_ = false;
+    syncFailure_ = nullptr;
     stopping_ = false;
     failure_ = nullptr;
     nextSequence_ = 0;
@@ -117,6 +120,52 @@ void WriteBehind::startWriteback() {
     if (written < writebackAsked_ + kWritebackSpan) return;
     file_->startWriteback(writebackAsked_, written - writebackAsked_);
     writebackAsked_ = written;
+    askSync();
+}
+
+void WriteBehind::askSync() {
+    if (!syncer_.joinable()) {
+        try {
+            syncer_ = std::thread([this] { syncWhileAsked(); });
+        } catch (const std::system_error&) {
+            // Without it the final sync makes the whole file durable: slower, never less safe.
+            return;
+        }
+    }
+    {
+        const std::lock_guard lock(syncMutex_);
+        syncAsked_ = true;
+    }
+    syncChanged_.notify_one();
+}
+
+void WriteBehind::syncWhileAsked() {
+    std::unique_lock lock(syncMutex_);
+    for (;;) {
+        syncChanged_.wait(lock, [this] { return syncStopping_ || syncAsked_; });
+        // A failed sync is never made again: the host may not report a failure twice.
+        if (syncStopping_ || syncFailure_) return;
+        syncAsked_ = false;
+        lock.unlock();
+        // What was written by now, the writing threads' later writes perhaps with it.
+        std::exception_ptr failure;
+        try {
+            if (!file_->sync()) failure = std::make_exception_ptr(Failure(ExitCode::DiskFull));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        syncFailure_ = failure;
+    }
+}
+
+void WriteBehind::stopSyncing() {
+    {
+        const std::lock_guard lock(syncMutex_);
+        syncStopping_ = true;
+    }
+    syncChanged_.notify_one();
+    if (syncer_.joinable()) syncer_.join();
 }
 
 std::uint8_t* WriteBehind::reserve(std::size_t n) {
@@ -188,8 +237,11 @@ void WriteBehind::finish() {
     std::unique_lock lock(mutex_);
     helpUntil(lock, [this] { return outstanding_ == 0; });
     throwFailure();
-    check_ = {size, writtenDigest_ + patchDigest_};
     lock.unlock();
+    // A sync still asked for is left to the caller's final one.
+    stopSyncing();
+    if (syncFailure_) std::rethrow_exception(syncFailure_);
+    check_ = {size, writtenDigest_ + patchDigest_};
     abandon();
 }
 
@@ -201,6 +253,7 @@ void WriteBehind::abandon() {
     queuedChanged_.notify_all();
     for (std::thread& writer : writers_) writer.join();
     writers_.clear();
+    stopSyncing();
     // What follows a run's conversion (the journal, the maps) does without this memory.
     for (Buffer& buffer : buffers_) {
         buffer.bytes.reset();

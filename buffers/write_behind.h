@@ -23,7 +23,10 @@ namespace velmoran {
 // whichever thread finds the next one made. The appending thread, when it would wait for a
 // free buffer, makes and writes queued ones itself. Each buffer is allocated at most once a run,
 // when first used. While attached, nothing else writes or seeks the file. The check of what
-// it appends is taken on the way: each buffer's digest by the thread that makes it.
+// it appends is taken on the way: each buffer's digest by the thread that makes it. Once a
+// span of the file is written, a thread of its own syncs the file while the run goes on, so
+// that a disk which holds writes in a cache of its own takes them then, not all at the final
+// sync.
 class WriteBehind {
 public:
     static constexpr std::size_t kMaxOverwrite = 16;
@@ -65,8 +68,8 @@ public:
     // were previous; never bytes that a deferred fill makes.
     void overwrite(std::uint64_t offset, const std::uint8_t* previous, const std::uint8_t* bytes, std::size_t n);
     // Returns once everything appended is written, and lets the buffers go. A write that
-    // stored less than it was given ends the run with "Disk full."; whatever a write threw
-    // is thrown here. Either may also surface from the calls that append, which wait for
+    // stored less than it was given, or a sync on the way that failed, ends the run with
+    // "Disk full."; whatever a write or that sync threw is thrown here. Either may also surface from the calls that append, which wait for
     // free buffers.
     void finish();
     // The size and digest of everything appended, once finish has returned.
@@ -115,8 +118,13 @@ private:
     void startBuffer(Buffer& buffer, std::uint64_t start);
     // Starts the writing threads when the first buffer is handed over.
     void startWriters();
-    // Asks the host to start putting what was written on the disk, a span at a time.
+    // Asks the host to start putting what was written on the disk, a span at a time, and the
+    // syncing thread to make it durable.
     void startWriteback();
+    void askSync();
+    void syncWhileAsked();
+    // Ends the syncing thread, once the sync it is making, if any, has returned.
+    void stopSyncing();
     // Makes a buffer's deferred bytes and takes its digest.
     static void fillDeferred(Buffer& buffer);
     // Writes a buffer and its patches; false when the file took less than it was given.
@@ -144,8 +152,9 @@ private:
     // list a buffer is on; a buffer taken off a list belongs to the thread that took it.
     // hostPosition_ and writtenDigest_: the one thread that has set writing_, a writer or the
     // appending thread (with no writers, the appending thread alone); patchDigest_ and
-    // check_: the appending thread. Waiting threads sleep on the condition variables; none
-    // spins.
+    // check_: the appending thread. Under syncMutex_, which no other lock is taken under:
+    // syncAsked_, syncStopping_, syncFailure_; syncer_ is the appending thread's. Waiting
+    // threads sleep on the condition variables; none spins.
     const File* file_ = nullptr;
     std::size_t bufferSize_;
     std::size_t inputSize_;
@@ -175,6 +184,15 @@ private:
     std::exception_ptr failure_;
     bool writersStarted_ = false;
     std::vector<std::thread> writers_;  // none: buffers are made and written as they are queued
+
+    // The syncs on the way have a lock of their own: with no writers, the appending thread
+    // holds mutex_ while it makes and writes each buffer.
+    std::mutex syncMutex_;
+    std::condition_variable syncChanged_;
+    bool syncAsked_ = false;
+    bool syncStopping_ = false;
+    std::exception_ptr syncFailure_;
+    std::thread syncer_;
 };
 
 }  // namespace velmoran

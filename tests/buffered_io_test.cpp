@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <sched.h>
@@ -179,6 +181,44 @@ TEST(WriteBehind, AHostThatStopsDeadWhileAThreadWritesStopsTheRun) {
         }
         EXPECT_EQ(crashed, faulty.injected()) << "operation " << k;
         if (!crashed) break;
+    }
+}
+
+// A file of a few spans is synced on the way, while it is written, with writing threads or
+// none; a sync on the way that fails ends the run as a full disk, even though every write
+// and the final sync would succeed.
+TEST(WriteBehind, AFileOfSomeSpansIsSyncedOnTheWayAndAFailedSyncIsTold) {
+    constexpr std::size_t kBuffer = 1024 * 1024;
+    constexpr std::size_t kPieces = 80;  // 40 MiB: two spans and more
+    Random random{7};
+    const Bytes piece = random.bytes(kBuffer / 2);
+    for (const std::size_t writers : {0u, 1u, 3u}) {
+        for (const bool syncFails : {false, true}) {
+            MemoryFileSystem memory;
+            FaultyFileSystem faulty(memory);
+            if (syncFails) faulty.failAt(Operation::Sync, 1);
+            const File out = faulty.createExclusive("/r/OUT");
+            WriteBehind writer(kBuffer, writers);
+            writer.attach(out);
+            for (std::size_t i = 0; i < kPieces; ++i) writer.append(piece.data(), piece.size());
+            // The sync runs on a thread of its own: the test waits for it rather than race it.
+            for (int waited = 0; faulty.count(Operation::Sync) == 0 && waited < 20000; ++waited) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_GE(faulty.count(Operation::Sync), 1) << writers << " writers: nothing synced on the way";
+            try {
+                writer.finish();
+                EXPECT_FALSE(syncFails) << writers << " writers: the failed sync was lost";
+                const Bytes written = contentOf(memory, "/r/OUT");
+                ASSERT_EQ(written.size(), kPieces * piece.size());
+                for (std::size_t i = 0; i < kPieces; ++i) {
+                    ASSERT_TRUE(std::equal(piece.begin(), piece.end(), written.begin() + i * piece.size()));
+                }
+            } catch (const Failure& failure) {
+                EXPECT_TRUE(syncFails) << writers << " writers";
+                EXPECT_EQ(failure.code(), ExitCode::DiskFull);
+            }
+        }
     }
 }
 
