@@ -359,6 +359,22 @@ void writeLargeSet(const std::string& directory) {
     writeFile(directory + "/RESOURCE.MAP", resourceIndex({64}));
 }
 
+void writeSpanningSet(const std::string& directory) {
+    VolumeBuilder audio;
+    const AdpcmFormat wide{22050, 1024};
+    const Bytes wave = waveFile(adpcmFmtData(wide), encodeAdpcm(testSignal(300000, 11), wide));
+    std::vector<std::uint32_t> offsets;
+    // Forty copies of 600 KB each once decoded: 24 MB of new volume.
+    for (int i = 0; i < 40; ++i) offsets.push_back(audio.add(wave));
+    writeFile(directory + "/RESOURCE.AUD", audio.bytes());
+    writeFile(directory + "/1.MAP", numberedMap(1, std::vector<std::uint32_t>(offsets.begin(), offsets.end() - 1)));
+    Bytes resource(600, 0x2A);
+    const Bytes embedded = embeddedMap(7, {offsets.back()});
+    std::copy(embedded.begin(), embedded.end(), resource.begin() + 64);
+    writeFile(directory + "/RESOURCE.000", resource);
+    writeFile(directory + "/RESOURCE.MAP", resourceIndex({64}));
+}
+
 std::uint32_t VolumeBuilder::add(const Bytes& resource) {
     const auto offset = static_cast<std::uint32_t>(bytes_.size());
     append(bytes_, resource);

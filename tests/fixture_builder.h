@@ -113,6 +113,10 @@ void writeSampleSet(const std::string& directory);
 // for the writing threads to decode, into directory: two numbered map files and one embedded map.
 void writeLargeSet(const std::string& directory);
 
+// Writes a resource set whose new volume is larger than the spans the writer syncs on the
+// way (24 MB), into directory: one numbered map file and one embedded map.
+void writeSpanningSet(const std::string& directory);
+
 // Little-endian 16-bit samples as bytes.
 Bytes pcmBytes(const std::vector<std::int16_t>& samples);
 

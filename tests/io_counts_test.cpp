@@ -90,8 +90,9 @@ TEST(IoCounts, TheAudioVolumeIsReadOnceAndEverySyncIsCounted) {
     std::size_t fileSyncs = 0;
     std::size_t directorySyncs = 0;
     for (const std::string& sync : faulty.syncs()) (sync.rfind("file ", 0) == 0 ? fileSyncs : directorySyncs)++;
-    // The new volume, the journal's draft, each map file written and RESOURCE.000, and each
-    // file moved (the journal into place, the old volume aside, the new volume into place).
+    // The new volume (once: it is shorter than the span synced on the way), the journal's
+    // draft, each map file written and RESOURCE.000, and each file moved (the journal into
+    // place, the old volume aside, the new volume into place).
     EXPECT_EQ(fileSyncs, 1 + 1 + (kNumberedMaps + 1) + 3);
     // resdir after the journal's move, after the new volume's move into place, after the
     // backup's removal and after the journal's.

@@ -1,5 +1,5 @@
-// Writes the bundled sample resource set into a directory, or with --large one whose new
-// volume spans several write buffers.
+// Writes the bundled sample resource set into a directory, with --large one whose new
+// volume spans several write buffers, with --spans one whose new volume is synced on the way.
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -7,14 +7,16 @@
 #include "tests/fixture_builder.h"
 
 int main(int argc, char** argv) {
-    const bool large = argc == 3 && std::string(argv[2]) == "--large";
-    if (argc != 2 && !large) {
-        std::cerr << "usage: make_sample_set DIRECTORY [--large]\n";
+    const std::string option = argc == 3 ? argv[2] : "";
+    if (argc < 2 || argc > 3 || (argc == 3 && option != "--large" && option != "--spans")) {
+        std::cerr << "usage: make_sample_set DIRECTORY [--large | --spans]\n";
         return 2;
     }
     std::filesystem::create_directories(argv[1]);
-    if (large) {
+    if (option == "--large") {
         velmoran::fixtures::writeLargeSet(argv[1]);
+    } else if (option == "--spans") {
+        velmoran::fixtures::writeSpanningSet(argv[1]);
     } else {
         velmoran::fixtures::writeSampleSet(argv[1]);
     }

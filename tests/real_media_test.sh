@@ -41,6 +41,9 @@ same() { diff -r "$1" "$2" >/dev/null; }
 "$make_set" "$work/original/" >/dev/null
 cp -a "$work/original" "$work/expected"
 "$converter" "$work/expected/" >/dev/null
+"$make_set" "$work/spanning-original/" --spans >/dev/null
+cp -a "$work/spanning-original" "$work/spanning-expected"
+"$converter" "$work/spanning-expected/" >/dev/null
 
 # The medium under test: its kind, image, and where it is mounted now.
 kind=
@@ -92,10 +95,10 @@ unmount_medium() {
 
 remount() { unmount_medium && mount_medium; }
 
-# A fresh copy of the original set on the medium.
+# A fresh copy of the original set (or of another one) on the medium.
 fresh() {
   rm -rf "$mountpoint/set"
-  cp -r "$work/original" "$mountpoint/set"
+  cp -r "${1:-$work/original}" "$mountpoint/set"
   sync
 }
 
@@ -118,6 +121,32 @@ calls_of() {
   grep -c "$1(" "$work/trace" || true
 }
 
+# A new volume larger than a span is synced on the way, on a thread of the run's; the first
+# fsync failing (that sync, or the final one if the run got there first) fails the run.
+sync_on_the_way() {
+  fresh "$work/spanning-original"
+  code=0
+  strace -f -qq -y -o "$work/trace" -e trace=fsync "$converter" "$mountpoint/set/" >"$work/out" 2>&1 || code=$?
+  local volume_syncs
+  volume_syncs=$(grep -c 'VELMORAN.AUD>' "$work/trace" || true)
+  if [ "$code" -ne 0 ] || ! same "$work/spanning-expected" "$mountpoint/set" || [ "$volume_syncs" -lt 2 ]; then
+    bad "$kind: a run on a set synced on the way ended with $code, the new volume synced $volume_syncs times: $(cat "$work/out")"
+    return
+  fi
+  fresh "$work/spanning-original"
+  run_set -e trace=fsync -e inject=fsync:error=EIO:when=1
+  if [ "$code" -ne 2 ] || ! same "$work/spanning-original" "$mountpoint/set"; then
+    bad "$kind: EIO at the first sync of a set synced on the way ended with $code: $(cat "$work/out")"
+    return
+  fi
+  run_set
+  if [ "$code" -eq 0 ] && same "$work/spanning-expected" "$mountpoint/set"; then
+    ok "$kind: a set synced on the way gives the new set, and a failed sync on the way is told"
+  else
+    bad "$kind: after a failed sync on the way the next run ended with $code: $(cat "$work/out")"
+  fi
+}
+
 for kind in ext4 fat16 fat32 exfat ntfs; do
   loop=
   format
@@ -132,6 +161,10 @@ for kind in ext4 fat16 fat32 exfat ntfs; do
   else
     bad "$kind: a plain run ended with $code: $(cat "$work/out")"
   fi
+
+  # fusefat refuses a write at the end of a file after a write before it (EPERM), which the
+  # spanning set's headers need: there the run ends as a full disk, every file as it was.
+  [ "$kind" = fat16 ] || [ "$kind" = fat32 ] || sync_on_the_way
 
   kills=0
   faults=0
