@@ -69,8 +69,8 @@ public:
     void overwrite(std::uint64_t offset, const std::uint8_t* previous, const std::uint8_t* bytes, std::size_t n);
     // Returns once everything appended is written, and lets the buffers go. A write that
     // stored less than it was given, or a sync on the way that failed, ends the run with
-    // "Disk full."; whatever a write or that sync threw is thrown here. Either may also surface from the calls that append, which wait for
-    // free buffers.
+    // "Disk full."; whatever a write or that sync threw is thrown here. A write's failure may
+    // also surface from the calls that append, which wait for free buffers.
     void finish();
     // The size and digest of everything appended, once finish has returned.
     const VolumeCheck& check() const { return check_; }
@@ -153,8 +153,9 @@ private:
     // hostPosition_ and writtenDigest_: the one thread that has set writing_, a writer or the
     // appending thread (with no writers, the appending thread alone); patchDigest_ and
     // check_: the appending thread. Under syncMutex_, which no other lock is taken under:
-    // syncAsked_, syncStopping_, syncFailure_; syncer_ is the appending thread's. Waiting
-    // threads sleep on the condition variables; none spins.
+    // syncAsked_, syncStopping_, syncFailure_ (the appending thread's once the syncing thread is
+    // joined); syncer_ is the appending thread's. Waiting threads sleep on the condition
+    // variables; none spins.
     const File* file_ = nullptr;
     std::size_t bufferSize_;
     std::size_t inputSize_;
