@@ -289,12 +289,13 @@ bool WriteBehind::write(Buffer& buffer) {
         hostPosition_ = written ? offset + n : ~std::uint64_t{0};
         return written;
     };
+    writtenDigest_ += buffer.digest;
+    if (!put(buffer.start, buffer.bytes.get(), buffer.length)) return false;
     for (std::size_t i = 0; i < buffer.patchCount; ++i) {
         const Patch& patch = buffer.patches[i];
         if (!put(patch.offset, patch.bytes.data(), patch.length)) return false;
     }
-    writtenDigest_ += buffer.digest;
-    return put(buffer.start, buffer.bytes.get(), buffer.length);
+    return true;
 }
 
 std::exception_ptr WriteBehind::tryFill(Buffer& buffer) {

@@ -106,7 +106,8 @@ private:
         std::uint64_t start = 0;  // the file offset of the first byte
         std::uint64_t sequence = 0;
         std::uint64_t digest = 0;  // of its bytes as made, taken by the thread that made them
-        // Bytes of earlier buffers to replace, written before this buffer.
+        // Bytes of earlier buffers to replace, written after this buffer: a file system may
+        // refuse to extend a file right after a write into its last cluster (fusefat does).
         std::array<Patch, kMaxPatches> patches{};
         std::size_t patchCount = 0;
         std::array<Deferred, kMaxDeferred> deferred{};

@@ -122,7 +122,10 @@ calls_of() {
 }
 
 # A new volume larger than a span is synced on the way, on a thread of the run's; the first
-# fsync failing (that sync, or the final one if the run got there first) fails the run.
+# fsync failing (that sync, or the final one if the run got there first) fails the run. The
+# set's headers are patched in write buffers already written, one of them just before a
+# buffer's end: fusefat refuses (EPERM) to extend a file right after a write into its last
+# cluster, so there a patch written before the next buffer ended the run as a full disk.
 sync_on_the_way() {
   fresh "$work/spanning-original"
   code=0
@@ -162,9 +165,7 @@ for kind in ext4 fat16 fat32 exfat ntfs; do
     bad "$kind: a plain run ended with $code: $(cat "$work/out")"
   fi
 
-  # fusefat refuses a write at the end of a file after a write before it (EPERM), which the
-  # spanning set's headers need: there the run ends as a full disk, every file as it was.
-  [ "$kind" = fat16 ] || [ "$kind" = fat32 ] || sync_on_the_way
+  sync_on_the_way
 
   kills=0
   faults=0
