@@ -222,6 +222,30 @@ TEST(WriteBehind, AFileOfSomeSpansIsSyncedOnTheWayAndAFailedSyncIsTold) {
     }
 }
 
+// On a host that refuses to grow a file right after a write into its last cluster, a
+// patch of a few bytes just before a buffer's end is written once the next buffer has grown
+// the file past it.
+TEST(WriteBehind, APatchJustBeforeABuffersEndLetsTheFileGrowOnAHostThatMinds) {
+    constexpr std::size_t kBuffer = 4 * 4096;
+    const Bytes zeros(kBuffer, 0);
+    const std::uint8_t before[4] = {0, 0, 0, 0};
+    const std::uint8_t patched[4] = {1, 2, 3, 4};
+    for (const std::size_t writers : {0u, 1u, 3u}) {
+        MemoryFileSystem memory(HostProfile{.name = "fusefat", .growthRefusedAfterTailWrite = 4096});
+        const File out = memory.createExclusive("/r/OUT");
+        WriteBehind writer(kBuffer, writers);
+        writer.attach(out);
+        writer.append(zeros.data(), kBuffer);
+        writer.append(zeros.data(), 100);
+        writer.overwrite(kBuffer - 5, before, patched, 4);
+        for (int i = 0; i < 3; ++i) writer.append(zeros.data(), kBuffer);
+        ASSERT_NO_THROW(writer.finish()) << writers << " writers";
+        Bytes expected(4 * kBuffer + 100, 0);
+        std::copy(std::begin(patched), std::end(patched), expected.begin() + kBuffer - 5);
+        EXPECT_EQ(contentOf(memory, "/r/OUT"), expected) << writers << " writers";
+    }
+}
+
 TEST(ReadAhead, ReadsAndSeeksAsTheFileItselfWould) {
     Random random{42};
     const Bytes content = random.bytes(300000);

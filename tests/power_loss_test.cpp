@@ -118,8 +118,9 @@ const HostProfile kProfiles[] = {
     {"ext4", true, true, false, false, false},
     // NTFS through ntfs-3g: hard links, no no-replace rename, one entry per name in any case.
     {"ntfs3g", false, true, true, false, false},
-    // FAT and exFAT through FUSE: neither, so a plain rename once the name is seen free.
-    {"fusefat", false, false, true, false, false},
+    // FAT and exFAT through FUSE: neither, so a plain rename once the name is seen free; and
+    // fusefat's refusal to grow a file after a write into its last cluster.
+    {"fusefat", false, false, true, false, false, 4096},
     // Linux's vfat: a renamed entry holds its file only once the file is synced.
     {"vfat", true, false, true, true, false},
     // FAT on Windows: the no-replace move, and a file index that a rename changes.

@@ -180,7 +180,11 @@ bool MemoryFileSystem::write(int handle, const void* buffer, std::size_t n) {
     Open& o = it->second;
     if (o.position + n > kLargestFile) return false;
     Bytes& content = o.file->content;
-    if (content.size() < o.position + n) content.resize(static_cast<std::size_t>(o.position + n));
+    const std::uint64_t cluster = profile_.growthRefusedAfterTailWrite;
+    const bool grows = o.position + n > content.size();
+    if (grows && o.lastWriteInTail) return false;
+    o.lastWriteInTail = cluster != 0 && !grows && n > 0 && o.position + n > (content.size() - 1) / cluster * cluster;
+    if (grows) content.resize(static_cast<std::size_t>(o.position + n));
     if (n > 0) std::memcpy(content.data() + o.position, buffer, n);
     o.position += n;
     return true;

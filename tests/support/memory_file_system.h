@@ -42,6 +42,9 @@ struct HostProfile {
     // A file's identity follows its directory entry, so a rename gives it a new one (FAT on
     // Windows, whose file index is the entry's place).
     bool renameRenumbers = false;
+    // A write through a handle that grows the file is refused right after that handle's
+    // write into the file's last cluster of this many bytes (fusefat); 0: never refused.
+    std::uint64_t growthRefusedAfterTailWrite = 0;
 };
 
 // A file system held in memory, for fast in-process runs: regular files by host path, the
@@ -127,6 +130,7 @@ private:
         std::shared_ptr<StoredFile> file;
         std::uint64_t position = 0;
         bool writable = false;
+        bool lastWriteInTail = false;  // into the last cluster, without growing the file
     };
 
     // The key a path names, resolved by the case-blind resolver as on the host.
