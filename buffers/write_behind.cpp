@@ -143,8 +143,7 @@ void WriteBehind::syncWhileAsked() {
     std::unique_lock lock(syncMutex_);
     for (;;) {
         syncChanged_.wait(lock, [this] { return syncStopping_ || syncAsked_; });
-        // A failed sync is never made again: the host may not report a failure twice.
-        if (syncStopping_ || syncFailure_) return;
+        if (syncStopping_) return;
         syncAsked_ = false;
         lock.unlock();
         // What was written by now, the writing threads' later writes perhaps with it.
@@ -155,7 +154,9 @@ void WriteBehind::syncWhileAsked() {
             failure = std::current_exception();
         }
         lock.lock();
+        // A failed sync is never made again: the host may not report a failure twice.
         syncFailure_ = failure;
+        if (failure) return;
     }
 }
 
