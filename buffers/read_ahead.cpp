@@ -10,21 +10,11 @@ void ReadAhead::attach(const File& file) {
     bufferStart_ = 0;
     bufferLength_ = 0;
     position_ = 0;
-    hostPosition_ = 0;
 }
 
 std::size_t ReadAhead::held() const {
     if (position_ < bufferStart_ || position_ > bufferStart_ + bufferLength_) return 0;
     return static_cast<std::size_t>(bufferStart_ + bufferLength_ - position_);
-}
-
-std::optional<std::size_t> ReadAhead::readHost(std::uint64_t offset, std::uint8_t* into, std::size_t n,
-                                               bool& placed) {
-    placed = hostPosition_ == offset || file_->seek(static_cast<std::int64_t>(offset), SeekOrigin::Start);
-    const std::optional<std::size_t> got = placed ? file_->read(into, n) : std::nullopt;
-    // After a failed seek or read the file's position is not known: seek before the next one.
-    hostPosition_ = got ? offset + *got : ~std::uint64_t{0};
-    return got;
 }
 
 bool ReadAhead::hold(std::size_t wanted) {
@@ -35,11 +25,10 @@ bool ReadAhead::hold(std::size_t wanted) {
     bufferStart_ = position_;
     bufferLength_ = kept;
     const std::size_t ahead = std::min(std::max(kSmallestRead, wanted), capacity_) - kept;
-    bool placed = false;
-    std::optional<std::size_t> got = readHost(next, buffer_.get() + kept, ahead, placed);
+    std::optional<std::size_t> got = file_->readAt(next, buffer_.get() + kept, ahead);
     // Bytes ahead of what was asked may be unreadable where the asked ones are not: a run
-    // fails only on bytes it needs (a seek that failed is not theirs).
-    if (!got && placed && ahead > wanted - kept) got = readHost(next, buffer_.get() + kept, wanted - kept, placed);
+    // fails only on bytes it needs.
+    if (!got && ahead > wanted - kept) got = file_->readAt(next, buffer_.get() + kept, wanted - kept);
     if (!got) return false;
     bufferLength_ += *got;
     return true;

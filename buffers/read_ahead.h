@@ -12,7 +12,8 @@ namespace velmoran {
 // seeks (headers, chunk heads) costs one read of the host. A read of the host takes what is
 // asked, and never less than a small span, which holds a resource's headers: resources read
 // out of order, each once, so cost the host their own bytes and little more. It keeps the
-// position itself: while attached, nothing else reads or seeks the file.
+// position itself and tells the host where each read begins: while attached, nothing else
+// reads the file, and its position is left untold.
 class ReadAhead {
 public:
     static constexpr std::size_t kSmallestRead = 1024;
@@ -39,8 +40,6 @@ private:
     // Holds at least wanted bytes from the position on, or all the file has; false when
     // even those cannot be read.
     bool hold(std::size_t wanted);
-    // Reads from the host at offset; placed tells whether the seek there, if one was needed, worked.
-    std::optional<std::size_t> readHost(std::uint64_t offset, std::uint8_t* into, std::size_t n, bool& placed);
 
     const File* file_ = nullptr;
     std::size_t capacity_;
@@ -48,7 +47,6 @@ private:
     std::uint64_t bufferStart_ = 0;  // the file offset of the buffer's first byte
     std::size_t bufferLength_ = 0;
     std::uint64_t position_ = 0;
-    std::uint64_t hostPosition_ = 0;  // the handle's own position
 };
 
 }  // namespace velmoran

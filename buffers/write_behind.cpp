@@ -33,7 +33,6 @@ WriteBehind::~WriteBehind() { abandon(); }
 void WriteBehind::attach(const File& file) {
     abandon();
     file_ = &file;
-    hostPosition_ = 0;
     writtenDigest_ = 0;
     patchDigest_ = 0;
     check_ = {};
@@ -281,14 +280,7 @@ void WriteBehind::fillDeferred(Buffer& buffer) {
 
 bool WriteBehind::write(Buffer& buffer) {
     const auto put = [this](std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
-        if (n == 0) return true;
-        if (hostPosition_ != offset && !file_->seek(static_cast<std::int64_t>(offset), SeekOrigin::Start)) {
-            return false;
-        }
-        const bool written = file_->write(bytes, n);
-        // After a failed write the file's position is not known: seek before the next one.
-        hostPosition_ = written ? offset + n : ~std::uint64_t{0};
-        return written;
+        return n == 0 || file_->writeAt(offset, bytes, n);
     };
     writtenDigest_ += buffer.digest;
     if (!put(buffer.start, buffer.bytes.get(), buffer.length)) return false;

@@ -22,8 +22,9 @@ namespace velmoran {
 // with the others; buffers are written one at a time in the order they were queued, by
 // whichever thread finds the next one made. The appending thread, when it would wait for a
 // free buffer, makes and writes queued ones itself. Each buffer is allocated at most once a run,
-// when first used. While attached, nothing else writes or seeks the file. The check of what
-// it appends is taken on the way: each buffer's digest by the thread that makes it. Once a
+// when first used. While attached, nothing else writes the file; each write tells the host
+// where it goes, and the file's position is left untold. The check of what it appends is
+// taken on the way: each buffer's digest by the thread that makes it. Once a
 // span of the file is written, a thread of its own syncs the file while the run goes on, so
 // that a disk which holds writes in a cache of its own takes them then, not all at the final
 // sync.
@@ -151,7 +152,7 @@ private:
     // it points at, nextSequence_, writebackAsked_, writersStarted_, writers_. Under mutex_:
     // queued_, made_, free_, turn_, writing_, outstanding_, stopping_, failure_, and which
     // list a buffer is on; a buffer taken off a list belongs to the thread that took it.
-    // hostPosition_ and writtenDigest_: the one thread that has set writing_, a writer or the
+    // writtenDigest_: the one thread that has set writing_, a writer or the
     // appending thread (with no writers, the appending thread alone); patchDigest_ and
     // check_: the appending thread. Under syncMutex_, which no other lock is taken under:
     // syncAsked_, syncStopping_, syncFailure_ (the appending thread's once the syncing thread is
@@ -164,7 +165,6 @@ private:
     std::vector<Buffer> buffers_;
     Buffer* current_ = nullptr;
     std::uint64_t nextSequence_ = 0;
-    std::uint64_t hostPosition_ = 0;  // the file's own position, known to the thread writing
     std::uint64_t writtenDigest_ = 0;  // the digests of the buffers written
     std::uint64_t patchDigest_ = 0;    // what the patches changed of those digests
     VolumeCheck check_;

@@ -68,6 +68,8 @@ public:
     // The calls of FileSystem on this file.
     std::optional<std::size_t> read(void* buffer, std::size_t n) const;
     bool write(const void* buffer, std::size_t n) const;
+    std::optional<std::size_t> readAt(std::uint64_t offset, void* buffer, std::size_t n) const;
+    bool writeAt(std::uint64_t offset, const void* buffer, std::size_t n) const;
     bool seek(std::int64_t offset, SeekOrigin origin) const;
     std::optional<std::uint64_t> size() const;
     bool sync() const;
@@ -130,6 +132,10 @@ public:
     // stored all n; a failed seek leaves the position unknown.
     virtual std::optional<std::size_t> read(int handle, void* buffer, std::size_t n) = 0;
     virtual bool write(int handle, const void* buffer, std::size_t n) = 0;
+    // As read and write, at offset rather than at the file's position, which they leave
+    // untold: one call of the host where a seek and a read or write would be two.
+    virtual std::optional<std::size_t> readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) = 0;
+    virtual bool writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) = 0;
     virtual bool seek(int handle, std::int64_t offset, SeekOrigin origin) = 0;
     virtual std::optional<std::uint64_t> size(int handle) = 0;
     // Makes the file's content durable.
@@ -205,6 +211,12 @@ inline std::optional<std::size_t> File::read(void* buffer, std::size_t n) const 
     return fs_ ? fs_->read(handle_, buffer, n) : std::nullopt;
 }
 inline bool File::write(const void* buffer, std::size_t n) const { return fs_ && fs_->write(handle_, buffer, n); }
+inline std::optional<std::size_t> File::readAt(std::uint64_t offset, void* buffer, std::size_t n) const {
+    return fs_ ? fs_->readAt(handle_, offset, buffer, n) : std::nullopt;
+}
+inline bool File::writeAt(std::uint64_t offset, const void* buffer, std::size_t n) const {
+    return fs_ && fs_->writeAt(handle_, offset, buffer, n);
+}
 inline bool File::seek(std::int64_t offset, SeekOrigin origin) const { return fs_ && fs_->seek(handle_, offset, origin); }
 inline std::optional<std::uint64_t> File::size() const { return fs_ ? fs_->size(handle_) : std::nullopt; }
 inline bool File::sync() const { return fs_ && fs_->sync(handle_); }

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -116,34 +117,57 @@ File PosixFileSystem::createExclusive(std::string_view path) {
     return File(*this, openRegular(resolve(path, true), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
 }
 
-std::optional<std::size_t> PosixFileSystem::read(int handle, void* buffer, std::size_t n) {
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    std::size_t total = 0;
-    while (total < n) {
-        const ssize_t got = ::read(handle, bytes + total, n - total);
-        if (got < 0) {
+namespace {
+
+// Calls transfer(done), a read or write of the host from byte done of n on, until all n are
+// done or the host moves none; an interrupted call is made again. Nothing when the host failed.
+template <typename Transfer>
+std::optional<std::size_t> transferAll(std::size_t n, Transfer transfer) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t moved = transfer(done);
+        if (moved < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
-        if (got == 0) break;
-        total += static_cast<std::size_t>(got);
+        if (moved == 0) break;
+        done += static_cast<std::size_t>(moved);
     }
-    return total;
+    return done;
+}
+
+// Whether n bytes from offset lie where the host's signed offsets reach.
+bool withinOffsets(std::uint64_t offset, std::size_t n) {
+    constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    return offset <= kLargest && n <= kLargest - offset;
+}
+
+}  // namespace
+
+std::optional<std::size_t> PosixFileSystem::read(int handle, void* buffer, std::size_t n) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    return transferAll(n, [&](std::size_t done) { return ::read(handle, bytes + done, n - done); });
 }
 
 bool PosixFileSystem::write(int handle, const void* buffer, std::size_t n) {
     const auto* bytes = static_cast<const unsigned char*>(buffer);
-    std::size_t total = 0;
-    while (total < n) {
-        const ssize_t put = ::write(handle, bytes + total, n - total);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (put == 0) break;
-        total += static_cast<std::size_t>(put);
-    }
-    return total == n;
+    return transferAll(n, [&](std::size_t done) { return ::write(handle, bytes + done, n - done); }) == n;
+}
+
+std::optional<std::size_t> PosixFileSystem::readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) {
+    if (!withinOffsets(offset, n)) return std::nullopt;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    return transferAll(n, [&](std::size_t done) {
+        return ::pread(handle, bytes + done, n - done, static_cast<off_t>(offset + done));
+    });
+}
+
+bool PosixFileSystem::writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) {
+    if (!withinOffsets(offset, n)) return false;
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    return transferAll(n, [&](std::size_t done) {
+        return ::pwrite(handle, bytes + done, n - done, static_cast<off_t>(offset + done));
+    }) == n;
 }
 
 bool PosixFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {

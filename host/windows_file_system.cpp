@@ -137,6 +137,49 @@ bool WindowsFileSystem::write(int handle, const void* buffer, std::size_t n) {
     return true;
 }
 
+namespace {
+
+// Where a read or write told its place begins.
+OVERLAPPED placeAt(std::uint64_t offset) {
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(offset);
+    place.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return place;
+}
+
+}  // namespace
+
+std::optional<std::size_t> WindowsFileSystem::readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    std::size_t total = 0;
+    while (total < n) {
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(n - total, 1u << 30));
+        DWORD got = 0;
+        OVERLAPPED place = placeAt(offset + total);
+        if (!::ReadFile(toHandle(handle), bytes + total, wanted, &got, &place)) {
+            // Told its place, a read at or past the end fails rather than give nothing.
+            if (::GetLastError() == ERROR_HANDLE_EOF) break;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        total += got;
+    }
+    return total;
+}
+
+bool WindowsFileSystem::writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) {
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    std::size_t total = 0;
+    while (total < n) {
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(n - total, 1u << 30));
+        DWORD put = 0;
+        OVERLAPPED place = placeAt(offset + total);
+        if (!::WriteFile(toHandle(handle), bytes + total, wanted, &put, &place) || put == 0) return false;
+        total += put;
+    }
+    return true;
+}
+
 bool WindowsFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
     LARGE_INTEGER distance{};
     distance.QuadPart = offset;

@@ -15,8 +15,8 @@ namespace {
 
 using namespace fixtures;
 
-// Counts the bytes read through each path opened, on top of the fault-injecting twin's
-// count of syncs.
+// Counts the bytes read through each path opened, and the reads and seeks that took them,
+// on top of the fault-injecting twin's count of syncs.
 class ReadCounting final : public ForwardingFileSystem {
 public:
     using ForwardingFileSystem::ForwardingFileSystem;
@@ -24,13 +24,24 @@ public:
     File openReadOnly(std::string_view path) override { return track(inner_.openReadOnly(path), path); }
     File openReadWrite(std::string_view path) override { return track(inner_.openReadWrite(path), path); }
     std::optional<std::size_t> read(int handle, void* buffer, std::size_t n) override {
-        const std::optional<std::size_t> got = inner_.read(handle, buffer, n);
+        return counted(handle, inner_.read(handle, buffer, n));
+    }
+    std::optional<std::size_t> readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) override {
+        return counted(handle, inner_.readAt(handle, offset, buffer, n));
+    }
+    bool seek(int handle, std::int64_t offset, SeekOrigin origin) override {
+        ++readCalls[paths_[handle]];
+        return inner_.seek(handle, offset, origin);
+    }
+    std::map<std::string, std::uint64_t> bytesRead;
+    std::map<std::string, std::uint64_t> readCalls;
+
+private:
+    std::optional<std::size_t> counted(int handle, std::optional<std::size_t> got) {
+        ++readCalls[paths_[handle]];
         if (got) bytesRead[paths_[handle]] += *got;
         return got;
     }
-    std::map<std::string, std::uint64_t> bytesRead;
-
-private:
     File track(File inner, std::string_view path) {
         if (!inner.isOpen()) return inner;
         const int handle = inner.release();
@@ -40,13 +51,14 @@ private:
     std::map<int, std::string> paths_;
 };
 
+constexpr std::size_t kGeneratedResources = 120;
 // A set as the benchmark's are made: many utterance-sized resources of every kind, listed by
 // numbered maps and embedded ones in an order other than the volume's.
 void putGeneratedSet(MemoryFileSystem& fs, std::size_t numberedMaps) {
     std::mt19937 random(11);
     VolumeBuilder audio;
     std::vector<std::uint32_t> offsets;
-    for (int i = 0; i < 120; ++i) {
+    for (std::size_t i = 0; i < kGeneratedResources; ++i) {
         const AdpcmFormat format{22050, static_cast<std::uint16_t>(256 << (i % 3))};
         const std::vector<std::int16_t> signal = testSignal(2000 + 97 * static_cast<std::size_t>(i % 40), i);
         if (i % 4 == 0) {
@@ -75,7 +87,7 @@ void putGeneratedSet(MemoryFileSystem& fs, std::size_t numberedMaps) {
 
 // Counts are stable where times are not: the audio volume is read once, and a run makes
 // durable what it must and no more.
-TEST(IoCounts, TheAudioVolumeIsReadOnceAndEverySyncIsCounted) {
+TEST(IoCounts, TheAudioVolumeIsReadOnceInFewCallsAndEverySyncIsCounted) {
     constexpr std::size_t kNumberedMaps = 10;
     MemoryFileSystem memory;
     putGeneratedSet(memory, kNumberedMaps);
@@ -87,6 +99,9 @@ TEST(IoCounts, TheAudioVolumeIsReadOnceAndEverySyncIsCounted) {
 
     EXPECT_LE(counting.bytesRead.at("/r/RESOURCE.AUD"), volumeSize + volumeSize / 10)
         << "of " << volumeSize << " bytes";
+    // A resource read out of order costs a read of its headers and one of the rest, each
+    // told where it begins: a host call costs more than the few bytes of a resource.
+    EXPECT_LE(counting.readCalls.at("/r/RESOURCE.AUD"), 2 * kGeneratedResources);
     std::size_t fileSyncs = 0;
     std::size_t directorySyncs = 0;
     for (const std::string& sync : faulty.syncs()) (sync.rfind("file ", 0) == 0 ? fileSyncs : directorySyncs)++;

@@ -23,7 +23,7 @@ for size in "" --large; do
   "$make_set" "$work/original" $size
   cp -a "$work/original" "$work/expected"
   "$converter" "$work/expected/" >/dev/null
-  for call in write fsync renameat2 unlink; do
+  for call in write pwrite64 fsync renameat2 unlink; do
     fresh
     strace -f -qq -o "$work/trace" -e trace="$call" "$converter" "$work/run/" >/dev/null
     count=$(grep -c "$call(" "$work/trace" || true)

@@ -81,6 +81,19 @@ bool FaultyFileSystem::write(int handle, const void* buffer, std::size_t n) {
     return inner_.write(handle, buffer, n);
 }
 
+std::optional<std::size_t> FaultyFileSystem::readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) {
+    if (next(Operation::Read)) return std::nullopt;
+    return inner_.readAt(handle, offset, buffer, n);
+}
+
+bool FaultyFileSystem::writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) {
+    if (next(Operation::Write)) {
+        if (n > 0) inner_.writeAt(handle, offset, buffer, n - 1);
+        return false;
+    }
+    return inner_.writeAt(handle, offset, buffer, n);
+}
+
 bool FaultyFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
     return !next(Operation::Seek) && inner_.seek(handle, offset, origin);
 }

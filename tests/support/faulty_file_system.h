@@ -57,6 +57,8 @@ public:
     File createExclusive(std::string_view path) override;
     std::optional<std::size_t> read(int handle, void* buffer, std::size_t n) override;
     bool write(int handle, const void* buffer, std::size_t n) override;
+    std::optional<std::size_t> readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) override;
+    bool writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) override;
     bool seek(int handle, std::int64_t offset, SeekOrigin origin) override;
     std::optional<std::uint64_t> size(int handle) override;
     bool sync(int handle) override;

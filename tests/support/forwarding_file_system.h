@@ -17,6 +17,12 @@ public:
         return inner_.read(handle, buffer, n);
     }
     bool write(int handle, const void* buffer, std::size_t n) override { return inner_.write(handle, buffer, n); }
+    std::optional<std::size_t> readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) override {
+        return inner_.readAt(handle, offset, buffer, n);
+    }
+    bool writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) override {
+        return inner_.writeAt(handle, offset, buffer, n);
+    }
     bool seek(int handle, std::int64_t offset, SeekOrigin origin) override { return inner_.seek(handle, offset, origin); }
     std::optional<std::uint64_t> size(int handle) override { return inner_.size(handle); }
     bool sync(int handle) override { return inner_.sync(handle); }

@@ -190,6 +190,28 @@ bool MemoryFileSystem::write(int handle, const void* buffer, std::size_t n) {
     return true;
 }
 
+void MemoryFileSystem::setPosition(int handle, std::uint64_t offset) {
+    const std::lock_guard lock(mutex_);
+    const auto it = open_.find(handle);
+    if (it != open_.end()) it->second.position = offset;
+}
+
+void MemoryFileSystem::forgetPosition(int handle) { setPosition(handle, kLargestFile + 1); }
+
+std::optional<std::size_t> MemoryFileSystem::readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) {
+    setPosition(handle, offset);
+    const std::optional<std::size_t> got = read(handle, buffer, n);
+    forgetPosition(handle);
+    return got;
+}
+
+bool MemoryFileSystem::writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) {
+    setPosition(handle, offset);
+    const bool written = write(handle, buffer, n);
+    forgetPosition(handle);
+    return written;
+}
+
 bool MemoryFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
     const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);

@@ -83,6 +83,10 @@ public:
     File createExclusive(std::string_view path) override;
     std::optional<std::size_t> read(int handle, void* buffer, std::size_t n) override;
     bool write(int handle, const void* buffer, std::size_t n) override;
+    // Afterwards the handle's position is one no host leaves, so that a caller counting on
+    // it fails here rather than on one host of two (one leaves it, the other moves it).
+    std::optional<std::size_t> readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) override;
+    bool writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) override;
     bool seek(int handle, std::int64_t offset, SeekOrigin origin) override;
     std::optional<std::uint64_t> size(int handle) override;
     bool sync(int handle) override;
@@ -133,6 +137,8 @@ private:
         bool lastWriteInTail = false;  // into the last cluster, without growing the file
     };
 
+    void setPosition(int handle, std::uint64_t offset);
+    void forgetPosition(int handle);
     // The key a path names, resolved by the case-blind resolver as on the host.
     std::string resolve(std::string_view path, bool lastComponentAsGiven) const;
     // The key of the existing file a path names.
