@@ -17,23 +17,26 @@ repetitions=${1:-5}
 work=${2:-build-bench/work}
 
 missing=()
-for tool in sox ffmpeg bc /usr/bin/time taskset; do command -v "$tool" >/dev/null || missing+=("$(basename "$tool")"); done
+for tool in sox ffmpeg bc taskset; do command -v "$tool" >/dev/null || missing+=("$(basename "$tool")"); done
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]/taskset/util-linux}" libbenchmark-dev >/dev/null
 fi
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j "$(nproc)" --target velmoran make_bench_set stream_floor commit_floor decode_floor adpcm_bench >/dev/null
+cmake --build build-bench -j "$(nproc)" --target velmoran make_bench_set stream_floor commit_floor decode_floor measure adpcm_bench >/dev/null
 mkdir -p "$work"
 
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+measured() { # runs a command; sets wall and cpu (user+sys) in seconds, and rss (peak, KiB)
+  local user system
+  build-bench/measure "$work/usage" "$@"
+  read -r wall user system rss <"$work/usage"
+  cpu=$(echo "$user + $system" | bc -l)
+}
 seconds() { # runs a command and prints its wall-clock seconds
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
+  measured "$@" >/dev/null 2>&1
+  echo "$wall"
 }
 
 all=$(nproc)
@@ -75,37 +78,27 @@ for size in 64 512; do
         settle
         cp -a "$set_dir" "$work/run"
         sync
-        start=$(date +%s.%N)
-        /usr/bin/time -f "%U %S %M" -o "$work/usage" taskset -c "$cpus" "${converters[$c]}" "$work/run" >/dev/null
-        end=$(date +%s.%N)
-        read -r user system rss <"$work/usage"
-        convert_times[$key]+="$(echo "$end - $start" | bc -l) "
-        cpu_times[$key]+="$(echo "$user + $system" | bc -l) "
+        measured taskset -c "$cpus" "${converters[$c]}" "$work/run" >/dev/null
+        convert_times[$key]+="$wall "
+        cpu_times[$key]+="$cpu "
         rss_values[$key]+="$rss "
       done
       # The floor follows the same steps as a conversion: settling, a fresh copy of the set.
       settle
       cp -a "$set_dir" "$work/run"
       sync
-      start=$(date +%s.%N)
-      /usr/bin/time -f "%U %S" -o "$work/usage" taskset -c "$cpus" build-bench/stream_floor "$work/run/VELMORAN.AUD" \
-        "$new_size"
-      end=$(date +%s.%N)
-      read -r user system <"$work/usage"
-      floor_times[$i]+="$(echo "$end - $start" | bc -l) "
-      floor_cpu_times[$i]+="$(echo "$user + $system" | bc -l) "
+      measured taskset -c "$cpus" build-bench/stream_floor "$work/run/VELMORAN.AUD" "$new_size"
+      floor_times[$i]+="$wall "
+      floor_cpu_times[$i]+="$cpu "
       # Then the commit's own steps on the set's files, with that file as the new volume.
-      start=$(date +%s.%N)
-      taskset -c "$cpus" build-bench/commit_floor "$work/run" VELMORAN.AUD
-      end=$(date +%s.%N)
-      commit_times[$i]+="$(echo "$end - $start" | bc -l) "
+      measured taskset -c "$cpus" build-bench/commit_floor "$work/run" VELMORAN.AUD
+      commit_times[$i]+="$wall "
       rm -rf "$work/run"
     done
     # Reading the audio volume once from the page cache, as a run after the settling one does.
     cat "$set_dir/RESOURCE.AUD" >/dev/null
-    /usr/bin/time -f "%U %S" -o "$work/usage" taskset -c 0 cat "$set_dir/RESOURCE.AUD" >/dev/null
-    read -r user system <"$work/usage"
-    read_cpu_times+=("$(echo "$user + $system" | bc -l)")
+    measured taskset -c 0 cat "$set_dir/RESOURCE.AUD" >/dev/null
+    read_cpu_times+=("$cpu")
   done
   decode_cpu=$(taskset -c 0 build-bench/decode_floor "$peers")
   read_cpu=$(printf '%s\n' "${read_cpu_times[@]}" | median)
