@@ -24,10 +24,9 @@ namespace velmoran {
 // free buffer, makes and writes queued ones itself. Each buffer is allocated at most once a run,
 // when first used. While attached, nothing else writes the file; each write tells the host
 // where it goes, and the file's position is left untold. The check of what it appends is
-// taken on the way: each buffer's digest by the thread that makes it. Once a
-// span of the file is written, a thread of its own syncs the file while the run goes on, so
-// that a disk which holds writes in a cache of its own takes them then, not all at the final
-// sync.
+// taken on the way: each buffer's digest by the thread that makes it. Once a span of the file
+// is written, a thread of its own syncs the file while the run goes on, so that a disk which
+// holds writes in a cache of its own takes them then, not all at the final sync.
 class WriteBehind {
 public:
     static constexpr std::size_t kMaxOverwrite = 16;

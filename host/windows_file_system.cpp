@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <system_error>
 
 namespace velmoran {
@@ -112,51 +113,28 @@ File WindowsFileSystem::createExclusive(std::string_view path) {
     return openRegular(*this, path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
-std::optional<std::size_t> WindowsFileSystem::read(int handle, void* buffer, std::size_t n) {
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    std::size_t total = 0;
-    while (total < n) {
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(n - total, 1u << 30));
-        DWORD got = 0;
-        if (!::ReadFile(toHandle(handle), bytes + total, wanted, &got, nullptr)) return std::nullopt;
-        if (got == 0) break;
-        total += got;
-    }
-    return total;
-}
-
-bool WindowsFileSystem::write(int handle, const void* buffer, std::size_t n) {
-    const auto* bytes = static_cast<const unsigned char*>(buffer);
-    std::size_t total = 0;
-    while (total < n) {
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(n - total, 1u << 30));
-        DWORD put = 0;
-        if (!::WriteFile(toHandle(handle), bytes + total, wanted, &put, nullptr) || put == 0) return false;
-        total += put;
-    }
-    return true;
-}
-
 namespace {
 
-// Where a read or write told its place begins.
-OVERLAPPED placeAt(std::uint64_t offset) {
-    OVERLAPPED place{};
-    place.Offset = static_cast<DWORD>(offset);
-    place.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return place;
+// The largest count one call of the host moves.
+constexpr std::size_t kLargestCall = std::size_t{1} << 30;
+
+// An OVERLAPPED telling a read or write where it begins, or none for one at the file's position.
+OVERLAPPED* placeAt(const std::optional<std::uint64_t>& offset, std::size_t done, OVERLAPPED& place) {
+    if (!offset) return nullptr;
+    place = OVERLAPPED{};
+    place.Offset = static_cast<DWORD>(*offset + done);
+    place.OffsetHigh = static_cast<DWORD>((*offset + done) >> 32);
+    return &place;
 }
 
-}  // namespace
-
-std::optional<std::size_t> WindowsFileSystem::readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) {
-    auto* bytes = static_cast<unsigned char*>(buffer);
+std::optional<std::size_t> readAll(HANDLE file, unsigned char* bytes, std::size_t n,
+                                   const std::optional<std::uint64_t>& offset) {
     std::size_t total = 0;
     while (total < n) {
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(n - total, 1u << 30));
+        const auto wanted = static_cast<DWORD>(std::min(n - total, kLargestCall));
         DWORD got = 0;
-        OVERLAPPED place = placeAt(offset + total);
-        if (!::ReadFile(toHandle(handle), bytes + total, wanted, &got, &place)) {
+        OVERLAPPED place;
+        if (!::ReadFile(file, bytes + total, wanted, &got, placeAt(offset, total, place))) {
             // Told its place, a read at or past the end fails rather than give nothing.
             if (::GetLastError() == ERROR_HANDLE_EOF) break;
             return std::nullopt;
@@ -167,17 +145,34 @@ std::optional<std::size_t> WindowsFileSystem::readAt(int handle, std::uint64_t o
     return total;
 }
 
-bool WindowsFileSystem::writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) {
-    const auto* bytes = static_cast<const unsigned char*>(buffer);
+bool writeAll(HANDLE file, const unsigned char* bytes, std::size_t n, const std::optional<std::uint64_t>& offset) {
     std::size_t total = 0;
     while (total < n) {
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(n - total, 1u << 30));
+        const auto wanted = static_cast<DWORD>(std::min(n - total, kLargestCall));
         DWORD put = 0;
-        OVERLAPPED place = placeAt(offset + total);
-        if (!::WriteFile(toHandle(handle), bytes + total, wanted, &put, &place) || put == 0) return false;
+        OVERLAPPED place;
+        if (!::WriteFile(file, bytes + total, wanted, &put, placeAt(offset, total, place)) || put == 0) return false;
         total += put;
     }
     return true;
+}
+
+}  // namespace
+
+std::optional<std::size_t> WindowsFileSystem::read(int handle, void* buffer, std::size_t n) {
+    return readAll(toHandle(handle), static_cast<unsigned char*>(buffer), n, std::nullopt);
+}
+
+bool WindowsFileSystem::write(int handle, const void* buffer, std::size_t n) {
+    return writeAll(toHandle(handle), static_cast<const unsigned char*>(buffer), n, std::nullopt);
+}
+
+std::optional<std::size_t> WindowsFileSystem::readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) {
+    return readAll(toHandle(handle), static_cast<unsigned char*>(buffer), n, offset);
+}
+
+bool WindowsFileSystem::writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) {
+    return writeAll(toHandle(handle), static_cast<const unsigned char*>(buffer), n, offset);
 }
 
 bool WindowsFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {

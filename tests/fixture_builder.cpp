@@ -342,6 +342,19 @@ void writeSampleSet(const std::string& directory) {
     writeFile(directory + "/RESOURCE.MAP", resourceIndex({256, 1024}));
 }
 
+namespace {
+
+// RESOURCE.000 with one embedded map of these entries, and the index that lists it.
+void writeOneEmbeddedMap(const std::string& directory, std::uint16_t number, const std::vector<std::uint32_t>& entries) {
+    Bytes resource(600, 0x2A);
+    const Bytes embedded = embeddedMap(number, entries);
+    std::copy(embedded.begin(), embedded.end(), resource.begin() + 64);
+    writeFile(directory + "/RESOURCE.000", resource);
+    writeFile(directory + "/RESOURCE.MAP", resourceIndex({64}));
+}
+
+}  // namespace
+
 void writeLargeSet(const std::string& directory) {
     VolumeBuilder audio;
     const AdpcmFormat wide{22050, 1024};
@@ -352,11 +365,7 @@ void writeLargeSet(const std::string& directory) {
     writeFile(directory + "/RESOURCE.AUD", audio.bytes());
     writeFile(directory + "/1.MAP", numberedMap(1, {long1, speech}));
     writeFile(directory + "/2.MAP", numberedMap(2, {long2, long1}));
-    Bytes resource(600, 0x2A);
-    const Bytes embedded = embeddedMap(7, {speech, long2});
-    std::copy(embedded.begin(), embedded.end(), resource.begin() + 64);
-    writeFile(directory + "/RESOURCE.000", resource);
-    writeFile(directory + "/RESOURCE.MAP", resourceIndex({64}));
+    writeOneEmbeddedMap(directory, 7, {speech, long2});
 }
 
 void writeSpanningSet(const std::string& directory) {
@@ -368,11 +377,7 @@ void writeSpanningSet(const std::string& directory) {
     for (int i = 0; i < 40; ++i) offsets.push_back(audio.add(wave));
     writeFile(directory + "/RESOURCE.AUD", audio.bytes());
     writeFile(directory + "/1.MAP", numberedMap(1, std::vector<std::uint32_t>(offsets.begin(), offsets.end() - 1)));
-    Bytes resource(600, 0x2A);
-    const Bytes embedded = embeddedMap(7, {offsets.back()});
-    std::copy(embedded.begin(), embedded.end(), resource.begin() + 64);
-    writeFile(directory + "/RESOURCE.000", resource);
-    writeFile(directory + "/RESOURCE.MAP", resourceIndex({64}));
+    writeOneEmbeddedMap(directory, 7, {offsets.back()});
 }
 
 std::uint32_t VolumeBuilder::add(const Bytes& resource) {

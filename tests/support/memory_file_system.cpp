@@ -80,6 +80,9 @@ private:
 // Writes far past anything a test volume holds are refused, so that a seek
 // to a 32-bit offset cannot make a write allocate gigabytes.
 constexpr std::uint64_t kLargestFile = std::uint64_t{1} << 28;
+// Where a positional call leaves a handle: past any file, which no host does, so that a caller
+// counting on the position reads nothing and writes nothing.
+constexpr std::uint64_t kUntoldPosition = kLargestFile + 1;
 
 }  // namespace
 
@@ -196,19 +199,17 @@ void MemoryFileSystem::setPosition(int handle, std::uint64_t offset) {
     if (it != open_.end()) it->second.position = offset;
 }
 
-void MemoryFileSystem::forgetPosition(int handle) { setPosition(handle, kLargestFile + 1); }
-
 std::optional<std::size_t> MemoryFileSystem::readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) {
     setPosition(handle, offset);
     const std::optional<std::size_t> got = read(handle, buffer, n);
-    forgetPosition(handle);
+    setPosition(handle, kUntoldPosition);
     return got;
 }
 
 bool MemoryFileSystem::writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) {
     setPosition(handle, offset);
     const bool written = write(handle, buffer, n);
-    forgetPosition(handle);
+    setPosition(handle, kUntoldPosition);
     return written;
 }
 

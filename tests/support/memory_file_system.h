@@ -138,7 +138,6 @@ private:
     };
 
     void setPosition(int handle, std::uint64_t offset);
-    void forgetPosition(int handle);
     // The key a path names, resolved by the case-blind resolver as on the host.
     std::string resolve(std::string_view path, bool lastComponentAsGiven) const;
     // The key of the existing file a path names.
