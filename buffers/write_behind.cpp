@@ -39,6 +39,8 @@ void WriteBehind::attach(const File& file) {
     written_ = 0;
     writebackAsked_ = 0;
     syncAsked_ = false;
+    writebackFrom_ = 0;
+    writebackTo_ = 0;
     syncStopping_ = false;
     syncFailure_ = nullptr;
     stopping_ = false;
@@ -117,22 +119,26 @@ void WriteBehind::rotate() {
 void WriteBehind::startWriteback() {
     const std::uint64_t written = written_.load(std::memory_order_acquire);
     if (written < writebackAsked_ + kWritebackSpan) return;
-    file_->startWriteback(writebackAsked_, written - writebackAsked_);
+    askSync(writebackAsked_, written);
     writebackAsked_ = written;
-    askSync();
 }
 
-void WriteBehind::askSync() {
+void WriteBehind::askSync(std::uint64_t from, std::uint64_t to) {
     if (!syncer_.joinable()) {
         try {
             syncer_ = std::thread([this] { syncWhileAsked(); });
         } catch (const std::system_error&) {
-            // Without it the final sync makes the whole file durable: slower, never less safe.
+            // Without it the disk is still set to work on the span, and the final sync makes
+            // the whole file durable: slower, never less safe.
+            file_->startWriteback(from, to - from);
             return;
         }
     }
     {
         const std::lock_guard lock(syncMutex_);
+        // A span the syncing thread has not yet taken up grows to take this one in.
+        if (!syncAsked_) writebackFrom_ = from;
+        writebackTo_ = to;
         syncAsked_ = true;
     }
     syncChanged_.notify_one();
@@ -144,10 +150,15 @@ void WriteBehind::syncWhileAsked() {
         syncChanged_.wait(lock, [this] { return syncStopping_ || syncAsked_; });
         if (syncStopping_) return;
         syncAsked_ = false;
+        const std::uint64_t from = writebackFrom_;
+        const std::uint64_t to = writebackTo_;
         lock.unlock();
-        // What was written by now, the writing threads' later writes perhaps with it.
+        // What was written by now, the writing threads' later writes perhaps with it. The
+        // disk is set to work on the span here rather than on the appending thread: handing
+        // its pages to the disk is processor work, and that thread paces the whole run.
         std::exception_ptr failure;
         try {
+            file_->startWriteback(from, to - from);
             if (!file_->sync()) failure = std::make_exception_ptr(Failure(ExitCode::DiskFull));
         } catch (...) {
             failure = std::current_exception();

@@ -25,8 +25,9 @@ namespace velmoran {
 // when first used. While attached, nothing else writes the file; each write tells the host
 // where it goes, and the file's position is left untold. The check of what it appends is
 // taken on the way: each buffer's digest by the thread that makes it. Once a span of the file
-// is written, a thread of its own syncs the file while the run goes on, so that a disk which
-// holds writes in a cache of its own takes them then, not all at the final sync.
+// is written, a thread of its own sets the disk to work on it and syncs the file while the run
+// goes on, so that a disk which holds writes in a cache of its own takes them then, not all at
+// the final sync.
 class WriteBehind {
 public:
     static constexpr std::size_t kMaxOverwrite = 16;
@@ -119,10 +120,10 @@ private:
     void startBuffer(Buffer& buffer, std::uint64_t start);
     // Starts the writing threads when the first buffer is handed over.
     void startWriters();
-    // Asks the host to start putting what was written on the disk, a span at a time, and the
-    // syncing thread to make it durable.
+    // Asks the syncing thread, a span at a time, to set the disk to work on what was written
+    // and to make it durable.
     void startWriteback();
-    void askSync();
+    void askSync(std::uint64_t from, std::uint64_t to);
     void syncWhileAsked();
     // Ends the syncing thread, once the sync it is making, if any, has returned.
     void stopSyncing();
@@ -154,9 +155,9 @@ private:
     // writtenDigest_: the one thread that has set writing_, a writer or the
     // appending thread (with no writers, the appending thread alone); patchDigest_ and
     // check_: the appending thread. Under syncMutex_, which no other lock is taken under:
-    // syncAsked_, syncStopping_, syncFailure_ (the appending thread's once the syncing thread is
-    // joined); syncer_ is the appending thread's. Waiting threads sleep on the condition
-    // variables; none spins.
+    // syncAsked_, writebackFrom_, writebackTo_, syncStopping_, syncFailure_ (the appending
+    // thread's once the syncing thread is joined); syncer_ is the appending thread's. Waiting
+    // threads sleep on the condition variables; none spins.
     const File* file_ = nullptr;
     std::size_t bufferSize_;
     std::size_t inputSize_;
@@ -191,6 +192,8 @@ private:
     std::mutex syncMutex_;
     std::condition_variable syncChanged_;
     bool syncAsked_ = false;
+    std::uint64_t writebackFrom_ = 0;  // the span written since the syncing thread last took one up
+    std::uint64_t writebackTo_ = 0;
     bool syncStopping_ = false;
     std::exception_ptr syncFailure_;
     std::thread syncer_;
