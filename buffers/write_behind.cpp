@@ -119,25 +119,36 @@ void WriteBehind::rotate() {
 void WriteBehind::startWriteback() {
     const std::uint64_t written = written_.load(std::memory_order_acquire);
     if (written < writebackAsked_ + kWritebackSpan) return;
-    askSync(writebackAsked_, written);
+    const std::uint64_t from = writebackAsked_;
     writebackAsked_ = written;
+    // Setting the disk to work on a span is processor work. With writing threads it is left to
+    // the syncing thread, off the run's own thread, which paces the run; with none there is no
+    // processor to spare, and handing it over would only add a switch.
+    const bool syncing = startSyncer();
+    if (syncing && !writers_.empty()) {
+        askSync(from, written);
+        return;
+    }
+    file_->startWriteback(from, written - from);
+    if (syncing) askSync(written, written);
+}
+
+bool WriteBehind::startSyncer() {
+    if (syncer_.joinable()) return true;
+    try {
+        syncer_ = std::thread([this] { syncWhileAsked(); });
+    } catch (const std::system_error&) {
+        // Without it the final sync makes the whole file durable: slower, never less safe.
+        return false;
+    }
+    return true;
 }
 
 void WriteBehind::askSync(std::uint64_t from, std::uint64_t to) {
-    if (!syncer_.joinable()) {
-        try {
-            syncer_ = std::thread([this] { syncWhileAsked(); });
-        } catch (const std::system_error&) {
-            // Without it the disk is still set to work on the span, and the final sync makes
-            // the whole file durable: slower, never less safe.
-            file_->startWriteback(from, to - from);
-            return;
-        }
-    }
     {
         const std::lock_guard lock(syncMutex_);
         // A span the syncing thread has not yet taken up grows to take this one in.
-        if (!syncAsked_) writebackFrom_ = from;
+        if (!syncAsked_ || writebackFrom_ == writebackTo_) writebackFrom_ = from;
         writebackTo_ = to;
         syncAsked_ = true;
     }
@@ -153,12 +164,10 @@ void WriteBehind::syncWhileAsked() {
         const std::uint64_t from = writebackFrom_;
         const std::uint64_t to = writebackTo_;
         lock.unlock();
-        // What was written by now, the writing threads' later writes perhaps with it. The
-        // disk is set to work on the span here rather than on the appending thread: handing
-        // its pages to the disk is processor work, and that thread paces the whole run.
+        // What was written by now, the writing threads' later writes perhaps with it.
         std::exception_ptr failure;
         try {
-            file_->startWriteback(from, to - from);
+            if (to > from) file_->startWriteback(from, to - from);
             if (!file_->sync()) failure = std::make_exception_ptr(Failure(ExitCode::DiskFull));
         } catch (...) {
             failure = std::current_exception();

@@ -120,9 +120,13 @@ private:
     void startBuffer(Buffer& buffer, std::uint64_t start);
     // Starts the writing threads when the first buffer is handed over.
     void startWriters();
-    // Asks the syncing thread, a span at a time, to set the disk to work on what was written
-    // and to make it durable.
+    // Once a span is written, sets the disk to work on it (or asks the syncing thread to) and
+    // asks the syncing thread to make it durable.
     void startWriteback();
+    // Starts the syncing thread unless it runs; false when it cannot be started.
+    bool startSyncer();
+    // Asks the syncing thread to set the disk to work on the span from..to, if not empty, and
+    // to sync the file.
     void askSync(std::uint64_t from, std::uint64_t to);
     void syncWhileAsked();
     // Ends the syncing thread, once the sync it is making, if any, has returned.
