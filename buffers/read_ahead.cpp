@@ -7,9 +7,16 @@ namespace velmoran {
 
 void ReadAhead::attach(const File& file) {
     file_ = &file;
+    resourceStarts_.clear();
     bufferStart_ = 0;
     bufferLength_ = 0;
     position_ = 0;
+}
+
+void ReadAhead::expectResourcesAt(std::vector<std::uint32_t> starts) {
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    resourceStarts_ = std::move(starts);
 }
 
 std::size_t ReadAhead::held() const {
@@ -24,7 +31,14 @@ bool ReadAhead::hold(std::size_t wanted) {
     if (kept > 0) std::memmove(buffer_.get(), buffer_.get() + (position_ - bufferStart_), kept);
     bufferStart_ = position_;
     bufferLength_ = kept;
-    const std::size_t ahead = std::min(std::max(kSmallestRead, wanted), capacity_) - kept;
+    // Up to where the next resource begins, when the buffer holds that much: no byte of it
+    // is read twice, and the rest of this one comes in the same call.
+    std::size_t span = std::max(kSmallestRead, wanted);
+    const auto following = std::upper_bound(resourceStarts_.begin(), resourceStarts_.end(), position_);
+    if (following != resourceStarts_.end() && *following - position_ <= capacity_) {
+        span = std::max<std::size_t>(wanted, *following - position_);
+    }
+    const std::size_t ahead = std::min(span, capacity_) - kept;
     std::optional<std::size_t> got = file_->readAt(next, buffer_.get() + kept, ahead);
     // Bytes ahead of what was asked may be unreadable where the asked ones are not: a run
     // fails only on bytes it needs.

@@ -67,6 +67,8 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
         state.conversion.temporaryWriter.attach(state.volumes.temporary.file);
         volumesOpen = true;
 
+        state.conversion.audioReader.expectResourcesAt(
+            listResourceStarts(fs, resdir, state.volumes.resource, state.maps));
         relocateNumberedMaps(fs, resdir, state.maps, state.conversion);
         relocateEmbeddedMaps(fs, resdir, state.volumes.resource, state.maps, state.conversion);
         replaceAudioVolume(fs, resdir, state.volumes, state.conversion.temporaryWriter, state.stop, progress,

@@ -79,7 +79,9 @@ TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
         // A failed read ahead of what the run needs is read again for just the bytes it needs.
         {Operation::Read, false, {0, 5, 6, 7}},
         {Operation::Read, true, {5, 6, 7}},
-        {Operation::Seek, false, {2, 5, 7}},
+        // A failed seek while the maps are read for where the resources begin costs only
+        // reads: the passes read those maps again.
+        {Operation::Seek, false, {0, 2, 5, 7}},
         {Operation::Open, false, anyCode},
         {Operation::Query, false, anyCode},
     };

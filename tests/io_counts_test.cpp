@@ -99,9 +99,10 @@ TEST(IoCounts, TheAudioVolumeIsReadOnceInFewCallsAndEverySyncIsCounted) {
 
     EXPECT_LE(counting.bytesRead.at("/r/RESOURCE.AUD"), volumeSize + volumeSize / 10)
         << "of " << volumeSize << " bytes";
-    // A resource read out of order costs a read of its headers and one of the rest, each
-    // told where it begins: a host call costs more than the few bytes of a resource.
-    EXPECT_LE(counting.readCalls.at("/r/RESOURCE.AUD"), 2 * kGeneratedResources);
+    // A resource read out of order costs one read, told where it begins and how far the next
+    // resource is (the last in the volume's order, whose end no map tells, a read of its
+    // headers and one of the rest): a host call costs more than the few bytes of a resource.
+    EXPECT_LE(counting.readCalls.at("/r/RESOURCE.AUD"), kGeneratedResources + 1);
     std::size_t fileSyncs = 0;
     std::size_t directorySyncs = 0;
     for (const std::string& sync : faulty.syncs()) (sync.rfind("file ", 0) == 0 ? fileSyncs : directorySyncs)++;
