@@ -17,7 +17,7 @@ repetitions=${1:-5}
 work=${2:-build-bench/work}
 
 missing=()
-for tool in sox ffmpeg bc taskset; do command -v "$tool" >/dev/null || missing+=("$(basename "$tool")"); done
+for tool in sox ffmpeg bc taskset; do command -v "$tool" >/dev/null || missing+=("$tool"); done
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]/taskset/util-linux}" libbenchmark-dev >/dev/null

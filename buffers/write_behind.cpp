@@ -147,8 +147,8 @@ bool WriteBehind::startSyncer() {
 void WriteBehind::askSync(std::uint64_t from, std::uint64_t to) {
     {
         const std::lock_guard lock(syncMutex_);
-        // A span the syncing thread has not yet taken up grows to take this one in.
-        if (!syncAsked_ || writebackFrom_ == writebackTo_) writebackFrom_ = from;
+        // The span not yet taken up, if any, grows to take this one in.
+        if (writebackFrom_ == writebackTo_) writebackFrom_ = from;
         writebackTo_ = to;
         syncAsked_ = true;
     }
@@ -163,6 +163,7 @@ void WriteBehind::syncWhileAsked() {
         syncAsked_ = false;
         const std::uint64_t from = writebackFrom_;
         const std::uint64_t to = writebackTo_;
+        writebackFrom_ = writebackTo_;
         lock.unlock();
         // What was written by now, the writing threads' later writes perhaps with it.
         std::exception_ptr failure;

@@ -196,7 +196,8 @@ private:
     std::mutex syncMutex_;
     std::condition_variable syncChanged_;
     bool syncAsked_ = false;
-    std::uint64_t writebackFrom_ = 0;  // the span written since the syncing thread last took one up
+    // The span the syncing thread is to set the disk to work on: empty once taken up.
+    std::uint64_t writebackFrom_ = 0;
     std::uint64_t writebackTo_ = 0;
     bool syncStopping_ = false;
     std::exception_ptr syncFailure_;

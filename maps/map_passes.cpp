@@ -153,10 +153,31 @@ void relocateEmbeddedMaps(FileSystem& fs, const std::string& resdir, const OpenV
 
 namespace {
 
-// The offset of every entry before the terminating one of the map image in the map buffer.
-void addEntryOffsets(const MapState& maps, const LoadedMap& map, std::vector<std::uint32_t>& starts) {
-    const EntryLayout layout = entryLayout(map.mapNumber);
-    for (std::size_t entry = map.firstEntry; entry + layout.size < map.imageLength && starts.size() < kMostResourceStarts;
+constexpr std::size_t kMostResourceStarts = std::size_t{1} << 18;
+
+// What list gives, or nothing when it fails: its pass refuses it in its place.
+template <typename List>
+auto listedOrNothing(List list) -> decltype(list()) {
+    try {
+        return list();
+    } catch (const Failure&) {
+        return {};
+    }
+}
+
+// The offset of every entry before the terminating one of the map that load brings into the
+// map buffer, if it brings one; a map it cannot load adds none, left to its pass.
+template <typename Load>
+void addEntryOffsets(const MapState& maps, Load load, std::vector<std::uint32_t>& starts) {
+    std::optional<LoadedMap> map;
+    try {
+        map = load();
+    } catch (const Failure&) {
+        return;
+    }
+    if (!map) return;
+    const EntryLayout layout = entryLayout(map->mapNumber);
+    for (std::size_t entry = map->firstEntry; entry + layout.size < map->imageLength && starts.size() < kMostResourceStarts;
          entry += layout.size) {
         starts.push_back(readLe32(maps.buffer.data() + entry + layout.offsetField));
     }
@@ -167,28 +188,16 @@ void addEntryOffsets(const MapState& maps, const LoadedMap& map, std::vector<std
 std::vector<std::uint32_t> listResourceStarts(FileSystem& fs, const std::string& resdir,
                                               const OpenVolume& resourceVolume, MapState& maps) {
     std::vector<std::uint32_t> starts;
-    try {
-        for (const std::string& name : listNumberedMapFiles(fs, resdir)) {
-            if (!mapNumberFromName(name)) continue;
-            try {
-                addEntryOffsets(maps, loadNumberedMap(fs, resdir, maps, name, MapAccess::ReadOnly), starts);
-            } catch (const Failure&) {
-                // Left to the first pass, which refuses it in its place.
-            }
-        }
-        for (const std::uint32_t offset : listEmbeddedMaps(fs, resdir, maps, MapAccess::ReadOnly)) {
-            try {
-                // With no number registered yet, every embedded map is read: one the second
-                // pass will pass over adds offsets that are resources' starts all the same.
-                if (const std::optional<LoadedMap> map = loadEmbeddedMap(resourceVolume, maps, offset)) {
-                    addEntryOffsets(maps, *map, starts);
-                }
-            } catch (const Failure&) {
-                // Left to the second pass.
-            }
-        }
-    } catch (const Failure&) {
-        // A listing the passes will refuse: the starts found so far serve until then.
+    for (const std::string& name : listedOrNothing([&] { return listNumberedMapFiles(fs, resdir); })) {
+        if (!mapNumberFromName(name)) continue;
+        addEntryOffsets(
+            maps, [&] { return std::optional(loadNumberedMap(fs, resdir, maps, name, MapAccess::ReadOnly)); }, starts);
+    }
+    // With no number registered yet, every embedded map is read: one the second pass will pass
+    // over adds offsets that are resources' starts all the same.
+    for (const std::uint32_t offset :
+         listedOrNothing([&] { return listEmbeddedMaps(fs, resdir, maps, MapAccess::ReadOnly); })) {
+        addEntryOffsets(maps, [&] { return loadEmbeddedMap(resourceVolume, maps, offset); }, starts);
     }
     return starts;
 }

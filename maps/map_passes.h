@@ -69,10 +69,9 @@ std::vector<std::uint32_t> listEmbeddedMaps(FileSystem& fs, const std::string& r
 
 // The offsets in the audio volume that the entries of resdir's maps point at, numbered and
 // embedded, as far as the maps can be read, so that the conversion may read each resource in
-// one call of the host: a map that cannot be read adds none (its pass ends the run), and
-// nothing is registered or staged. At most kMostResourceStarts, so that a set's memory does
+// one call of the host: a map or a listing that cannot be read adds none (its pass ends the
+// run), and nothing is registered or staged. The list is bounded, so that a set's memory does
 // not grow with its maps.
-inline constexpr std::size_t kMostResourceStarts = std::size_t{1} << 18;
 std::vector<std::uint32_t> listResourceStarts(FileSystem& fs, const std::string& resdir,
                                               const OpenVolume& resourceVolume, MapState& maps);
 
