@@ -16,6 +16,17 @@ namespace {
 // so that little is left for the sync that makes the new volume durable.
 constexpr std::uint64_t kWritebackSpan = 16 * 1024 * 1024;
 
+// What doing the work threw, if anything.
+template <typename Work>
+std::exception_ptr failureOf(Work work) {
+    try {
+        work();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 WriteBehind::WriteBehind(std::size_t bufferSize, std::size_t writers)
@@ -80,6 +91,7 @@ void WriteBehind::startBuffer(Buffer& buffer, std::uint64_t start) {
     buffer.sequence = nextSequence_++;
     buffer.patchCount = 0;
     buffer.deferredCount = 0;
+    buffer.deferredMade = false;
 }
 
 void WriteBehind::throwFailure() const {
@@ -101,6 +113,14 @@ void WriteBehind::rotate() {
         // the final sync.
         startWriteback();
         return;
+    }
+    if (!queued_.empty()) {
+        // The writers are behind: the run makes this buffer's deferred bytes itself, from input
+        // still in its own processor's caches, and leaves the digest and the write to them.
+        lock.unlock();
+        const std::exception_ptr makeFailure = failureOf([this] { makeDeferred(*current_); });
+        lock.lock();
+        if (makeFailure && !failure_) failure_ = makeFailure;
     }
     // Every other buffer queued means the writers are busy: rather than wait for a free one,
     // the run makes (and, when its turn has come, writes) a queued buffer itself.
@@ -283,7 +303,8 @@ void WriteBehind::abandon() {
     current_ = nullptr;
 }
 
-void WriteBehind::fillDeferred(Buffer& buffer) {
+void WriteBehind::makeDeferred(Buffer& buffer) {
+    if (buffer.deferredMade) return;
     std::array<DeferredPiece, kMaxDeferred> pieces;
     for (std::size_t first = 0; first < buffer.deferredCount;) {
         const Fill fill = buffer.deferred[first].fill;
@@ -296,6 +317,11 @@ void WriteBehind::fillDeferred(Buffer& buffer) {
         fill(pieces.data(), count);
         first += count;
     }
+    buffer.deferredMade = true;
+}
+
+void WriteBehind::fillDeferred(Buffer& buffer) {
+    makeDeferred(buffer);
     buffer.digest = volumeDigest(buffer.start, buffer.bytes.get(), buffer.length);
 }
 
@@ -313,12 +339,7 @@ bool WriteBehind::write(Buffer& buffer) {
 }
 
 std::exception_ptr WriteBehind::tryFill(Buffer& buffer) {
-    try {
-        fillDeferred(buffer);
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
+    return failureOf([&buffer] { fillDeferred(buffer); });
 }
 
 std::exception_ptr WriteBehind::tryWrite(Buffer& buffer) {

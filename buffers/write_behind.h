@@ -21,13 +21,14 @@ namespace velmoran {
 // (appendDeferred): each takes a whole buffer and makes its deferred bytes, side by side
 // with the others; buffers are written one at a time in the order they were queued, by
 // whichever thread finds the next one made. The appending thread, when it would wait for a
-// free buffer, makes and writes queued ones itself. Each buffer is allocated at most once a run,
-// when first used. While attached, nothing else writes the file; each write tells the host
-// where it goes, and the file's position is left untold. The check of what it appends is
-// taken on the way: each buffer's digest by the thread that makes it. Once a span of the file
-// is written, a thread of its own sets the disk to work on it and syncs the file while the run
-// goes on, so that a disk which holds writes in a cache of its own takes them then, not all at
-// the final sync.
+// free buffer, makes and writes queued ones itself; when it hands a buffer over while another
+// is still queued, it makes that buffer's deferred bytes first. Each buffer is allocated at
+// most once a run, when first used. While attached, nothing else writes the file; each write
+// tells the host where it goes, and the file's position is left untold. The check of what it
+// appends is taken on the way: each buffer's digest by the thread that finishes making it.
+// Once a span of the file is written, a thread of its own sets the disk to work on it and
+// syncs the file while the run goes on, so that a disk which holds writes in a cache of its
+// own takes them then, not all at the final sync.
 class WriteBehind {
 public:
     static constexpr std::size_t kMaxOverwrite = 16;
@@ -106,13 +107,14 @@ private:
         std::size_t inputLength = 0;
         std::uint64_t start = 0;  // the file offset of the first byte
         std::uint64_t sequence = 0;
-        std::uint64_t digest = 0;  // of its bytes as made, taken by the thread that made them
+        std::uint64_t digest = 0;  // of its bytes as made, taken by the thread that finished them
         // Bytes of earlier buffers to replace, written after this buffer: a file system may
         // refuse to extend a file right after a write into its last cluster (fusefat does).
         std::array<Patch, kMaxPatches> patches{};
         std::size_t patchCount = 0;
         std::array<Deferred, kMaxDeferred> deferred{};
         std::size_t deferredCount = 0;
+        bool deferredMade = false;
     };
 
     // Queues the current buffer and makes a free one current, waiting for it if need be.
@@ -131,7 +133,9 @@ private:
     void syncWhileAsked();
     // Ends the syncing thread, once the sync it is making, if any, has returned.
     void stopSyncing();
-    // Makes a buffer's deferred bytes and takes its digest.
+    // Makes a buffer's deferred bytes, unless they were made before it was queued.
+    static void makeDeferred(Buffer& buffer);
+    // Makes a buffer's deferred bytes if need be and takes its digest.
     static void fillDeferred(Buffer& buffer);
     // Writes a buffer and its patches; false when the file took less than it was given.
     bool write(Buffer& buffer);

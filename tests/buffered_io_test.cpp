@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <span>
@@ -14,6 +15,7 @@
 #include "host/processors.h"
 #include "tests/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/memory_file_system.h"
 
 namespace velmoran {
@@ -105,6 +107,69 @@ TEST(WriteBehind, WritesWhatWasAppendedDeferredAndOverwrittenAsGiven) {
             EXPECT_EQ(contentOf(fs, "/r/OUT"), expected) << writers << " writers, seed " << seed;
             // The check taken on the way is the check of what was written.
             EXPECT_EQ(writer.check(), checkVolumeAt(fs, "/r/OUT")) << writers << " writers, seed " << seed;
+        }
+    }
+}
+
+// Writes that take a while, so that the writing threads fall behind the appending one.
+class SlowWrites : public ForwardingFileSystem {
+public:
+    using ForwardingFileSystem::ForwardingFileSystem;
+    bool writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return inner_.writeAt(handle, offset, buffer, n);
+    }
+};
+
+// A deferred piece that counts how often it is made, then pairs its bytes as pairBytes does.
+struct CountedPiece {
+    std::atomic<int>* madeTimes;
+    std::uint8_t add;
+};
+
+void countAndPairBytes(const WriteBehind::DeferredPiece* pieces, std::size_t count) {
+    for (const WriteBehind::DeferredPiece& piece : std::span(pieces, count)) {
+        CountedPiece counted{};
+        std::memcpy(&counted, piece.parameters, sizeof counted);
+        counted.madeTimes->fetch_add(1);
+        for (std::size_t i = 0; i < piece.inputLength; ++i) {
+            piece.output[2 * i] = piece.input[i];
+            piece.output[2 * i + 1] = static_cast<std::uint8_t>(piece.input[i] + counted.add);
+        }
+    }
+}
+
+// Writers that fall behind leave the appending thread to make deferred bytes itself, those of
+// the buffer it hands over and those of buffers already queued; whichever thread makes a
+// piece, it is made once, and the file and its check are what was appended.
+TEST(WriteBehind, WritersThatFallBehindLeaveEachPieceMadeOnceAndRight) {
+    for (const std::size_t writers : {1u, 3u}) {
+        MemoryFileSystem memory;
+        SlowWrites slow(memory);
+        const File out = slow.createExclusive("/r/OUT");
+        WriteBehind writer(kSmallBuffer, writers);
+        writer.attach(out);
+        std::vector<std::atomic<int>> madeTimes(400);
+        Bytes expected;
+        Random random{writers};
+        for (std::atomic<int>& times : madeTimes) {
+            const Bytes plain = random.bytes(random.below(8));
+            writer.append(plain.data(), plain.size());
+            expected.insert(expected.end(), plain.begin(), plain.end());
+            const Bytes input = random.bytes(1 + random.below(kSmallBuffer / 8));
+            const CountedPiece counted{&times, static_cast<std::uint8_t>(random.next())};
+            writer.appendDeferred(2 * input.size(), countAndPairBytes, &counted, sizeof counted, input.data(),
+                                  input.size());
+            for (const std::uint8_t byte : input) {
+                expected.push_back(byte);
+                expected.push_back(static_cast<std::uint8_t>(byte + counted.add));
+            }
+        }
+        writer.finish();
+        EXPECT_EQ(contentOf(memory, "/r/OUT"), expected) << writers << " writers";
+        EXPECT_EQ(writer.check(), checkVolumeAt(memory, "/r/OUT")) << writers << " writers";
+        for (std::size_t i = 0; i < madeTimes.size(); ++i) {
+            ASSERT_EQ(madeTimes[i].load(), 1) << writers << " writers, piece " << i;
         }
     }
 }
