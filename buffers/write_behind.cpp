@@ -186,13 +186,10 @@ void WriteBehind::syncWhileAsked() {
         writebackFrom_ = writebackTo_;
         lock.unlock();
         // What was written by now, the writing threads' later writes perhaps with it.
-        std::exception_ptr failure;
-        try {
+        const std::exception_ptr failure = failureOf([this, from, to] {
             if (to > from) file_->startWriteback(from, to - from);
-            if (!file_->sync()) failure = std::make_exception_ptr(Failure(ExitCode::DiskFull));
-        } catch (...) {
-            failure = std::current_exception();
-        }
+            if (!file_->sync()) throw Failure(ExitCode::DiskFull);
+        });
         lock.lock();
         // A failed sync is never made again: the host may not report a failure twice.
         syncFailure_ = failure;
@@ -343,12 +340,9 @@ std::exception_ptr WriteBehind::tryFill(Buffer& buffer) {
 }
 
 std::exception_ptr WriteBehind::tryWrite(Buffer& buffer) {
-    try {
-        if (!write(buffer)) return std::make_exception_ptr(Failure(ExitCode::DiskFull));
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
+    return failureOf([this, &buffer] {
+        if (!write(buffer)) throw Failure(ExitCode::DiskFull);
+    });
 }
 
 std::exception_ptr WriteBehind::complete(Buffer& buffer) {

@@ -155,11 +155,11 @@ namespace {
 
 constexpr std::size_t kMostResourceStarts = std::size_t{1} << 18;
 
-// What list gives, or nothing when it fails: its pass refuses it in its place.
-template <typename List>
-auto listedOrNothing(List list) -> decltype(list()) {
+// What read gives, or nothing when it fails: its pass refuses it in its place.
+template <typename Read>
+auto orNothing(Read read) -> decltype(read()) {
     try {
-        return list();
+        return read();
     } catch (const Failure&) {
         return {};
     }
@@ -169,16 +169,11 @@ auto listedOrNothing(List list) -> decltype(list()) {
 // map buffer, if it brings one; a map it cannot load adds none, left to its pass.
 template <typename Load>
 void addEntryOffsets(const MapState& maps, Load load, std::vector<std::uint32_t>& starts) {
-    std::optional<LoadedMap> map;
-    try {
-        map = load();
-    } catch (const Failure&) {
-        return;
-    }
+    const std::optional<LoadedMap> map = orNothing(load);
     if (!map) return;
     const EntryLayout layout = entryLayout(map->mapNumber);
-    for (std::size_t entry = map->firstEntry; entry + layout.size < map->imageLength && starts.size() < kMostResourceStarts;
-         entry += layout.size) {
+    for (std::size_t entry = map->firstEntry;
+         entry + layout.size < map->imageLength && starts.size() < kMostResourceStarts; entry += layout.size) {
         starts.push_back(readLe32(maps.buffer.data() + entry + layout.offsetField));
     }
 }
@@ -188,7 +183,7 @@ void addEntryOffsets(const MapState& maps, Load load, std::vector<std::uint32_t>
 std::vector<std::uint32_t> listResourceStarts(FileSystem& fs, const std::string& resdir,
                                               const OpenVolume& resourceVolume, MapState& maps) {
     std::vector<std::uint32_t> starts;
-    for (const std::string& name : listedOrNothing([&] { return listNumberedMapFiles(fs, resdir); })) {
+    for (const std::string& name : orNothing([&] { return listNumberedMapFiles(fs, resdir); })) {
         if (!mapNumberFromName(name)) continue;
         addEntryOffsets(
             maps, [&] { return std::optional(loadNumberedMap(fs, resdir, maps, name, MapAccess::ReadOnly)); }, starts);
@@ -196,7 +191,7 @@ std::vector<std::uint32_t> listResourceStarts(FileSystem& fs, const std::string&
     // With no number registered yet, every embedded map is read: one the second pass will pass
     // over adds offsets that are resources' starts all the same.
     for (const std::uint32_t offset :
-         listedOrNothing([&] { return listEmbeddedMaps(fs, resdir, maps, MapAccess::ReadOnly); })) {
+         orNothing([&] { return listEmbeddedMaps(fs, resdir, maps, MapAccess::ReadOnly); })) {
         addEntryOffsets(maps, [&] { return loadEmbeddedMap(resourceVolume, maps, offset); }, starts);
     }
     return starts;

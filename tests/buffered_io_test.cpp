@@ -121,10 +121,11 @@ public:
     }
 };
 
-// A deferred piece that counts how often it is made, then pairs its bytes as pairBytes does.
+// A deferred piece that counts how often it is made, then pairs its bytes: its first byte is
+// the one pairBytes adds.
 struct CountedPiece {
-    std::atomic<int>* madeTimes;
     std::uint8_t add;
+    std::atomic<int>* madeTimes;
 };
 
 void countAndPairBytes(const WriteBehind::DeferredPiece* pieces, std::size_t count) {
@@ -132,11 +133,8 @@ void countAndPairBytes(const WriteBehind::DeferredPiece* pieces, std::size_t cou
         CountedPiece counted{};
         std::memcpy(&counted, piece.parameters, sizeof counted);
         counted.madeTimes->fetch_add(1);
-        for (std::size_t i = 0; i < piece.inputLength; ++i) {
-            piece.output[2 * i] = piece.input[i];
-            piece.output[2 * i + 1] = static_cast<std::uint8_t>(piece.input[i] + counted.add);
-        }
     }
+    pairBytes(pieces, count);
 }
 
 // Writers that fall behind leave the appending thread to make deferred bytes itself, those of
@@ -157,7 +155,7 @@ TEST(WriteBehind, WritersThatFallBehindLeaveEachPieceMadeOnceAndRight) {
             writer.append(plain.data(), plain.size());
             expected.insert(expected.end(), plain.begin(), plain.end());
             const Bytes input = random.bytes(1 + random.below(kSmallBuffer / 8));
-            const CountedPiece counted{&times, static_cast<std::uint8_t>(random.next())};
+            const CountedPiece counted{static_cast<std::uint8_t>(random.next()), &times};
             writer.appendDeferred(2 * input.size(), countAndPairBytes, &counted, sizeof counted, input.data(),
                                   input.size());
             for (const std::uint8_t byte : input) {
