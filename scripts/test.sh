@@ -75,14 +75,20 @@ run_ctest() {
 run_gtest() {
   local what=$1 shards=$2
   shift 2
-  local ok=0 bad=0 skips=0 shard pids=()
+  local ok=0 bad=0 skips=0 shard pid pids=()
+  # Each shard leaves its exit code in a file: bash forgets a shard that has ended once the host
+  # hands its pid to a later process (pids wrap at 32768 here), and waiting on it then fails.
   for ((shard = 0; shard < shards; shard++)); do
-    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard "$@" --gtest_brief=1 >"$logs/gtest-$what-$shard.log" 2>&1 &
+    (
+      GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard "$@" --gtest_brief=1 >"$logs/gtest-$what-$shard.log" 2>&1
+      echo $? >"$logs/gtest-$what-$shard.code"
+    ) &
     pids+=($!)
   done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   for ((shard = 0; shard < shards; shard++)); do
-    local log="$logs/gtest-$what-$shard.log" code=0 n
-    wait "${pids[$shard]}" || code=$?
+    local log="$logs/gtest-$what-$shard.log" code n
+    code=$(cat "$logs/gtest-$what-$shard.code" 2>/dev/null || echo 1)
     n=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
     ok=$((ok + ${n:-0}))
     n=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?[.,].*/\1/p' "$log" | tail -1)
