@@ -44,6 +44,14 @@ void pairBytes(const WriteBehind::DeferredPiece* pieces, std::size_t count) {
     }
 }
 
+// What pairBytes makes of input: the bytes expected in the file.
+void appendPaired(Bytes& expected, const Bytes& input, std::uint8_t add) {
+    for (const std::uint8_t byte : input) {
+        expected.push_back(byte);
+        expected.push_back(static_cast<std::uint8_t>(byte + add));
+    }
+}
+
 // Buffers of 64 bytes, so that appends, reservations, deferred pieces and overwrites all
 // cross buffers, and overwrites reach buffers already handed to the writing threads.
 constexpr std::size_t kSmallBuffer = 64;
@@ -81,10 +89,7 @@ TEST(WriteBehind, WritesWhatWasAppendedDeferredAndOverwrittenAsGiven) {
                     const Bytes input = random.bytes(1 + random.below(kSmallBuffer / 4));
                     const auto add = static_cast<std::uint8_t>(random.next());
                     writer.appendDeferred(2 * input.size(), pairBytes, &add, sizeof add, input.data(), input.size());
-                    for (const std::uint8_t byte : input) {
-                        expected.push_back(byte);
-                        expected.push_back(static_cast<std::uint8_t>(byte + add));
-                    }
+                    appendPaired(expected, input, add);
                     deferredByte.resize(expected.size(), true);
                     break;
                 }
@@ -158,10 +163,7 @@ TEST(WriteBehind, WritersThatFallBehindLeaveEachPieceMadeOnceAndRight) {
             const CountedPiece counted{static_cast<std::uint8_t>(random.next()), &times};
             writer.appendDeferred(2 * input.size(), countAndPairBytes, &counted, sizeof counted, input.data(),
                                   input.size());
-            for (const std::uint8_t byte : input) {
-                expected.push_back(byte);
-                expected.push_back(static_cast<std::uint8_t>(byte + counted.add));
-            }
+            appendPaired(expected, input, counted.add);
         }
         writer.finish();
         EXPECT_EQ(contentOf(memory, "/r/OUT"), expected) << writers << " writers";
