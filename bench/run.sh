@@ -6,7 +6,8 @@
 # decoders) shared among n processors; beside it, the commit floor (the commit's own steps on the
 # set's files once the new volume is durable, which follow all the processor work and so add to
 # any design's time); and against sox and ffmpeg on the same Microsoft ADPCM bytes, at two set
-# sizes.
+# sizes. The converter's processor time with one CPU is also given over the unavoidable and
+# the commit floor's own.
 # Usage: bench/run.sh [REPETITIONS] [WORKDIR]
 # WORKDIR (default build-bench/work) must lie on the file system to be measured. With
 # BENCH_BASELINE set to another converter binary (an earlier commit's), every round times it
@@ -64,7 +65,7 @@ for size in 64 512; do
   build-bench/velmoran "$work/run" >/dev/null
   new_size=$(stat -c %s "$work/run/RESOURCE.AUD")
 
-  declare -A convert_times=() floor_times=() floor_cpu_times=() commit_times=() cpu_times=() rss_values=()
+  declare -A convert_times=() floor_times=() floor_cpu_times=() commit_times=() commit_cpu_times=() cpu_times=() rss_values=()
   read_cpu_times=()
   converters=(build-bench/velmoran)
   [ -n "${BENCH_BASELINE:-}" ] && converters+=("$BENCH_BASELINE")
@@ -93,6 +94,7 @@ for size in 64 512; do
       # Then the commit's own steps on the set's files, with that file as the new volume.
       measured taskset -c "$cpus" build-bench/commit_floor "$work/run" VELMORAN.AUD
       commit_times[$i]+="$wall "
+      commit_cpu_times[$i]+="$cpu "
       rm -rf "$work/run"
     done
     # Reading the audio volume once from the page cache, as a run after the settling one does.
@@ -146,9 +148,14 @@ for size in 64 512; do
   done
   cpu_one=$(tr ' ' '\n' <<<"${cpu_times[0]}" | grep . | median)
   printf '\nuser+sys with one CPU / processor time no design can avoid: %.2f\n' "$(echo "$cpu_one / $unavoidable" | bc -l)"
+  # The commit's own processor time (freeing the old volume's cached pages as it is removed, the
+  # maps rewritten) is no design's to avoid either, and L(n) leaves it out like the commit's wall.
+  commit_cpu=$(tr ' ' '\n' <<<"${commit_cpu_times[0]}" | grep . | median)
+  printf 'user+sys with one CPU / (that time + the commit floor'"'"'s own, %.3f s): %.2f\n' "$commit_cpu" \
+    "$(echo "$cpu_one / ($unavoidable + $commit_cpu)" | bc -l)"
   printf '\nsox %.3f s, ffmpeg %.3f s decoding the same ADPCM (%.0f M and %.0f M samples/s)\n' "$sox" "$ffmpeg" \
     "$(echo "$adpcm_samples / $sox / 1000000" | bc -l)" "$(echo "$adpcm_samples / $ffmpeg / 1000000" | bc -l)"
-  unset convert_times floor_times floor_cpu_times commit_times cpu_times rss_values
+  unset convert_times floor_times floor_cpu_times commit_times commit_cpu_times cpu_times rss_values
 done
 rm -rf "$work/run"
 
