@@ -29,6 +29,7 @@ cmake --build build-bench -j "$(nproc)" --target velmoran make_bench_set stream_
 mkdir -p "$work"
 
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+median_of() { tr ' ' '\n' <<<"$1" | grep . | median; } # of a list of times, each followed by a space
 measured() { # runs a command; sets wall and cpu (user+sys) in seconds, and rss (peak, KiB)
   local user system
   build-bench/measure "$work/usage" "$@"
@@ -104,7 +105,7 @@ for size in 64 512; do
   done
   decode_cpu=$(taskset -c 0 build-bench/decode_floor "$peers")
   read_cpu=$(printf '%s\n' "${read_cpu_times[@]}" | median)
-  floor_cpu=$(tr ' ' '\n' <<<"${floor_cpu_times[0]}" | grep . | median)
+  floor_cpu=$(median_of "${floor_cpu_times[0]}")
   unavoidable=$(echo "$floor_cpu + $read_cpu + $decode_cpu" | bc -l)
 
   peer_time() { # total seconds of one decoder over every block size's file
@@ -130,15 +131,15 @@ for size in 64 512; do
   echo "|---|---|---|---|---|---|---|---|---|---|"
   counts=(1 2 "$all")
   for i in "${!cpu_sets[@]}"; do
-    floor=$(tr ' ' '\n' <<<"${floor_times[$i]}" | grep . | median)
+    floor=$(median_of "${floor_times[$i]}")
     limit=$(echo "l = $unavoidable / ${counts[$i]}; if (l > $floor) l else $floor" | bc -l)
-    commit=$(tr ' ' '\n' <<<"${commit_times[$i]}" | grep . | median)
+    commit=$(median_of "${commit_times[$i]}")
     for c in "${!converters[@]}"; do
       key=$i
       label=${cpu_names[$i]}
       [ "$c" -gt 0 ] && key=b$i && label="${cpu_names[$i]}, before"
-      convert=$(tr ' ' '\n' <<<"${convert_times[$key]}" | grep . | median)
-      cpu=$(tr ' ' '\n' <<<"${cpu_times[$key]}" | grep . | median)
+      convert=$(median_of "${convert_times[$key]}")
+      cpu=$(median_of "${cpu_times[$key]}")
       rss=$(tr ' ' '\n' <<<"${rss_values[$key]}" | grep . | sort -g | tail -1)
       printf '| %s | %.3f s | %.3f s | %.2f | %.3f s | %.2f | %.3f s | %.3f s | %.1f MiB | %s|\n' "$label" "$convert" \
         "$limit" "$(echo "$convert / $limit" | bc -l)" "$commit" "$(echo "$convert / ($limit + $commit)" | bc -l)" \
@@ -146,11 +147,11 @@ for size in 64 512; do
         "$(for t in ${convert_times[$key]}; do printf '%.2f ' "$t"; done)"
     done
   done
-  cpu_one=$(tr ' ' '\n' <<<"${cpu_times[0]}" | grep . | median)
+  cpu_one=$(median_of "${cpu_times[0]}")
   printf '\nuser+sys with one CPU / processor time no design can avoid: %.2f\n' "$(echo "$cpu_one / $unavoidable" | bc -l)"
   # The commit's own processor time (freeing the old volume's cached pages as it is removed, the
   # maps rewritten) is no design's to avoid either, and L(n) leaves it out like the commit's wall.
-  commit_cpu=$(tr ' ' '\n' <<<"${commit_cpu_times[0]}" | grep . | median)
+  commit_cpu=$(median_of "${commit_cpu_times[0]}")
   printf 'user+sys with one CPU / (that time + the commit floor'"'"'s own, %.3f s): %.2f\n' "$commit_cpu" \
     "$(echo "$cpu_one / ($unavoidable + $commit_cpu)" | bc -l)"
   printf '\nsox %.3f s, ffmpeg %.3f s decoding the same ADPCM (%.0f M and %.0f M samples/s)\n' "$sox" "$ffmpeg" \
