@@ -2,9 +2,9 @@
 
 namespace velmoran {
 
-std::string formatMessage(ExitCode code, std::string_view name, unsigned number) {
+std::string formatMessage(ExitCode code, std::string_view name, unsigned number, Wording wording) {
     for (const ExitMessage& entry : kExitMessages) {
-        if (entry.code != code) continue;
+        if (entry.code != code || entry.wording != wording) continue;
         std::string text;
         const std::string_view format = entry.format;
         for (std::size_t i = 0; i < format.size(); ++i) {

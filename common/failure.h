@@ -22,12 +22,23 @@ enum class ExitCode : int {
     CannotOpenResourceVolume = 11,
     CannotOpenTemporaryVolume = 12,
     CannotRecover = 13,
+    WriteNotReadBack = 15,
+};
+
+// A code met in more than one situation is told in the words of the situation.
+enum class Wording {
+    Usual,
+    // Something else already has the journal draft's name.
+    JournalDraftNameTaken,
+    // The new volume is in place, but the run could not remove its own journal.
+    ConvertedJournalLeft,
 };
 
 struct ExitMessage {
     ExitCode code;
     // "%s" and "%u" are filled in by formatMessage.
     std::string_view format;
+    Wording wording = Wording::Usual;
 };
 
 // The one table of exit codes and messages.
@@ -51,16 +62,24 @@ inline constexpr ExitMessage kExitMessages[] = {
     {ExitCode::CannotOpenResourceVolume, "Can not open RESOURCE.000.\n"},
     {ExitCode::CannotOpenTemporaryVolume, "Can not open temporary file VELMORAN.AUD.\n"},
     {ExitCode::CannotRecover, "Could not finish the interrupted run recorded in VELMORAN.JNL.\n"},
+    {ExitCode::WriteNotReadBack,
+     "What was written to %s did not read back the same: copy the set to a sound disk and run the converter "
+     "there.\n"},
+    {ExitCode::CannotOpenTemporaryVolume, "Can not open temporary file VELMORAN.TMP.\n", Wording::JournalDraftNameTaken},
+    {ExitCode::CannotRecover, "Converted, but VELMORAN.JNL could not be removed: run the converter again to finish.\n",
+     Wording::ConvertedJournalLeft},
 };
 
-// The message of a code with "%s" replaced by name and "%u" by number.
-std::string formatMessage(ExitCode code, std::string_view name = {}, unsigned number = 0);
+// The message of a code in a wording, with "%s" replaced by name and "%u" by number.
+std::string formatMessage(ExitCode code, std::string_view name = {}, unsigned number = 0,
+                          Wording wording = Wording::Usual);
 
 // A failure ends the run: it is thrown where it is met and handled once, where the run ends.
 class Failure : public std::runtime_error {
 public:
     explicit Failure(ExitCode code, std::string_view name = {}, unsigned number = 0)
         : std::runtime_error(formatMessage(code, name, number)), code_(code) {}
+    Failure(ExitCode code, Wording wording) : std::runtime_error(formatMessage(code, {}, 0, wording)), code_(code) {}
 
     ExitCode code() const { return code_; }
 

@@ -27,58 +27,18 @@ std::optional<ExitCode> blockedCommit(FileSystem& fs, const std::string& resdir,
     return std::nullopt;
 }
 
-namespace {
-
-bool writeImage(const File& file, std::uint32_t offset, const std::vector<std::uint8_t>& image) {
-    return file.seek(offset, SeekOrigin::Start) && file.write(image.data(), image.size());
-}
-
-// Applies one image of each write to its file, keeping a file open across consecutive
-// writes to it, and asks the host to start putting each image on the disk as it is written;
-// then makes every file written durable, all together: the journal, already durable, covers
-// them in any order. The disk so takes all the maps' bytes at once instead of one file per
-// sync. False at the first write or open that fails, or when a sync fails; where
-// skipMissing, a file that no longer exists is passed over, as there is nothing of it to
-// put back.
-template <typename Iterator, typename Image>
-bool applyImages(FileSystem& fs, const std::string& resdir, Iterator first, Iterator last, Image image,
-                 bool skipMissing) {
-    std::vector<std::string> written;
-    File file;
-    const std::string* openName = nullptr;
-    for (Iterator it = first; it != last; ++it) {
-        if (openName == nullptr || *openName != it->fileName) {
-            file.close();
-            const std::string path = makePath(resdir, it->fileName);
-            file = fs.openReadWrite(path);
-            openName = &it->fileName;
-            if (!file.isOpen()) {
-                if (skipMissing && fs.lookUp(path).presence == Presence::Missing) continue;
-                return false;
+Failure imagesFailure(const ImagesOutcome& outcome) {
+    switch (outcome.kind) {
+        case ImagesOutcome::Kind::Done:
+        case ImagesOutcome::Kind::Unwritten: break;
+        case ImagesOutcome::Kind::Elsewhere:
+            if (equalIgnoringAsciiCase(outcome.fileName, kResourceVolumeName)) {
+                return Failure(ExitCode::CannotOpenResourceVolume);
             }
-            written.push_back(path);
-        }
-        if (!file.isOpen()) continue;
-        if (!writeImage(file, it->offset, image(*it))) return false;
-        file.startWriteback(it->offset, image(*it).size());
+            return Failure(ExitCode::InvalidMapFile, outcome.fileName);
+        case ImagesOutcome::Kind::ReadBackWrong: return Failure(ExitCode::WriteNotReadBack, outcome.fileName);
     }
-    file.close();
-    return fs.syncFilesAt(written);
-}
-
-}  // namespace
-
-bool writeRelocatedImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes,
-                          bool skipMissing) {
-    return applyImages(fs, resdir, writes.begin(), writes.end(),
-                       [](const MapImageWrite& write) -> const std::vector<std::uint8_t>& { return write.relocated; },
-                       skipMissing);
-}
-
-bool restoreOriginalImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes) {
-    return applyImages(fs, resdir, writes.rbegin(), writes.rend(),
-                       [](const MapImageWrite& write) -> const std::vector<std::uint8_t>& { return write.original; },
-                       true);
+    return Failure(ExitCode::DiskFull);
 }
 
 namespace {
@@ -139,8 +99,10 @@ void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volu
                  encodeJournal({progress.audioName, readVolumeInResdir, temporaryWriter.check(), writes}),
                  progress.journal);
     stop.check();
-    progress.mapsWritten = true;
-    if (!writeRelocatedImages(fs, resdir, writes)) throw Failure(ExitCode::DiskFull);
+    progress.imageFiles = imageFilesOf(writes);
+    const ImagesOutcome relocated =
+        putImages(fs, resdir, progress.imageFiles, ImageSide::Relocated, false, progress.imagesTouched);
+    if (relocated.kind != ImagesOutcome::Kind::Done) throw imagesFailure(relocated);
     stop.check();
 
     const std::string audioPath = makePath(resdir, progress.audioName);
@@ -168,13 +130,13 @@ void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volu
     // new volume and so only finishes it again; a failure then would have the set converted twice.
     progress.oldVolumeRemoved = true;
     if ((progress.backupMade && !fs.syncDirectory(resdir)) || !fs.remove(makePath(resdir, kJournalName))) {
-        throw Failure(ExitCode::CannotRecover);
+        throw Failure(ExitCode::CannotRecover, Wording::ConvertedJournalLeft);
     }
     fs.syncDirectory(resdir);
 }
 
 void abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
-                const CommitProgress& progress, const std::vector<MapImageWrite>& writes) {
+                const CommitProgress& progress) {
     // The identity is kept: the volumes may have been closed by the commit already.
     const FileId temporaryId = volumes.temporary.id;
     closeVolumes(volumes, temporaryWriter);
@@ -190,7 +152,16 @@ void abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, Wri
         // loss never finds it in place with the old maps.
         undone = moveBack(fs, audioPath, temporaryPath) && fs.syncDirectory(resdir);
     }
-    if (undone && progress.mapsWritten) undone = restoreOriginalImages(fs, resdir, writes);
+    if (undone) {
+        // Only what was written goes back, into the files it went into: a name that now leads
+        // elsewhere had nothing written into what it leads to.
+        std::vector<ImageFile> written;
+        for (std::size_t i = 0; i < progress.imagesTouched.size(); ++i) {
+            if (progress.imagesTouched[i]) written.push_back(progress.imageFiles[i]);
+        }
+        std::vector<bool> touched;
+        undone = putImages(fs, resdir, written, ImageSide::Original, true, touched).kind == ImagesOutcome::Kind::Done;
+    }
     if (undone && progress.backupMade) undone = moveBack(fs, makePath(resdir, kBackupName), audioPath);
     if (!undone) return;
     // Only the file this run created is removed: the one it filled, or the one it moved back,

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "buffers/write_behind.h"
+#include "common/failure.h"
 #include "common/stop_signal.h"
 #include "driver/journal.h"
+#include "driver/map_images.h"
 #include "driver/volumes.h"
 #include "files/file_system.h"
 #include "files/resource_set.h"
@@ -28,22 +30,13 @@ std::optional<ExitCode> blockedCommit(FileSystem& fs, const std::string& resdir,
 // Each step is marked before it is taken, so that one cut short is undone too.
 struct CommitProgress {
     JournalProgress journal;
-    bool mapsWritten = false;
+    std::vector<ImageFile> imageFiles;  // the files the relocated images go into
+    std::vector<bool> imagesTouched;    // each file opened to write them
     bool backupMade = false;  // the audio volume that was read is under the backup name
     bool newVolumeInPlace = false;
     bool oldVolumeRemoved = false;  // nothing can be undone any more
     std::string audioName;  // the spelling of RESOURCE.AUD in resdir that the new volume takes
 };
-
-// Writes the relocated images in staged order, then makes every file written durable;
-// false when any open, write or sync falls short. Where skipMissing, a map file
-// that no longer exists is passed over.
-bool writeRelocatedImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes,
-                          bool skipMissing = false);
-
-// Puts the original images back, latest first; false when any could not be written. A
-// map file that no longer exists is passed over.
-bool restoreOriginalImages(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes);
 
 // Finishes the temporary volume, writes the journal and the relocated maps, and puts the
 // new volume in the place of RESOURCE.AUD. The move of the temporary volume is the commit
@@ -57,6 +50,10 @@ void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volu
 // Closes the volumes, puts every file back as it was before the run and removes what the
 // run created.
 void abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
-                const CommitProgress& progress, const std::vector<MapImageWrite>& writes);
+                const CommitProgress& progress);
+
+// The failure a run ends with when putting map images into their files stopped: a file that
+// the name no longer leads to ends it with that file's own code.
+Failure imagesFailure(const ImagesOutcome& outcome);
 
 }  // namespace velmoran

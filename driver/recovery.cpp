@@ -7,6 +7,7 @@
 #include "common/failure.h"
 #include "driver/commit.h"
 #include "driver/journal.h"
+#include "driver/map_images.h"
 #include "files/move_file.h"
 #include "files/resource_set.h"
 #include "files/volume_check.h"
@@ -57,31 +58,58 @@ JournalContents trustedJournal(FileSystem& fs, const std::string& resdir) {
     return std::move(*journal);
 }
 
-// Whether every map holds the image the killed run wrote into it (the later of two
-// images over the same bytes winning); a file no longer there is passed over.
-bool relocatedImagesInPlace(FileSystem& fs, const std::string& resdir, const std::vector<MapImageWrite>& writes) {
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-        const MapImageWrite& write = writes[i];
-        std::vector<std::uint8_t> expected = write.relocated;
-        const std::uint64_t start = write.offset;
-        const std::uint64_t end = start + expected.size();
-        for (std::size_t later = i + 1; later < writes.size(); ++later) {
-            const MapImageWrite& over = writes[later];
-            if (over.fileName != write.fileName) continue;
-            const std::uint64_t from = std::max<std::uint64_t>(start, over.offset);
-            const std::uint64_t to = std::min<std::uint64_t>(end, over.offset + over.relocated.size());
-            for (std::uint64_t at = from; at < to; ++at) expected[at - start] = over.relocated[at - over.offset];
-        }
+// The files the journal's images go into, as they now stand: each known from here on by the
+// identity it has now, and holding, byte by byte, what the killed run found or put there (the
+// original images, the relocated ones, or a write of one over the other cut short). A file
+// holding anything else is not this journal's to change, and the recovery refuses before it
+// changes anything. A file no longer there is passed over.
+struct ImageFilesFound {
+    std::vector<MapImageWrite> present;  // the journal's images of the files still there
+    std::vector<ImageFile> files;
+    std::vector<bool> relocatedInPlace;
+    std::vector<bool> originalInPlace;
+};
+
+void findImageFiles(FileSystem& fs, const std::string& resdir, const JournalContents& journal, ImageFilesFound& found) {
+    for (const MapImageWrite& write : journal.writes) {
         const std::string path = makePath(resdir, write.fileName);
         if (!isPresent(fs, path)) continue;
-        const File file = fs.openReadOnly(path);
-        std::vector<std::uint8_t> actual(expected.size());
-        if (!file.seek(write.offset, SeekOrigin::Start) || file.read(actual.data(), actual.size()) != actual.size()) {
-            refuse();
-        }
-        if (actual != expected) return false;
+        const std::optional<FileId> id = fs.identityAt(path);
+        if (!id) refuse();
+        found.present.push_back(write);
+        found.present.back().file = *id;
     }
-    return true;
+    found.files = imageFilesOf(found.present);
+    for (const ImageFile& file : found.files) {
+        const ReachedFile reached = reachFile(fs, makePath(resdir, file.name), file.id, false);
+        if (reached.reach != Reach::Opened) refuse();
+        bool relocated = true;
+        bool original = true;
+        for (const ImageSpan& span : file.spans) {
+            std::vector<std::uint8_t> actual(span.relocated.size());
+            if (reached.file.readAt(span.offset, actual.data(), actual.size()) != actual.size() ||
+                !holdsImageBytes(file.images, span.offset, actual.data(), actual.size())) {
+                refuse();
+            }
+            relocated = relocated && actual == span.relocated;
+            original = original && actual == span.original;
+        }
+        found.relocatedInPlace.push_back(relocated);
+        found.originalInPlace.push_back(original);
+    }
+}
+
+// Puts one side of the images into every file that does not hold it yet.
+void putImagesWhereNeeded(FileSystem& fs, const std::string& resdir, const ImageFilesFound& found, ImageSide side) {
+    const std::vector<bool>& inPlace = side == ImageSide::Relocated ? found.relocatedInPlace : found.originalInPlace;
+    std::vector<ImageFile> needed;
+    for (std::size_t i = 0; i < found.files.size(); ++i) {
+        if (!inPlace[i]) needed.push_back(found.files[i]);
+    }
+    std::vector<bool> touched;
+    const ImagesOutcome outcome = putImages(fs, resdir, needed, side, true, touched);
+    if (outcome.kind == ImagesOutcome::Kind::ReadBackWrong) throw Failure(ExitCode::WriteNotReadBack, outcome.fileName);
+    if (outcome.kind != ImagesOutcome::Kind::Done) refuse();
 }
 
 // What a killed run left, and so which way the recovery goes, found by reading alone.
@@ -89,6 +117,7 @@ struct RecoveryPlan {
     Recovery way = Recovery::NothingToDo;
     bool emptyJournal = false;
     JournalContents journal;
+    ImageFilesFound images;
     bool audioCut = false;
     bool backupCut = false;
     bool backupPresent = false;
@@ -112,6 +141,7 @@ RecoveryPlan planRecovery(FileSystem& fs, const std::string& resdir) {
     }
     plan.journal = trustedJournal(fs, resdir);
     const JournalContents& journal = plan.journal;
+    findImageFiles(fs, resdir, journal, plan.images);
     const std::string audioPath = makePath(resdir, journal.audioName);
     const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
     const std::string backupPath = makePath(resdir, kBackupName);
@@ -171,23 +201,20 @@ Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir) {
     if (plan.way == Recovery::RolledForward) {
         // The new volume took its place (or is the only volume left): finish the run. Every
         // map was relocated before the commit; one found otherwise is relocated again.
-        if (!relocatedImagesInPlace(fs, resdir, journal.writes) &&
-            !writeRelocatedImages(fs, resdir, journal.writes, true)) {
-            refuse();
-        }
+        putImagesWhereNeeded(fs, resdir, plan.images, ImageSide::Relocated);
         if (plan.audioCut) removeOrRefuse(fs, audioPath);
         if (!plan.newVolumeInPlace && moveFile(fs, temporaryPath, audioPath) != MoveOutcome::Moved) refuse();
         if (plan.newVolumeInPlace && plan.newVolumeAside) removeOrRefuse(fs, temporaryPath);
         if (plan.backupPresent || plan.backupCut) removeOrRefuse(fs, backupPath);
     } else if (plan.audioPresent) {
         // The old volume stands in its place.
-        if (!restoreOriginalImages(fs, resdir, journal.writes)) refuse();
+        putImagesWhereNeeded(fs, resdir, plan.images, ImageSide::Original);
         if (plan.backupPresent || plan.backupCut) removeOrRefuse(fs, backupPath);
         if (plan.newVolumeAside) removeOrRefuse(fs, temporaryPath);
     } else {
         // Killed between moving the old volume aside and putting the new one in its place,
         // or, with the audio volume read from elsewhere, before the new one took its place.
-        if (!restoreOriginalImages(fs, resdir, journal.writes)) refuse();
+        putImagesWhereNeeded(fs, resdir, plan.images, ImageSide::Original);
         if (plan.audioCut) removeOrRefuse(fs, audioPath);
         if (plan.backupPresent && moveFile(fs, backupPath, audioPath) != MoveOutcome::Moved) refuse();
         if (plan.newVolumeAside) removeOrRefuse(fs, temporaryPath);

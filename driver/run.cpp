@@ -40,7 +40,7 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
     const std::string& resdir = state.directories.resdir;
     CommitProgress progress;
     const auto abandon = [&] {
-        abandonRun(fs, resdir, state.volumes, state.conversion.temporaryWriter, progress, state.maps.writeBack.writes());
+        abandonRun(fs, resdir, state.volumes, state.conversion.temporaryWriter, progress);
     };
 
     ResdirHold resdirHold(fs);

@@ -171,10 +171,11 @@ public:
     // FAT file system writes a renamed file's first cluster and size into its new entry
     // only with the file itself.
     virtual bool syncFileAt(std::string_view path) = 0;
-    // Makes each file the paths name durable, as syncFileAt does; false when any sync fails.
-    // A host may sync them together, so that the disk flushes its cache once for many.
-    virtual bool syncFilesAt(const std::vector<std::string>& paths) {
-        return std::all_of(paths.begin(), paths.end(), [this](const std::string& path) { return syncFileAt(path); });
+    // Makes the content of each open file durable, as sync does, on the handles that wrote it;
+    // false when any sync fails. A host may sync them together, so that the disk flushes its
+    // cache once for many.
+    virtual bool syncFiles(const std::vector<int>& handles) {
+        return std::all_of(handles.begin(), handles.end(), [this](int handle) { return sync(handle); });
     }
     // Makes the entries of a directory (given as a directory string) durable.
     virtual bool syncDirectory(std::string_view directory) = 0;

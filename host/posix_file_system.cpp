@@ -269,57 +269,35 @@ bool PosixFileSystem::renameReplacing(std::string_view from, std::string_view to
     return hostRenamePaths(from, to, source, target) && ::rename(source.c_str(), target.c_str()) == 0;
 }
 
-namespace {
-
-// TryAgain: nothing of the file was synced, as no descriptor was left to open it.
-enum class PathSync { Synced, TryAgain, Failed };
-
-PathSync syncPath(std::string_view path) {
+bool PosixFileSystem::syncFileAt(std::string_view path) {
     const std::optional<std::string> resolved = resolveHostPath(path);
-    if (!resolved) return PathSync::Failed;
+    if (!resolved) return false;
     // A descriptor open for reading is enough for fsync, so a write-protected file is synced too.
     const int handle = ::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (handle < 0) return errno == EMFILE || errno == ENFILE ? PathSync::TryAgain : PathSync::Failed;
+    if (handle < 0) return false;
     const bool synced = ::fsync(handle) == 0;
     ::close(handle);
-    return synced ? PathSync::Synced : PathSync::Failed;
+    return synced;
 }
 
-}  // namespace
-
-bool PosixFileSystem::syncFileAt(std::string_view path) { return syncPath(path) == PathSync::Synced; }
-
-bool PosixFileSystem::syncFilesAt(const std::vector<std::string>& paths) {
+bool PosixFileSystem::syncFiles(const std::vector<int>& handles) {
     // Syncs issued together wait for one flush of the disk's cache, not one each.
     constexpr std::size_t kMostSyncing = 8;
-    std::vector<PathSync> outcomes(paths.size(), PathSync::TryAgain);
+    std::vector<char> synced(handles.size(), 0);
     std::atomic<std::size_t> next{0};
     const auto syncTheRest = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();) {
-            try {
-                outcomes[i] = syncPath(paths[i]);
-            } catch (const std::bad_alloc&) {
-                // Met before the file was opened: the calling thread tries it again below,
-                // where running out of memory ends the run as it does anywhere else.
-            }
-        }
+        for (std::size_t i; (i = next.fetch_add(1)) < handles.size();) synced[i] = ::fsync(handles[i]) == 0;
     };
     {
         std::vector<std::jthread> syncing;
         try {
-            while (syncing.size() + 1 < std::min(kMostSyncing, paths.size())) syncing.emplace_back(syncTheRest);
+            while (syncing.size() + 1 < std::min(kMostSyncing, handles.size())) syncing.emplace_back(syncTheRest);
         } catch (const std::system_error&) {
             // Fewer threads only take longer.
         }
         syncTheRest();
     }
-    // Where descriptors or memory ran out, the files are synced again one at a time; a sync
-    // that failed is not retried, as the host may not report the same failure twice.
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (outcomes[i] == PathSync::TryAgain) outcomes[i] = syncPath(paths[i]);
-        if (outcomes[i] != PathSync::Synced) return false;
-    }
-    return true;
+    return std::all_of(synced.begin(), synced.end(), [](char one) { return one != 0; });
 }
 
 namespace {

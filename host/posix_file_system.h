@@ -30,7 +30,7 @@ public:
     RenameResult link(std::string_view from, std::string_view to) override;
     bool renameReplacing(std::string_view from, std::string_view to) override;
     bool syncFileAt(std::string_view path) override;
-    bool syncFilesAt(const std::vector<std::string>& paths) override;
+    bool syncFiles(const std::vector<int>& handles) override;
     bool syncDirectory(std::string_view directory) override;
     std::optional<std::vector<std::string>> findFiles(std::string_view directory, std::string_view suffix) override;
     bool makeDirectories(std::string_view directory) override;

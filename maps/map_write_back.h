@@ -18,6 +18,25 @@ struct MapImageWrite {
     std::vector<std::uint8_t> relocated;
 };
 
+// A stretch of one file that a run's images cover: the bytes it held before the run and
+// those it holds once every image is written.
+struct ImageSpan {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> original;
+    std::vector<std::uint8_t> relocated;
+};
+
+// The images staged for one file, in the order staged, merged into spans in ascending order
+// of offset, no two overlapping or touching, so that each stretch is written once. Where
+// images overlap, the later relocated image wins, and the earliest original is what the file
+// held before the run (a later image was read with the earlier ones laid over it).
+std::vector<ImageSpan> mergeImages(const std::vector<const MapImageWrite*>& images);
+
+// Whether n bytes read from the file at offset hold, byte by byte, what one of its images
+// found there or put there: the only content a write of the images may go over.
+bool holdsImageBytes(const std::vector<const MapImageWrite*>& images, std::uint64_t offset, const std::uint8_t* bytes,
+                     std::size_t n);
+
 // Every relocated map image is staged here while the passes run, with the bytes it
 // replaces; nothing is written to a map file until all of them are staged, so that a
 // failure before then leaves every map as it was.

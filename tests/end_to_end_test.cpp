@@ -212,20 +212,33 @@ TEST_F(EndToEnd, TheNewVolumeKeepsTheSpellingOfTheOneItReplaces) {
 TEST_F(EndToEnd, FilesItCreatesAreNeverReachedThroughPlantedLinks) {
     struct Case {
         const char* name;
+        bool directory;  // a directory planted there, not a link
         int code;
+        const char* message;
     };
     // A journal reached through a link is not trusted: the run leaves everything for the user.
-    for (const Case c : {Case{"VELMORAN.AUD", 12}, Case{"VELMORAN.JNL", 13}, Case{"VELMORAN.BAK", 3},
-                         Case{"VELMORAN.TMP", 2}}) {
+    const Case cases[] = {
+        {"VELMORAN.AUD", false, 12, "Can not open temporary file VELMORAN.AUD.\n"},
+        {"VELMORAN.JNL", false, 13, "Could not finish the interrupted run recorded in VELMORAN.JNL.\n"},
+        {"VELMORAN.BAK", false, 3, "Could not delete original RESOURCE.AUD.\n"},
+        {"VELMORAN.TMP", false, 12, "Can not open temporary file VELMORAN.TMP.\n"},
+        {"VELMORAN.TMP", true, 12, "Can not open temporary file VELMORAN.TMP.\n"},
+    };
+    for (const Case& c : cases) {
         TempDir set;
         TempDir elsewhere;
         writeSampleSet(set.path());
         writeFile(elsewhere.file("victim"), {1, 2, 3});
-        stdfs::create_symlink(elsewhere.file("victim"), set.file(c.name));
+        if (c.directory) {
+            stdfs::create_directory(set.file(c.name));
+        } else {
+            stdfs::create_symlink(elsewhere.file("victim"), set.file(c.name));
+        }
         const RunResult result = runBinary({set.argument()});
         EXPECT_EQ(result.exitCode, c.code) << c.name;
+        EXPECT_EQ(result.output, c.message) << c.name;
         EXPECT_EQ(readFile(elsewhere.file("victim")), (Bytes{1, 2, 3})) << c.name;
-        EXPECT_TRUE(stdfs::is_symlink(set.file(c.name))) << c.name;
+        EXPECT_TRUE(c.directory ? stdfs::is_directory(set.file(c.name)) : stdfs::is_symlink(set.file(c.name))) << c.name;
         stdfs::remove(set.file(c.name));
         EXPECT_TRUE(snapshot(set.path()) == original()) << c.name;
     }

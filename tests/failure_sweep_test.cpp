@@ -64,7 +64,7 @@ protected:
 // converted files. Where the disk goes bad for good, the undo itself may be cut short: it
 // then leaves its journal, and the next run on a sound disk finishes the job.
 TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
-    const std::set<int> anyCode = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    const std::set<int> anyCode = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15};
     struct Kind {
         Operation operation;
         bool fromThenOn;  // that operation and every later one of its kind fail
@@ -78,7 +78,8 @@ TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
         {Operation::Rename, false, {2, 3, 4}},
         // A failed read ahead of what the run needs is read again for just the bytes it needs.
         {Operation::Read, false, {0, 5, 6, 7}},
-        {Operation::Read, true, {5, 6, 7}},
+        // Nothing written is believed once reads fail for good: the run ends saying so.
+        {Operation::Read, true, {5, 6, 7, 15}},
         // A failed seek while the maps are read for where the resources begin costs only
         // reads: the passes read those maps again.
         {Operation::Seek, false, {0, 2, 5, 7}},

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "driver/map_images.h"
 #include "host/posix_file_system.h"
 #include "tests/fixture_builder.h"
 #include "tests/run_helpers.h"
@@ -62,50 +63,55 @@ TEST_F(HostFaults, TooFewFileDescriptorsNeverPassForMissingFiles) {
     EXPECT_TRUE(codes.count(0));
 }
 
-// The maps' files are synced together, each on a descriptor of its own: with too few
-// descriptors left for that, they are still all synced, and a file that cannot be synced
-// is still told.
-TEST(HostFileSystem, FilesSyncedTogetherAreAllSyncedOrTheFailureIsTold) {
-    TempDir dir;
-    std::vector<std::string> paths;
-    for (int i = 0; i < 40; ++i) {
-        paths.push_back(dir.file(std::to_string(i) + ".MAP"));
-        writeFile(paths.back(), {static_cast<std::uint8_t>(i)});
-    }
-    std::vector<std::string> withMissing = paths;
-    withMissing.insert(withMissing.begin() + 20, dir.file("GONE.MAP"));
+// The maps' files are written and synced a batch at a time, each on the descriptor that wrote
+// it: with too few descriptors left to hold a batch open, every image still goes in and reads
+// back, and a file that is no longer there is still told.
+TEST(HostFileSystem, MapImagesAreAllWrittenWithFewDescriptorsOrTheFailureIsTold) {
     struct Case {
         const char* what;
-        const std::vector<std::string>* paths;
+        bool oneGone;
         bool oneSpareDescriptor;
-        bool synced;
+        ImagesOutcome::Kind outcome;
     };
     const Case cases[] = {
-        {"every file", &paths, false, true},
-        {"every file, one descriptor to spare", &paths, true, true},
-        {"a missing file among them", &withMissing, false, false},
-        {"a missing file, one descriptor to spare", &withMissing, true, false},
+        {"every file", false, false, ImagesOutcome::Kind::Done},
+        {"every file, one descriptor to spare", false, true, ImagesOutcome::Kind::Done},
+        {"a file gone among them", true, false, ImagesOutcome::Kind::Elsewhere},
+        {"a file gone, one descriptor to spare", true, true, ImagesOutcome::Kind::Elsewhere},
     };
     for (const Case& c : cases) {
         // A sanitizer's runtime needs descriptors of its own.
         if (c.oneSpareDescriptor && kSanitized) continue;
+        TempDir dir;
+        PosixFileSystem fs;
+        std::vector<MapImageWrite> writes;
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = std::to_string(i) + ".MAP";
+            writeFile(dir.file(name), {0, 0});
+            writes.push_back({name, *fs.identityAt(dir.file(name)), 0, {0, 0}, {static_cast<std::uint8_t>(i), 1}});
+        }
+        if (c.oneGone) stdfs::remove(dir.file("20.MAP"));
+        const std::vector<ImageFile> files = imageFilesOf(writes);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             if (c.oneSpareDescriptor) {
                 const int lowestFree = ::open("/dev/null", O_RDONLY);
-                if (lowestFree < 0) ::_exit(2);
+                if (lowestFree < 0) ::_exit(99);
                 ::close(lowestFree);
                 const rlimit limit{static_cast<rlim_t>(lowestFree + 1), static_cast<rlim_t>(lowestFree + 1)};
-                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(99);
             }
-            PosixFileSystem fs;
-            ::_exit(fs.syncFilesAt(*c.paths) ? 0 : 1);
+            std::vector<bool> touched;
+            ::_exit(static_cast<int>(putImages(fs, dir.argument(), files, ImageSide::Relocated, false, touched).kind));
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << c.what;
-        EXPECT_EQ(WEXITSTATUS(status), c.synced ? 0 : 1) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.outcome)) << c.what;
+        for (int i = 0; i < (c.oneGone ? 20 : 40); ++i) {
+            EXPECT_EQ(readFile(dir.file(std::to_string(i) + ".MAP")), (Bytes{static_cast<std::uint8_t>(i), 1})) << c.what;
+        }
     }
 }
 

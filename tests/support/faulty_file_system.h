@@ -74,6 +74,8 @@ public:
     RenameResult link(std::string_view from, std::string_view to) override;
     bool renameReplacing(std::string_view from, std::string_view to) override;
     bool syncFileAt(std::string_view path) override;
+    // Each handle's sync is counted as one, so that each can fail or be skipped.
+    bool syncFiles(const std::vector<int>& handles) override { return FileSystem::syncFiles(handles); }
     bool syncDirectory(std::string_view directory) override;
     std::optional<std::vector<std::string>> findFiles(std::string_view directory, std::string_view suffix) override;
     bool makeDirectories(std::string_view directory) override;

@@ -42,6 +42,7 @@ public:
     RenameResult link(std::string_view from, std::string_view to) override { return inner_.link(from, to); }
     bool renameReplacing(std::string_view from, std::string_view to) override { return inner_.renameReplacing(from, to); }
     bool syncFileAt(std::string_view path) override { return inner_.syncFileAt(path); }
+    bool syncFiles(const std::vector<int>& handles) override { return inner_.syncFiles(handles); }
     bool syncDirectory(std::string_view directory) override { return inner_.syncDirectory(directory); }
     std::optional<std::vector<std::string>> findFiles(std::string_view directory, std::string_view suffix) override {
         return inner_.findFiles(directory, suffix);

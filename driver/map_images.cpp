@@ -1,0 +1,166 @@
+#include "driver/map_images.h"
+
+#include <algorithm>
+
+#include "files/resource_set.h"
+
+namespace velmoran {
+
+std::vector<ImageFile> imageFilesOf(const std::vector<MapImageWrite>& writes) {
+    std::vector<ImageFile> files;
+    for (const MapImageWrite& write : writes) {
+        const auto same = [&write](const ImageFile& file) { return file.id == write.file; };
+        auto it = std::find_if(files.begin(), files.end(), same);
+        if (it == files.end()) it = files.insert(files.end(), ImageFile{write.fileName, write.file, {}, {}});
+        it->images.push_back(&write);
+    }
+    for (ImageFile& file : files) file.spans = mergeImages(file.images);
+    return files;
+}
+
+const std::vector<std::uint8_t>& bytesOf(const ImageSpan& span, ImageSide side) {
+    return side == ImageSide::Original ? span.original : span.relocated;
+}
+
+ReachedFile reachFile(FileSystem& fs, const std::string& path, const FileId& id, bool forWriting) {
+    File file = forWriting ? fs.openReadWrite(path) : fs.openReadOnly(path);
+    if (!file.isOpen()) {
+        if (fs.lookUp(path).presence == Presence::Missing) return {Reach::Missing, {}};
+        // The file read is still there but cannot be opened; anything else at the name is not it.
+        return {fs.identityAt(path) == std::optional<FileId>(id) ? Reach::Failed : Reach::Elsewhere, {}};
+    }
+    const std::optional<FileId> found = file.identity();
+    if (!found) return {Reach::Failed, {}};
+    if (!(*found == id)) return {Reach::Elsewhere, {}};
+    return {Reach::Opened, std::move(file)};
+}
+
+namespace {
+
+// Files written and not yet synced are held open, a few at a time, so that each is synced on
+// the handle that wrote it and the disk flushes its cache once for many.
+constexpr std::size_t kFilesSyncedTogether = 16;
+
+using SpanLists = std::vector<std::vector<std::size_t>>;
+
+class SyncBatch {
+public:
+    explicit SyncBatch(FileSystem& fs) : fs_(fs) {}
+
+    void add(File file) { files_.push_back(std::move(file)); }
+    bool full() const { return files_.size() >= kFilesSyncedTogether; }
+    bool empty() const { return files_.empty(); }
+
+    // Syncs and closes the files; their cached content is let go, so that the read back
+    // that follows reads what the medium holds where the host allows.
+    bool flush() {
+        std::vector<int> handles;
+        for (const File& file : files_) handles.push_back(file.handle());
+        const bool synced = handles.empty() || fs_.syncFiles(handles);
+        for (const File& file : files_) file.releaseCache();
+        files_.clear();
+        return synced;
+    }
+
+private:
+    FileSystem& fs_;
+    std::vector<File> files_;
+};
+
+ImagesOutcome stopped(ImagesOutcome::Kind kind, const ImageFile& file) { return {kind, file.name}; }
+
+// What a file that cannot be reached tells: passed over (nothing), or where the writing stops.
+std::optional<ImagesOutcome> unreached(Reach reach, const ImageFile& file, bool missingPasses) {
+    switch (reach) {
+        case Reach::Opened: return std::nullopt;
+        case Reach::Missing:
+            if (missingPasses) return std::nullopt;
+            return stopped(ImagesOutcome::Kind::Elsewhere, file);
+        case Reach::Elsewhere: return stopped(ImagesOutcome::Kind::Elsewhere, file);
+        case Reach::Failed: break;
+    }
+    return stopped(ImagesOutcome::Kind::Unwritten, file);
+}
+
+ImagesOutcome writeSpans(FileSystem& fs, const std::string& resdir, const std::vector<ImageFile>& files,
+                         ImageSide side, bool missingPasses, SpanLists& spans, std::vector<bool>& touched) {
+    SyncBatch batch(fs);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (spans[i].empty()) continue;
+        const ImageFile& file = files[i];
+        const std::string path = makePath(resdir, file.name);
+        ReachedFile reached = reachFile(fs, path, file.id, true);
+        // The files held for the sync may have taken the last descriptors.
+        if (reached.reach == Reach::Failed && !batch.empty()) {
+            if (!batch.flush()) return stopped(ImagesOutcome::Kind::Unwritten, file);
+            reached = reachFile(fs, path, file.id, true);
+        }
+        if (reached.reach != Reach::Opened) {
+            if (const std::optional<ImagesOutcome> stop = unreached(reached.reach, file, missingPasses)) return *stop;
+            spans[i].clear();
+            continue;
+        }
+        touched[i] = true;
+        for (const std::size_t s : spans[i]) {
+            const ImageSpan& span = file.spans[s];
+            const std::vector<std::uint8_t>& bytes = bytesOf(span, side);
+            if (!reached.file.writeAt(span.offset, bytes.data(), bytes.size())) {
+                return stopped(ImagesOutcome::Kind::Unwritten, file);
+            }
+            reached.file.startWriteback(span.offset, bytes.size());
+        }
+        batch.add(std::move(reached.file));
+        if (batch.full() && !batch.flush()) return stopped(ImagesOutcome::Kind::Unwritten, file);
+    }
+    if (!batch.flush()) return {ImagesOutcome::Kind::Unwritten, {}};
+    return {};
+}
+
+// Leaves in spans, of those just written, the ones that read back otherwise than written.
+ImagesOutcome readBack(FileSystem& fs, const std::string& resdir, const std::vector<ImageFile>& files, ImageSide side,
+                       bool missingPasses, SpanLists& spans) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (spans[i].empty()) continue;
+        const ImageFile& file = files[i];
+        const ReachedFile reached = reachFile(fs, makePath(resdir, file.name), file.id, false);
+        if (reached.reach != Reach::Opened) {
+            if (const std::optional<ImagesOutcome> stop = unreached(reached.reach, file, missingPasses)) return *stop;
+            spans[i].clear();
+            continue;
+        }
+        std::vector<std::size_t> wrong;
+        for (const std::size_t s : spans[i]) {
+            const ImageSpan& span = file.spans[s];
+            const std::vector<std::uint8_t>& expected = bytesOf(span, side);
+            std::vector<std::uint8_t> actual(expected.size());
+            if (reached.file.readAt(span.offset, actual.data(), actual.size()) != actual.size() || actual != expected) {
+                wrong.push_back(s);
+            }
+        }
+        spans[i] = std::move(wrong);
+    }
+    return {};
+}
+
+}  // namespace
+
+ImagesOutcome putImages(FileSystem& fs, const std::string& resdir, const std::vector<ImageFile>& files, ImageSide side,
+                        bool missingPasses, std::vector<bool>& touched) {
+    touched.resize(files.size(), false);
+    SpanLists spans(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        for (std::size_t s = 0; s < files[i].spans.size(); ++s) spans[i].push_back(s);
+    }
+    // Written once, and once more where it read back wrong.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ImagesOutcome outcome = writeSpans(fs, resdir, files, side, missingPasses, spans, touched);
+        if (outcome.kind == ImagesOutcome::Kind::Done) outcome = readBack(fs, resdir, files, side, missingPasses, spans);
+        if (outcome.kind != ImagesOutcome::Kind::Done) return outcome;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!spans[i].empty()) return stopped(ImagesOutcome::Kind::ReadBackWrong, files[i]);
+    }
+    return {};
+}
+
+}  // namespace velmoran
