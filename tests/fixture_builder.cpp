@@ -317,29 +317,55 @@ Bytes eightBitSamples(const std::vector<std::int16_t>& samples) {
     return out;
 }
 
-void writeSampleSet(const std::string& directory) {
+namespace {
+
+// Where the sample set's resources lie in its audio volume.
+struct SampleResources {
+    std::uint32_t speech, plain, waveWide, waveNarrow, chirp;
+};
+
+SampleResources writeSampleVolumeAndMapFiles(const std::string& directory) {
     VolumeBuilder audio;
-    const std::uint32_t speech = audio.add(soundResource(0x05, encodeDpcm(eightBitSamples(testSignal(6000, 1)))));
-    const std::uint32_t plain = audio.add(soundResource(0x00, eightBitSamples(testSignal(2500, 2))));
+    SampleResources at{};
+    at.speech = audio.add(soundResource(0x05, encodeDpcm(eightBitSamples(testSignal(6000, 1)))));
+    at.plain = audio.add(soundResource(0x00, eightBitSamples(testSignal(2500, 2))));
     const AdpcmFormat wide{22050, 512};
-    const std::uint32_t waveWide = audio.add(waveFile(adpcmFmtData(wide), encodeAdpcm(testSignal(22050, 3), wide)));
+    at.waveWide = audio.add(waveFile(adpcmFmtData(wide), encodeAdpcm(testSignal(22050, 3), wide)));
     const AdpcmFormat narrow{11025, 256};
-    const std::uint32_t waveNarrow =
-        audio.add(waveFile(adpcmFmtData(narrow), encodeAdpcm(testSignal(5000, 4), narrow)));
-    const std::uint32_t chirp = audio.add(soundResource(0x01, encodeDpcm(eightBitSamples(testSignal(900, 5)))));
+    at.waveNarrow = audio.add(waveFile(adpcmFmtData(narrow), encodeAdpcm(testSignal(5000, 4), narrow)));
+    at.chirp = audio.add(soundResource(0x01, encodeDpcm(eightBitSamples(testSignal(900, 5)))));
     audio.pad(7);
     writeFile(directory + "/RESOURCE.AUD", audio.bytes());
 
-    writeFile(directory + "/100.MAP", numberedMap(100, {speech, waveWide}));
-    writeFile(directory + "/65535.MAP", numberedMap(65535, {plain, waveNarrow}, {}));
+    writeFile(directory + "/100.MAP", numberedMap(100, {at.speech, at.waveWide}));
+    writeFile(directory + "/65535.MAP", numberedMap(65535, {at.plain, at.waveNarrow}, {}));
+    return at;
+}
 
+}  // namespace
+
+void writeSampleSet(const std::string& directory) {
+    const SampleResources at = writeSampleVolumeAndMapFiles(directory);
     Bytes resource(1400, 0x2A);
-    const Bytes first = embeddedMap(300, {chirp, speech, waveNarrow}, {0x01, 0x02});
-    const Bytes replaced = embeddedMap(100, {plain});
+    const Bytes first = embeddedMap(300, {at.chirp, at.speech, at.waveNarrow}, {0x01, 0x02});
+    const Bytes replaced = embeddedMap(100, {at.plain});
     std::copy(first.begin(), first.end(), resource.begin() + 256);
     std::copy(replaced.begin(), replaced.end(), resource.begin() + 1024);
     writeFile(directory + "/RESOURCE.000", resource);
     writeFile(directory + "/RESOURCE.MAP", resourceIndex({256, 1024}));
+}
+
+void writeSetWithMapsInOneSector(const std::string& directory) {
+    const SampleResources at = writeSampleVolumeAndMapFiles(directory);
+    Bytes resource(600, 0x2A);
+    const Bytes first = embeddedMap(300, {at.chirp, at.speech});
+    const Bytes second = embeddedMap(400, {at.plain, at.waveNarrow});
+    // Index offsets count in units of two bytes.
+    const std::uint32_t secondAt = (64 + static_cast<std::uint32_t>(first.size()) + 16) & ~1u;
+    std::copy(first.begin(), first.end(), resource.begin() + 64);
+    std::copy(second.begin(), second.end(), resource.begin() + secondAt);
+    writeFile(directory + "/RESOURCE.000", resource);
+    writeFile(directory + "/RESOURCE.MAP", resourceIndex({64, secondAt}));
 }
 
 namespace {

@@ -108,6 +108,8 @@ Bytes eightBitSamples(const std::vector<std::int16_t>& samples);
 // resource index with embedded maps in RESOURCE.000 (one of them passed over, since a
 // numbered map file has its number).
 void writeSampleSet(const std::string& directory);
+// The sample set with two embedded maps in one 512-byte sector of RESOURCE.000.
+void writeSetWithMapsInOneSector(const std::string& directory);
 
 // Writes a resource set whose new volume spans several write buffers, with ADPCM pieces
 // for the writing threads to decode, into directory: two numbered map files and one embedded map.

@@ -200,6 +200,8 @@ protected:
 class PowerLossSweep : public PowerLossFixture {};
 // Sweeps of two faults in one: the small sets.
 class PowerLossTwiceSweep : public PowerLossFixture {};
+// A medium that lies: the small sets, and one whose embedded maps share a sector.
+class LyingMediumSweep : public PowerLossFixture {};
 
 
 TEST_P(PowerLossSweep, APowerLossAtAnyOperationIsCompletedByTheNextRun) {
@@ -325,6 +327,169 @@ TEST_P(PowerLossTwiceSweep, APowerLossDuringTheRecoveryIsCompletedByTheRunAfter)
     EXPECT_GT(recoveries, 0);
 }
 
+// The first numbered map file of a set, by host path.
+std::string firstMapFile(const Files& files) {
+    for (const auto& [path, content] : files) {
+        if (path.ends_with(".MAP") && !path.ends_with("RESOURCE.MAP")) return path;
+    }
+    return {};
+}
+
+// The lies a medium may tell, each about one file of the set.
+std::vector<MediumFault> lyingMedia(const Files& files) {
+    const std::string map = firstMapFile(files);
+    using Kind = MediumFault::Kind;
+    return {{Kind::GarbleLowerWriteInSector, "/r/RESOURCE.000"}, {Kind::GarbleLowerWriteInSector, map},
+            {Kind::DropWrites, "/r/RESOURCE.000"},               {Kind::DropWrites, map},
+            {Kind::DropWrites, "/r/VELMORAN.TMP"},               {Kind::StaleReads, "/r/RESOURCE.000"},
+            {Kind::StaleReads, map}};
+}
+
+std::string describe(const MediumFault& fault) {
+    const char* kinds[] = {"no fault", "garbled lower writes", "dropped writes", "stale reads"};
+    return std::string(kinds[static_cast<int>(fault.kind)]) + " of " + fault.path;
+}
+
+// A medium that lies about a file's writes, under a run, its undo, or the recovery of a run
+// killed on a sound medium: a run ends with 0 only with every byte right, and a run that
+// leaves the set otherwise than as it was keeps its journal, so that the next run on a sound
+// mount ends with the new set.
+TEST_P(LyingMediumSweep, AMediumThatLiesNeverCostsTheJournalOverWrongBytes) {
+    std::vector<Undo> failures = commitFailures(3, 1);
+    failures.push_back({"nothing", Operation::Count, 0});
+    const auto judge = [&](MemoryFileSystem& memory, const Outcome& outcome, const std::string& what,
+                           bool removalFailed = false) {
+        Files after = memory.files();
+        // A temporary volume whose removal failed is left for the next run to remove.
+        if (removalFailed && outcome.exitCode != 0) after.erase("/r/VELMORAN.AUD");
+        if (outcome.exitCode == 0) {
+            EXPECT_TRUE(after == converted) << what << differences(after, converted);
+        } else if (after.count("/r/VELMORAN.JNL") != 0) {
+            memory.setMediumFault({});
+            memory.remount();
+            expectNextRunConverts(memory, what);
+        } else if (after != converted) {
+            EXPECT_TRUE(after == set.files) << what << differences(after, set.files);
+        }
+    };
+    for (const MediumFault& fault : lyingMedia(set.files)) {
+        for (const Undo& failure : failures) {
+            MemoryFileSystem memory(profile);
+            putAll(memory, set.files);
+            memory.setMediumFault(fault);
+            FaultyFileSystem faulty(memory);
+            if (failure.operation != Operation::Count) faulty.failAt(failure.operation, failure.nth);
+            const Outcome first = run(faulty, set.arguments);
+            judge(memory, first, describe(fault) + ", " + describe(failure) + ": " + first.output,
+                  failure.operation == Operation::Remove);
+            if (failure.operation == Operation::Count && first.exitCode != 0) {
+                EXPECT_EQ(first.exitCode, 15) << describe(fault) << ": " << first.output;
+            }
+        }
+        for (long k = 1;; ++k) {
+            MemoryFileSystem memory(profile);
+            putAll(memory, set.files);
+            FaultyFileSystem faulty(memory);
+            faulty.crashAt(k);
+            if (!run(faulty, set.arguments).crashed) break;
+            memory.losePower({PowerLoss::Kind::KeepAll, 0});
+            if (memory.files().count("/r/VELMORAN.JNL") == 0) continue;
+            memory.remount();
+            memory.setMediumFault(fault);
+            const Outcome recovering = run(memory, set.arguments);
+            judge(memory, recovering,
+                  describe(fault) + ", recovering from a crash before operation " + std::to_string(k) + ": " +
+                      recovering.output);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// Another user swaps a map file or RESOURCE.000 for a link to a private file of the running
+// user, at each open of its name in turn: nothing is ever written into the private file, the
+// run stops with that file's code, and it leaves every file as it was, or, where the swap
+// came between a write and its read back, its journal, which the next run finishes once the
+// file is back under its name.
+TEST_P(PowerLossSweep, AFileSwappedForALinkIsNeverWrittenThrough) {
+    const Bytes privateBytes = {1, 2, 3};
+    for (const std::string& path : {firstMapFile(set.files), std::string("/r/RESOURCE.000")}) {
+        const std::string aside = path + ".ASIDE";
+        for (long nth = 1;; ++nth) {
+            MemoryFileSystem memory(profile);
+            putAll(memory, set.files);
+            memory.put("/home/private", privateBytes);
+            memory.swapAtOpen(path, nth, "/home/private", aside);
+            const Outcome outcome = run(memory, set.arguments);
+            Files after = memory.files();
+            if (after.count(aside) == 0) break;
+            const std::string what = path + " swapped at open " + std::to_string(nth) + ": " + outcome.output;
+            EXPECT_EQ(after.at("/home/private"), privateBytes) << what;
+            EXPECT_NE(outcome.exitCode, 0) << what;
+            const std::string name = path.substr(path.rfind('/') + 1);
+            // Swapped before the first read, the name leads to what the run reads; after it, the
+            // run stops at the name with that file's code.
+            if (nth > 1 && outcome.exitCode != 13 && outcome.exitCode != 15) {
+                EXPECT_EQ(outcome.output, name == "RESOURCE.000" ? formatMessage(ExitCode::CannotOpenResourceVolume)
+                                                                 : formatMessage(ExitCode::InvalidMapFile, name))
+                    << what;
+            }
+            // The user puts the file back under its name.
+            after[path] = after.at(aside);
+            after.erase(aside);
+            after.erase("/home/private");
+            MemoryFileSystem restored(profile);
+            putAll(restored, after);
+            if (after.count("/r/VELMORAN.JNL") != 0) {
+                expectNextRunConverts(restored, what);
+            } else {
+                EXPECT_TRUE(after == set.files) << what << differences(after, set.files);
+            }
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// The same swap while a run recovers from one killed with its journal in place: nothing is
+// written into the private file, and once the file is back the next run ends with the new set.
+TEST_P(PowerLossTwiceSweep, AFileSwappedForALinkDuringTheRecoveryIsNeverWrittenThrough) {
+    const Bytes privateBytes = {1, 2, 3};
+    long swaps = 0;
+    for (long crash = 1;; ++crash) {
+        MemoryFileSystem killed(profile);
+        putAll(killed, set.files);
+        FaultyFileSystem faulty(killed);
+        faulty.crashAt(crash);
+        if (!run(faulty, set.arguments).crashed) break;
+        killed.losePower({PowerLoss::Kind::KeepAll, 0});
+        const Files left = killed.files();
+        if (left.count("/r/VELMORAN.JNL") == 0) continue;
+        for (const std::string& path : {firstMapFile(set.files), std::string("/r/RESOURCE.000")}) {
+            const std::string aside = path + ".ASIDE";
+            for (long nth = 1;; ++nth) {
+                MemoryFileSystem memory(profile);
+                putAll(memory, left);
+                memory.put("/home/private", privateBytes);
+                memory.swapAtOpen(path, nth, "/home/private", aside);
+                const Outcome outcome = run(memory, set.arguments);
+                Files after = memory.files();
+                if (after.count(aside) == 0) break;
+                ++swaps;
+                const std::string what = "crash before operation " + std::to_string(crash) + ", " + path +
+                                         " swapped at open " + std::to_string(nth) + ": " + outcome.output;
+                EXPECT_EQ(after.at("/home/private"), privateBytes) << what;
+                after[path] = after.at(aside);
+                after.erase(aside);
+                after.erase("/home/private");
+                MemoryFileSystem restored(profile);
+                putAll(restored, after);
+                if (after.count("/r/VELMORAN.JNL") != 0) expectNextRunConverts(restored, what);
+                if (HasFailure()) return;
+            }
+        }
+    }
+    EXPECT_GT(swaps, 0);
+}
+
 // Whether the k-th sync of a run of set on a host is needed: with it doing nothing, a power
 // loss after the run ended changes the new set, or a crash and power loss (each of many ways)
 // leaves a set that the next run, on another mount, does not make the new set durably.
@@ -401,15 +566,27 @@ TEST(SyncMutants, EverySyncOfARunIsNeededOnSomeHost) {
 
 ResourceSet oneDirectory() { return sampleSet(false); }
 ResourceSet separateAuddir() { return sampleSet(true); }
+ResourceSet mapsInOneSector() {
+    TempDir dir;
+    writeSetWithMapsInOneSector(dir.path());
+    return {"embedded maps in one sector", readDirectory(dir.path(), "/r/"), {"/r/"}};
+}
 
 std::string setAndHostName(const ::testing::TestParamInfo<SetAndHost>& info) {
     ResourceSet (*const make)() = std::get<0>(info.param);
-    const std::string set = make == &oneDirectory ? "SampleSet" : make == &separateAuddir ? "SeparateAuddir" : "LargeSet";
+    const std::string set = make == &oneDirectory     ? "SampleSet"
+                            : make == &separateAuddir ? "SeparateAuddir"
+                            : make == &largeSet       ? "LargeSet"
+                                                      : "MapsInOneSector";
     return set + "On" + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, PowerLossSweep,
                          ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir, &largeSet),
+                                            ::testing::ValuesIn(kProfiles)),
+                         setAndHostName);
+INSTANTIATE_TEST_SUITE_P(Sets, LyingMediumSweep,
+                         ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir, &mapsInOneSector),
                                             ::testing::ValuesIn(kProfiles)),
                          setAndHostName);
 INSTANTIATE_TEST_SUITE_P(Sets, PowerLossTwiceSweep,

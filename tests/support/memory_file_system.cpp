@@ -90,7 +90,8 @@ void MemoryFileSystem::put(const std::string& given, Bytes content) {
     const std::lock_guard lock(mutex_);
     const std::string path = lexicallyNormal(given);
     Bytes durable = content;
-    auto file = std::make_shared<StoredFile>(StoredFile{std::move(content), nextInode_++, std::move(durable), false, std::nullopt});
+    auto file = std::make_shared<StoredFile>(StoredFile{std::move(content), nextInode_++, std::move(durable), false,
+                                                        std::nullopt, std::nullopt, 0, {}});
     files_[path] = file;
     durableEntries_[path] = file;
 }
@@ -142,13 +143,61 @@ std::optional<std::string> MemoryFileSystem::find(std::string_view path) const {
     return key;
 }
 
+void MemoryFileSystem::setMediumFault(const MediumFault& fault) {
+    const std::lock_guard lock(mutex_);
+    for (auto& [key, file] : files_) file->staleContent.reset();
+    fault_ = fault;
+    fault_.path = lexicallyNormal(fault.path);
+    const auto it = files_.find(fault_.path);
+    if (fault.kind == MediumFault::Kind::StaleReads && it != files_.end()) it->second->staleContent = it->second->content;
+}
+
+void MemoryFileSystem::swapAtOpen(const std::string& path, long nth, const std::string& victim, const std::string& aside) {
+    const std::lock_guard lock(mutex_);
+    swap_ = Swap{lexicallyNormal(path), nth, lexicallyNormal(victim), lexicallyNormal(aside)};
+}
+
+// The swap is another user's doing, made durable as it is done.
+void MemoryFileSystem::swapIfDue(const std::string& key) {
+    if (!swap_ || swap_->key != key || --swap_->opensLeft > 0) return;
+    for (Entries* entries : {&files_, &durableEntries_}) {
+        (*entries)[swap_->aside] = entries->at(key);
+        (*entries)[key] = entries->at(swap_->victim);
+    }
+    swap_.reset();
+}
+
+void MemoryFileSystem::storeWrite(StoredFile& file, std::uint64_t offset, const void* buffer, std::size_t n) {
+    Bytes& content = file.content;
+    const bool struck = fault_.kind != MediumFault::Kind::None && file.inode == [this] {
+        const auto it = files_.find(fault_.path);
+        return it == files_.end() ? 0 : it->second->inode;
+    }();
+    if (struck && fault_.kind == MediumFault::Kind::DropWrites) return;
+    if (struck && fault_.kind == MediumFault::Kind::GarbleLowerWriteInSector && offset < file.lastWriteOffset &&
+        offset / kSectorSize == file.lastWriteOffset / kSectorSize) {
+        // The sector is written back as it stood before the last write.
+        const std::uint64_t sectorEnd = (offset / kSectorSize + 1) * kSectorSize;
+        const std::uint64_t end = std::min<std::uint64_t>(file.lastWriteOffset + file.lastWriteOver.size(), sectorEnd);
+        for (std::uint64_t at = file.lastWriteOffset; at < end && at < content.size(); ++at) {
+            content[at] = file.lastWriteOver[at - file.lastWriteOffset];
+        }
+    }
+    if (offset + n > content.size()) content.resize(static_cast<std::size_t>(offset + n));
+    file.lastWriteOffset = offset;
+    file.lastWriteOver.assign(content.begin() + static_cast<std::ptrdiff_t>(offset),
+                              content.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    if (n > 0) std::memcpy(content.data() + offset, buffer, n);
+}
+
 int MemoryFileSystem::open(std::string_view path, bool writable, bool create) {
     const std::lock_guard lock(mutex_);
     std::optional<std::string> key = find(path);
+    if (key) swapIfDue(*key);
     if (create) {
         key = resolve(path, true);
         if (taken(*key)) return kNoHandle;
-        auto file = std::make_shared<StoredFile>(StoredFile{{}, nextInode_++, {}, false, std::nullopt});
+        auto file = std::make_shared<StoredFile>(StoredFile{{}, nextInode_++, {}, false, std::nullopt, std::nullopt, 0, {}});
         files_[*key] = file;
         entryChanges_.push_back({EntryChange::Kind::Create, splitPath(*key).first, {}, *key, file});
     }
@@ -168,7 +217,7 @@ std::optional<std::size_t> MemoryFileSystem::read(int handle, void* buffer, std:
     const auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
     Open& o = it->second;
-    const Bytes& content = o.file->content;
+    const Bytes& content = o.file->staleContent ? *o.file->staleContent : o.file->content;
     if (o.position >= content.size()) return 0;
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, content.size() - o.position));
     if (count > 0) std::memcpy(buffer, content.data() + o.position, count);
@@ -187,8 +236,7 @@ bool MemoryFileSystem::write(int handle, const void* buffer, std::size_t n) {
     const bool grows = o.position + n > content.size();
     if (grows && o.lastWriteInTail) return false;
     o.lastWriteInTail = cluster != 0 && !grows && n > 0 && o.position + n > (content.size() - 1) / cluster * cluster;
-    if (grows) content.resize(static_cast<std::size_t>(o.position + n));
-    if (n > 0) std::memcpy(content.data() + o.position, buffer, n);
+    storeWrite(*o.file, o.position, buffer, n);
     o.position += n;
     return true;
 }

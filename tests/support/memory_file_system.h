@@ -47,6 +47,22 @@ struct HostProfile {
     std::uint64_t growthRefusedAfterTailWrite = 0;
 };
 
+// A medium that says it wrote what it did not write as asked, or reads back what it no longer
+// holds: each strikes the file at one host path.
+struct MediumFault {
+    enum class Kind {
+        None,
+        // A write that lands lower in a sector than the write before it into the same file
+        // loses what that write put into the sector, as fusefat writes back its stale copy of
+        // the sector.
+        GarbleLowerWriteInSector,
+        DropWrites,  // writes report success and store nothing
+        StaleReads,  // reads give the content the file had when the fault was set
+    };
+    Kind kind = Kind::None;
+    std::string path;
+};
+
 // A file system held in memory, for fast in-process runs: regular files by host path, the
 // directories those paths name, and names resolved by the same case-blind rule as on the host.
 //
@@ -70,6 +86,12 @@ public:
     // The medium is unmounted and mounted again, or comes back as another device: every
     // file keeps its names and content and gets an identity it never had.
     void remount();
+    // From now on the medium lies about the file at fault.path, until a fault of kind None is set.
+    void setMediumFault(const MediumFault& fault);
+    // At the nth open of the file at a host path, counted from now, another user swaps it for
+    // a link to the file at victim: the name then leads to that file, and the file it led to
+    // lies at aside.
+    void swapAtOpen(const std::string& path, long nth, const std::string& victim, const std::string& aside);
 
     // The power fails now. Of a file's data written since its last sync, all is lost, all
     // kept, or the sectors before a sector boundary kept and those after it left as they
@@ -118,6 +140,18 @@ private:
         bool foreignOwner = false;
         // The key a rename gave it, while its entry there awaits the file's sync.
         std::optional<std::string> renamedEntryUnsynced;
+        // What a lying medium serves instead of the content.
+        std::optional<Bytes> staleContent;
+        // The last write into it and the bytes it went over, for a medium that garbles.
+        std::uint64_t lastWriteOffset = 0;
+        Bytes lastWriteOver;
+    };
+    // A swap of a name for a link, waiting for its open.
+    struct Swap {
+        std::string key;
+        long opensLeft = 0;
+        std::string victim;
+        std::string aside;
     };
     // A change to a directory's entries not yet made durable.
     struct EntryChange {
@@ -143,6 +177,9 @@ private:
     // The key of the existing file a path names.
     std::optional<std::string> find(std::string_view path) const;
     int open(std::string_view path, bool writable, bool create);
+    void swapIfDue(const std::string& key);
+    // Stores a write as the medium does; false where it refuses it.
+    void storeWrite(StoredFile& file, std::uint64_t offset, const void* buffer, std::size_t n);
     // A sync of a renamed file writes its new entry, as vfat writes the entry with the file.
     void syncRenamedEntry(const std::shared_ptr<StoredFile>& file);
     // Whether a new entry at key would meet an existing one, as the host compares names.
@@ -167,6 +204,8 @@ private:
     std::uint64_t nextInode_ = 1;
     std::uint64_t device_ = 1;
     HostProfile profile_;
+    MediumFault fault_;
+    std::optional<Swap> swap_;
 };
 
 }  // namespace velmoran
