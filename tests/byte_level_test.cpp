@@ -210,6 +210,62 @@ TEST(Journal, NamesOnlyTheFilesARunWrites) {
     EXPECT_FALSE(decodeJournal(bytes.data(), bytes.size())) << "an image larger than a map buffer";
 }
 
+// A file's images, staged in order, become spans written once each in ascending order: where
+// they overlap the later relocated image wins and the earliest original stands for what the
+// file held; images that touch are one span, and images apart stay apart.
+TEST(MapImages, MergeIntoAscendingSpans) {
+    const auto image = [](std::uint32_t offset, Bytes original, Bytes relocated) {
+        return MapImageWrite{"RESOURCE.000", {}, offset, std::move(original), std::move(relocated)};
+    };
+    struct Case {
+        const char* what;
+        std::vector<MapImageWrite> staged;
+        std::vector<ImageSpan> spans;
+    };
+    const Case cases[] = {
+        {"apart, staged in descending order",
+         {image(300, {1, 2}, {3, 4}), image(100, {5}, {6})},
+         {{100, {5}, {6}}, {300, {1, 2}, {3, 4}}}},
+        {"touching", {image(10, {1, 2}, {3, 4}), image(12, {5}, {6})}, {{10, {1, 2, 5}, {3, 4, 6}}}},
+        // The second was read with the first laid over it: its original holds the first's relocated byte.
+        {"overlapping",
+         {image(10, {1, 2, 3}, {4, 5, 6}), image(11, {5, 6, 9}, {7, 8, 10})},
+         {{10, {1, 2, 3, 9}, {4, 7, 8, 10}}}},
+        {"one within another", {image(10, {1, 2, 3}, {4, 5, 6}), image(11, {5}, {7})}, {{10, {1, 2, 3}, {4, 7, 6}}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<const MapImageWrite*> staged;
+        for (const MapImageWrite& write : c.staged) staged.push_back(&write);
+        const std::vector<ImageSpan> spans = mergeImages(staged);
+        ASSERT_EQ(spans.size(), c.spans.size()) << c.what;
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            EXPECT_EQ(spans[i].offset, c.spans[i].offset) << c.what;
+            EXPECT_EQ(spans[i].original, c.spans[i].original) << c.what;
+            EXPECT_EQ(spans[i].relocated, c.spans[i].relocated) << c.what;
+        }
+    }
+}
+
+// A recovery writes only over bytes that hold, each, what one of the images found or put there.
+TEST(MapImages, AreRecognisedByteByByteAndNothingElseIs) {
+    const MapImageWrite first{"RESOURCE.000", {}, 10, {1, 2, 3}, {4, 5, 6}};
+    const MapImageWrite second{"RESOURCE.000", {}, 11, {5, 6, 9}, {7, 8, 10}};
+    const std::vector<const MapImageWrite*> images = {&first, &second};
+    const std::pair<Bytes, bool> cases[] = {
+        {{1, 2, 3, 9}, true},  // as before the run
+        {{4, 7, 8, 10}, true},  // relocated
+        {{4, 5, 6, 9}, true},  // only the first image written
+        {{1, 7, 3, 9}, true},  // a write of one over the other cut short
+        {{1, 2, 3, 0}, false},
+        {{0, 2, 3, 9}, false},
+    };
+    for (const auto& [bytes, known] : cases) {
+        EXPECT_EQ(holdsImageBytes(images, 10, bytes.data(), bytes.size()), known) << int(bytes[0]) << int(bytes[3]);
+    }
+    const Bytes pastTheImages = {1, 2, 3, 9, 0};
+    EXPECT_FALSE(holdsImageBytes(images, 10, pastTheImages.data(), pastTheImages.size()));
+}
+
 // The digest of a volume taken in pieces, in any order, is the digest of the whole; bytes
 // replaced later are accounted for by the difference at their offset; moved bytes change it.
 TEST(VolumeDigest, SumsOverPiecesAndFollowsReplacedBytes) {

@@ -116,9 +116,11 @@ TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
                 }
                 EXPECT_TRUE(converted(set)) << what;
             } else if (result.exitCode == 13) {
-                // The new volume is in place, but its journal may outlive the run: the next
-                // run finishes the job.
+                // The new volume is in place, but its journal may outlive the run: the run says
+                // so, and the next run finishes the job.
                 EXPECT_TRUE(journalLeft) << what;
+                EXPECT_EQ(result.output, formatMessage(ExitCode::CannotRecover, {}, 0, Wording::ConvertedJournalLeft))
+                    << what;
                 const RunResult next = convertInProcess(set.arguments());
                 EXPECT_EQ(next.exitCode, 0) << what << ": " << next.output;
                 EXPECT_TRUE(converted(set)) << what;

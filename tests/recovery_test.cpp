@@ -99,6 +99,47 @@ TEST_F(Recovery, AWholeJournalIsFinishedAndTheSetConverted) {
     EXPECT_TRUE(snapshot(dir.path()) == converted());
 }
 
+// A whole journal is acted on only where the maps hold what it records: a map whose bytes,
+// where its images lie, are neither the original nor the relocated ones (edited since, or
+// another file now under its name) is not the journal's to change, and nothing is.
+TEST_F(Recovery, AMapHoldingWhatTheJournalDoesNotKnowChangesNothing) {
+    const JournalContents journal = killedRunsJournal();
+    for (const bool wholeFileReplaced : {false, true}) {
+        writeSampleSet(dir.path());
+        Bytes edited = original().at("100.MAP");
+        if (wholeFileReplaced) {
+            edited.assign(edited.size(), 0x5A);
+        } else {
+            edited[5] = static_cast<std::uint8_t>(~(original().at("100.MAP")[5] | converted().at("100.MAP")[5]));
+        }
+        writeFile(dir.file("100.MAP"), edited);
+        plant(encodeJournal(journal));
+        const auto before = snapshot(dir.path());
+        const RunResult result = runBinary({dir.argument()});
+        EXPECT_EQ(result.exitCode, 13) << wholeFileReplaced;
+        EXPECT_EQ(result.output, kRefusal) << wholeFileReplaced;
+        EXPECT_TRUE(snapshot(dir.path()) == before) << wholeFileReplaced;
+    }
+}
+
+// A map that is a symbolic link to its file is the user's own layout: the recovery reaches
+// it through the link, writes it and syncs it there, and the run converts.
+TEST_F(Recovery, AMapThatIsALinkIsRecoveredThroughIt) {
+    TempDir elsewhere;
+    stdfs::rename(dir.file("100.MAP"), elsewhere.file("100.MAP"));
+    stdfs::create_symlink(elsewhere.file("100.MAP"), dir.file("100.MAP"));
+    JournalContents journal = killedRunsJournal();
+    // Killed with its maps written: the recovery puts them back.
+    writeFile(elsewhere.file("100.MAP"), converted().at("100.MAP"));
+    writeFile(dir.file("65535.MAP"), converted().at("65535.MAP"));
+    plant(encodeJournal(journal));
+    const RunResult result = runBinary({dir.argument()});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(stdfs::is_symlink(dir.file("100.MAP")));
+    EXPECT_EQ(readFile(elsewhere.file("100.MAP")), converted().at("100.MAP"));
+    EXPECT_EQ(readFile(dir.file("65535.MAP")), converted().at("65535.MAP"));
+}
+
 // Another user's journal in a shared directory is never trusted, even a whole one.
 TEST_F(Recovery, AnotherUsersJournalIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";

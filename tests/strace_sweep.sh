@@ -36,7 +36,10 @@ for size in "" --large; do
       if [ "$code" -eq 0 ]; then
         same "$work/expected" "$work/run" || fail "$call #$n failed, the run succeeded, files differ"
       elif [ "$code" -eq 13 ]; then
-        # The new volume is in place but its journal could not be removed: the next run finishes.
+        # The new volume is in place but its journal could not be removed: the run says so, and
+        # the next run finishes.
+        grep -qx "Converted, but VELMORAN.JNL could not be removed: run the converter again to finish." "$work/out" ||
+          fail "$call #$n failed with 13 and said: $(cat "$work/out")
         "$converter" "$work/run/" >"$work/out" || fail "run after $call #$n failed with 13: exit $?"
         same "$work/expected" "$work/run" || fail "$call #$n failed with 13, the next run left other files"
       else
