@@ -147,11 +147,10 @@ void abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, Wri
     const std::string audioPath = makePath(resdir, progress.audioName);
     const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
     bool undone = true;
-    if (progress.newVolumeInPlace) {
-        // The new volume leaves its place durably before any map goes back, so that a power
-        // loss never finds it in place with the old maps.
-        undone = moveBack(fs, audioPath, temporaryPath) && fs.syncDirectory(resdir);
-    }
+    // No step needs the one before it durable: a power loss that finds the new volume still in
+    // place beside maps already put back is finished forward by the next run, from the journal,
+    // which goes only once the whole undo is durable.
+    if (progress.newVolumeInPlace) undone = moveBack(fs, audioPath, temporaryPath);
     if (undone) {
         // Only what was written goes back, into the files it went into: a name that now leads
         // elsewhere had nothing written into what it leads to.

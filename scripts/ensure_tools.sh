@@ -28,6 +28,9 @@ if [ "${1:-}" = --tests ]; then
   command -v ntfs-3g >/dev/null || needed+=(ntfs-3g)
   command -v mkfs.fat >/dev/null || needed+=(dosfstools)
   command -v mkfs.exfat >/dev/null || needed+=(exfatprogs)
+  # The tests' own medium that lies is a FUSE file system.
+  command -v pkg-config >/dev/null || needed+=(pkg-config)
+  [ -e /usr/include/fuse3/fuse.h ] || needed+=(libfuse3-dev)
 fi
 if [ ${#needed[@]} -gt 0 ]; then
   # Installing takes root: as another user through sudo, where there is one.

@@ -120,6 +120,21 @@ if build harden build-harden all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_HA
     media_failed=1
   fi
   count "$(grep -c '^ok ' "$logs/media.log")" "$media_failed" "$media_skipped" "real media"
+  # A medium that lies, the tests' own FUSE file system, under runs, undos and recoveries.
+  if [ -x build-harden/tests/lying_fs ]; then
+    bash tests/lying_medium_test.sh build-harden/velmoran build-harden/tests/make_sample_set \
+      build-harden/tests/lying_fs >"$logs/lying.log" 2>&1
+    lying_code=$?
+    grep -E '^(FAIL|skip)' "$logs/lying.log" || true
+    lying_failed=$(grep -c '^FAIL' "$logs/lying.log")
+    if [ "$lying_code" -ne 0 ] && [ "$lying_failed" -eq 0 ]; then
+      cat "$logs/lying.log"
+      lying_failed=1
+    fi
+    count "$(grep -c '^ok ' "$logs/lying.log")" "$lying_failed" "$(grep -c '^skip' "$logs/lying.log")" "lying medium"
+  else
+    count 0 1 0 "lying medium (no lying_fs was built)"
+  fi
   # The README's install commands as written, in a fresh clone, as a user who is not root.
   bash tests/readme_commands_test.sh . build-harden/tests/make_sample_set >"$logs/readme.log" 2>&1
   readme_failed=$(grep -c '^FAIL' "$logs/readme.log")

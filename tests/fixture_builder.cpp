@@ -355,6 +355,15 @@ void writeSampleSet(const std::string& directory) {
     writeFile(directory + "/RESOURCE.MAP", resourceIndex({256, 1024}));
 }
 
+void writeSetWithManyMaps(const std::string& directory) {
+    const SampleResources at = writeSampleVolumeAndMapFiles(directory);
+    for (std::uint16_t number = 1; number <= 30; ++number) {
+        writeFile(directory + "/" + std::to_string(number) + ".MAP",
+                  numberedMap(number, {at.speech, at.plain, at.waveWide, at.waveNarrow, at.chirp}));
+    }
+    writeFile(directory + "/RESOURCE.000", Bytes(600, 0x2A));
+}
+
 void writeSetWithMapsInOneSector(const std::string& directory) {
     const SampleResources at = writeSampleVolumeAndMapFiles(directory);
     Bytes resource(600, 0x2A);

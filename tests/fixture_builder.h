@@ -110,6 +110,9 @@ Bytes eightBitSamples(const std::vector<std::int16_t>& samples);
 void writeSampleSet(const std::string& directory);
 // The sample set with two embedded maps in one 512-byte sector of RESOURCE.000.
 void writeSetWithMapsInOneSector(const std::string& directory);
+// The sample set's audio volume and numbered map files, and 30 more numbered map files: a
+// journal of several sectors; RESOURCE.000 holds no map.
+void writeSetWithManyMaps(const std::string& directory);
 
 // Writes a resource set whose new volume spans several write buffers, with ADPCM pieces
 // for the writing threads to decode, into directory: two numbered map files and one embedded map.

@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "driver/recovery.h"
 #include "driver/run.h"
 #include "tests/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
@@ -490,10 +491,17 @@ TEST_P(PowerLossTwiceSweep, AFileSwappedForALinkDuringTheRecoveryIsNeverWrittenT
     EXPECT_GT(swaps, 0);
 }
 
+ResourceSet manyMaps() {
+    TempDir dir;
+    writeSetWithManyMaps(dir.path());
+    return {"many maps", readDirectory(dir.path(), "/r/"), {"/r/"}};
+}
+
 // Whether the k-th sync of a run of set on a host is needed: with it doing nothing, a power
 // loss after the run ended changes the new set, or a crash and power loss (each of many ways)
 // leaves a set that the next run, on another mount, does not make the new set durably.
-bool syncIsNeeded(const ResourceSet& set, const HostProfile& profile, const Files& converted, long k) {
+bool syncIsNeeded(const ResourceSet& set, const HostProfile& profile, const Files& converted, long k,
+                  long crashFrom = 1) {
     std::vector<PowerLoss> losses(std::begin(kLosses), std::end(kLosses));
     for (std::uint64_t seed = 4; seed <= 24; ++seed) losses.push_back({PowerLoss::Kind::Mix, seed});
     for (const PowerLoss& loss : losses) {
@@ -505,7 +513,7 @@ bool syncIsNeeded(const ResourceSet& set, const HostProfile& profile, const File
         memory.losePower(loss);
         if (memory.files() != converted) return true;
     }
-    for (long crash = 1;; ++crash) {
+    for (long crash = crashFrom;; ++crash) {
         for (const PowerLoss& loss : losses) {
             MemoryFileSystem memory(profile);
             putAll(memory, set.files);
@@ -527,11 +535,13 @@ bool syncIsNeeded(const ResourceSet& set, const HostProfile& profile, const File
 // neither the old one nor one the next run completes: each in turn does nothing, and the
 // sweeps on some host and layout show what goes wrong. A renamed file's own sync matters only
 // where its entry waits for it (vfat), a link's directory sync only where a move is a link
-// (ntfs-3g). Two are kept that no sweep of a run needs: the journal's draft is synced before
-// it takes its name, so that the name never shows a journal cut short (a journal within one
-// sector cannot be cut here); and the move of the old volume aside keeps its link durable
-// before the old name goes, as every move does, though by then the recovery would finish the
-// run from the new volume alone.
+// (ntfs-3g). The journal's draft is synced before it takes its name, so that the name never
+// shows a journal cut short: the sample sets' journals lie within one sector, which no power
+// loss here cuts, so a set of many maps, whose journal spans several, shows it. One is kept
+// that no sweep of a run needs: the move of the old volume aside keeps its
+// link durable before the old name goes, as every move does, though by then the recovery
+// would finish the run from the new volume alone; it is the user's one copy of the old audio,
+// and a new volume the medium garbled would otherwise stand alone.
 TEST(SyncMutants, EverySyncOfARunIsNeededOnSomeHost) {
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
     GTEST_SKIP() << "a sweep per sync: the optimised build runs it";
@@ -560,8 +570,192 @@ TEST(SyncMutants, EverySyncOfARunIsNeededOnSomeHost) {
     for (const std::string& sync : all) {
         if (needed.count(sync) == 0) unneeded.insert(sync);
     }
-    EXPECT_EQ(unneeded,
-              (std::set<std::string>{"directory /r/ after move to /r/VELMORAN.BAK", "file /r/VELMORAN.TMP #1"}));
+    EXPECT_EQ(unneeded, (std::set<std::string>{"directory /r/ after move to /r/VELMORAN.BAK", "file /r/VELMORAN.TMP #1"}));
+    // A journal within one sector cannot be cut here: one of several sectors shows what the
+    // draft's sync is for.
+    const ResourceSet many = manyMaps();
+    MemoryFileSystem memory(kProfiles[0]);
+    putAll(memory, many.files);
+    FaultyFileSystem counting(memory);
+    ASSERT_EQ(run(counting, many.arguments).exitCode, 0);
+    const std::vector<std::string> syncs = counting.syncs();
+    const auto draft = std::find(syncs.begin(), syncs.end(), "file /r/VELMORAN.TMP #1");
+    ASSERT_NE(draft, syncs.end());
+    const long draftSync = draft - syncs.begin() + 1;
+    // A crash before the draft is synced cannot show what the sync is for.
+    long crashFrom = 1;
+    for (;; ++crashFrom) {
+        MemoryFileSystem probe(kProfiles[0]);
+        putAll(probe, many.files);
+        FaultyFileSystem faulty(probe);
+        faulty.crashAt(crashFrom);
+        run(faulty, many.arguments);
+        if (static_cast<long>(faulty.syncs().size()) >= draftSync) break;
+    }
+    EXPECT_TRUE(syncIsNeeded(many, kProfiles[0], memory.files(), draftSync, crashFrom));
+}
+
+// Whether the files a run left are ones the next run, on another mount, makes the new set
+// durably.
+bool nextRunConverts(MemoryFileSystem& memory, const ResourceSet& set, const Files& converted) {
+    if (memory.files() == converted) return true;
+    memory.remount();
+    if (run(memory, set.arguments).exitCode != 0 || memory.files() != converted) return false;
+    memory.losePower({PowerLoss::Kind::LoseAll, 0});
+    return memory.files() == converted;
+}
+
+// What a run meets and what is done to it, for the sweeps of a sync that does nothing.
+struct MutantRun {
+    std::function<void(MemoryFileSystem&)> start;  // puts the files the run meets
+    std::function<void(FaultyFileSystem&)> inject;
+    // Runs what is under test; false when it was stopped dead.
+    std::function<bool(FileSystem&)> act;
+    long crashFrom = 1;  // the first operation of the part under test
+};
+
+// Whether, with the k-th sync doing nothing, a power loss once the run has ended changes what
+// it left, or a crash at any operation of the part under test and a power loss there leave a
+// set that the next run does not convert.
+bool skippedSyncHurts(const ResourceSet& set, const HostProfile& profile, const Files& converted,
+                      const MutantRun& mutant, long k) {
+    std::vector<PowerLoss> losses(std::begin(kLosses), std::end(kLosses));
+    for (std::uint64_t seed = 4; seed <= 24; ++seed) losses.push_back({PowerLoss::Kind::Mix, seed});
+    for (const PowerLoss& loss : losses) {
+        MemoryFileSystem memory(profile);
+        mutant.start(memory);
+        FaultyFileSystem faulty(memory);
+        mutant.inject(faulty);
+        faulty.skipSyncAt(k);
+        mutant.act(faulty);
+        const Files ended = memory.files();
+        memory.losePower(loss);
+        if (memory.files() != ended) return true;
+    }
+    for (long crash = mutant.crashFrom;; ++crash) {
+        for (const PowerLoss& loss : kLosses) {
+            MemoryFileSystem memory(profile);
+            mutant.start(memory);
+            FaultyFileSystem faulty(memory);
+            mutant.inject(faulty);
+            faulty.skipSyncAt(k);
+            faulty.crashAt(crash);
+            if (mutant.act(faulty)) return false;
+            memory.losePower(loss);
+            if (!nextRunConverts(memory, set, converted)) return true;
+        }
+    }
+}
+
+// The sets and hosts the sweeps of a sync that does nothing run on.
+std::vector<std::pair<ResourceSet, HostProfile>> mutantSets() {
+    std::vector<std::pair<ResourceSet, HostProfile>> runs;
+    for (const bool separateAudio : {false, true}) {
+        for (const HostProfile& profile : kProfiles) runs.emplace_back(sampleSet(separateAudio), profile);
+    }
+    return runs;
+}
+
+// Every sync of an undo is there because without it a power loss changes what the failed run
+// left, or leaves a set the next run does not complete: the commit fails at each of its
+// renames and removals in turn, and each sync of the undo that follows does nothing in turn.
+// (The sync that made the new volume's move back durable before the maps went back was not
+// needed, and went: a power loss finding the new volume in place beside the old maps is
+// finished forward from the journal.) Two are kept that no sweep needs, each one line with a
+// sync that others need: the link of the old volume moving back where a move is a link
+// (ntfs-3g) is made durable before the backup's name goes, as every move does, though by then
+// the recovery would finish the run forward from the new volume alone; and the directory is
+// synced before the journal goes also where the journal never took its name, so that nothing
+// is ordered before it.
+TEST(SyncMutants, EverySyncOfAnUndoIsNeededOnSomeHost) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+    GTEST_SKIP() << "a sweep per sync: the optimised build runs it";
+#endif
+    std::set<std::string> all;
+    std::set<std::string> needed;
+    for (const auto& [set, profile] : mutantSets()) {
+        MemoryFileSystem reference(profile);
+        putAll(reference, set.files);
+        ASSERT_EQ(run(reference, set.arguments).exitCode, 0);
+        const Files converted = reference.files();
+        for (const Undo& undo : commitFailures(5, 2)) {
+            MemoryFileSystem memory(profile);
+            putAll(memory, set.files);
+            FaultyFileSystem counting(memory);
+            counting.failAt(undo.operation, undo.nth);
+            run(counting, set.arguments);
+            if (!counting.injected()) continue;
+            const MutantRun mutant{[&set = set](MemoryFileSystem& m) { putAll(m, set.files); },
+                                   [&undo](FaultyFileSystem& f) { f.failAt(undo.operation, undo.nth); },
+                                   [&set = set](FileSystem& fs) { return !run(fs, set.arguments).crashed; },
+                                   counting.operationsBeforeFailure() + 1};
+            const std::vector<std::string> syncs = counting.syncs();
+            for (auto k = static_cast<std::size_t>(counting.syncsBeforeFailure()) + 1; k <= syncs.size(); ++k) {
+                all.insert(syncs[k - 1]);
+                if (skippedSyncHurts(set, profile, converted, mutant, static_cast<long>(k))) needed.insert(syncs[k - 1]);
+            }
+        }
+    }
+    std::set<std::string> unneeded;
+    for (const std::string& sync : all) {
+        if (needed.count(sync) == 0) unneeded.insert(sync);
+    }
+    EXPECT_EQ(unneeded, (std::set<std::string>{"directory /r/ after move to /r/RESOURCE.AUD",
+                                               "directory /r/ after remove /r/VELMORAN.TMP"}));
+}
+
+// Every sync of a recovery is there for the same reason: a run is killed at each state a kill
+// can leave with a journal, and each sync of the next run's recovery does nothing in turn.
+// One is kept that no sweep needs: the directory is synced before the journal goes also where
+// the recovery moved and removed nothing, one line with the sync that keeps a moved volume's
+// entry before the journal goes.
+TEST(SyncMutants, EverySyncOfARecoveryIsNeededOnSomeHost) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+    GTEST_SKIP() << "a sweep per sync: the optimised build runs it";
+#endif
+    std::set<std::string> all;
+    std::set<std::string> needed;
+    for (const auto& [set, profile] : mutantSets()) {
+        MemoryFileSystem reference(profile);
+        putAll(reference, set.files);
+        ASSERT_EQ(run(reference, set.arguments).exitCode, 0);
+        const Files converted = reference.files();
+        std::set<Files> states;
+        for (long crash = 1;; ++crash) {
+            MemoryFileSystem killed(profile);
+            putAll(killed, set.files);
+            FaultyFileSystem faulty(killed);
+            faulty.crashAt(crash);
+            if (!run(faulty, set.arguments).crashed) break;
+            killed.losePower({PowerLoss::Kind::KeepAll, 0});
+            const Files left = killed.files();
+            if (left.count("/r/VELMORAN.JNL") == 0 || !states.insert(left).second) continue;
+            const auto recover = [](FileSystem& fs) {
+                try {
+                    recoverInterruptedRun(fs, "/r/");
+                } catch (const Failure&) {
+                } catch (const SimulatedCrash&) {
+                    return false;
+                }
+                return true;
+            };
+            MemoryFileSystem memory(profile);
+            putAll(memory, left);
+            FaultyFileSystem counting(memory);
+            recover(counting);
+            const std::vector<std::string> syncs = counting.syncs();
+            const MutantRun mutant{[&left](MemoryFileSystem& m) { putAll(m, left); }, [](FaultyFileSystem&) {}, recover, 1};
+            for (long k = 1; k <= static_cast<long>(syncs.size()); ++k) {
+                all.insert(syncs[static_cast<std::size_t>(k - 1)]);
+                if (skippedSyncHurts(set, profile, converted, mutant, k)) needed.insert(syncs[static_cast<std::size_t>(k - 1)]);
+            }
+        }
+    }
+    std::set<std::string> unneeded;
+    for (const std::string& sync : all) {
+        if (needed.count(sync) == 0) unneeded.insert(sync);
+    }
+    EXPECT_EQ(unneeded, std::set<std::string>{"directory /r/ after "});
 }
 
 ResourceSet oneDirectory() { return sampleSet(false); }

@@ -44,6 +44,9 @@ cp -a "$work/original" "$work/expected"
 "$make_set" "$work/spanning-original/" --spans >/dev/null
 cp -a "$work/spanning-original" "$work/spanning-expected"
 "$converter" "$work/spanning-expected/" >/dev/null
+"$make_set" "$work/sector-original/" --shared-sector >/dev/null
+cp -a "$work/sector-original" "$work/sector-expected"
+"$converter" "$work/sector-expected/" >/dev/null
 
 # The medium under test: its kind, image, and where it is mounted now.
 kind=
@@ -150,6 +153,40 @@ sync_on_the_way() {
   fi
 }
 
+# A set whose embedded maps share a sector of RESOURCE.000, its commit failing (EIO) at each
+# rename, so that it is undone: fusefat garbles a write that lands lower in a sector than the
+# one before it, and an undo that wrote the maps back in descending order lost them there.
+shared_sector() {
+  local call count n first renames=0
+  for call in renameat2 link rename; do
+    fresh "$work/sector-original"
+    strace -f -qq -o "$work/trace" -e trace="$call" "$converter" "$mountpoint/set/" >/dev/null 2>&1
+    count=$(grep -c "$call(" "$work/trace" || true)
+    for ((n = 1; n <= count; n++)); do
+      fresh "$work/sector-original"
+      run_set -e trace="$call" -e inject="$call:error=EIO:when=$n"
+      first=$code
+      renames=$((renames + 1))
+      if [ "$first" -eq 0 ]; then
+        same "$work/sector-expected" "$mountpoint/set" ||
+          { bad "$kind: shared sector, EIO at $call #$n, exit 0 without the new set"; return; }
+        continue
+      fi
+      if [ ! -e "$mountpoint/set/VELMORAN.JNL" ] && ! same "$work/sector-original" "$mountpoint/set"; then
+        bad "$kind: shared sector, EIO at $call #$n, exit $first with no journal and not the old set: $(cat "$work/out")"
+        return
+      fi
+      remount || { bad "$kind: remount failed"; return; }
+      run_set
+      if [ "$code" -ne 0 ] || ! same "$work/sector-expected" "$mountpoint/set"; then
+        bad "$kind: shared sector, EIO at $call #$n (exit $first), the next run ended with $code: $(cat "$work/out")"
+        return
+      fi
+    done
+  done
+  ok "$kind: a set whose embedded maps share a sector, its commit failing at each of $renames renames, gives the old set or the new one"
+}
+
 for kind in ext4 fat16 fat32 exfat ntfs; do
   loop=
   format
@@ -166,6 +203,7 @@ for kind in ext4 fat16 fat32 exfat ntfs; do
   fi
 
   sync_on_the_way
+  shared_sector
 
   kills=0
   faults=0

@@ -32,6 +32,10 @@ bool FaultyFileSystem::next(Operation kind) {
         throw SimulatedCrash{};
     }
     if (kind == failKind_ && (nth == failAt_ || (failOn_ && nth > failAt_))) {
+        if (!injected_) {
+            syncsBeforeFailure_ = counts_[static_cast<std::size_t>(Operation::Sync)] - (kind == Operation::Sync);
+            operationsBeforeFailure_ = total_ - 1;
+        }
         injected_ = true;
         return true;
     }
@@ -46,6 +50,16 @@ File FaultyFileSystem::opened(File inner, std::string_view path) {
     open_.insert(handle);
     openPaths_[handle] = path;
     return File(*this, handle);
+}
+
+long FaultyFileSystem::syncsBeforeFailure() const {
+    const std::lock_guard lock(mutex_);
+    return syncsBeforeFailure_;
+}
+
+long FaultyFileSystem::operationsBeforeFailure() const {
+    const std::lock_guard lock(mutex_);
+    return operationsBeforeFailure_;
 }
 
 std::vector<std::string> FaultyFileSystem::syncs() const {

@@ -47,6 +47,11 @@ public:
     // opened or the call named it) with how many times it came before; "directory PATH after"
     // the last change of an entry before it.
     std::vector<std::string> syncs() const;
+    // How many syncs came before the operation that failed, so that a test tells the syncs of
+    // the undo that followed it.
+    long syncsBeforeFailure() const;
+    // How many operations came before the one that failed.
+    long operationsBeforeFailure() const;
 
     long count(Operation kind) const;
     long total() const;
@@ -100,6 +105,8 @@ private:
     long crashAt_ = 0;
     long skipSyncAt_ = 0;
     bool injected_ = false;
+    long syncsBeforeFailure_ = 0;
+    long operationsBeforeFailure_ = 0;
     bool crashed_ = false;
     std::set<int> open_;
     std::map<int, std::string> openPaths_;
