@@ -12,7 +12,8 @@ if [ "${1:-}" = --tests ]; then
   command -v groff >/dev/null || needed+=(groff)
   command -v dpkg-shlibdeps >/dev/null || needed+=(dpkg-dev)
   command -v lintian >/dev/null || needed+=(lintian)
-  command -v python3 >/dev/null || needed+=(python3)
+  # The attack tests run Debian's own python3 as another user.
+  [ -x /usr/bin/python3 ] || needed+=(python3)
   command -v sox >/dev/null || needed+=(sox)
   command -v clang++ >/dev/null || needed+=(clang)
   command -v aarch64-linux-gnu-g++ >/dev/null || needed+=(g++-aarch64-linux-gnu)

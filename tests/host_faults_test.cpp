@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <set>
@@ -14,6 +16,7 @@
 #include "tests/fixture_builder.h"
 #include "tests/run_helpers.h"
 #include "tests/sample_set_test.h"
+#include "tests/support/faulty_file_system.h"
 
 namespace velmoran {
 namespace {
@@ -111,6 +114,101 @@ TEST(HostFileSystem, MapImagesAreAllWrittenWithFewDescriptorsOrTheFailureIsTold)
         EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.outcome)) << c.what;
         for (int i = 0; i < (c.oneGone ? 20 : 40); ++i) {
             EXPECT_EQ(readFile(dir.file(std::to_string(i) + ".MAP")), (Bytes{static_cast<std::uint8_t>(i), 1})) << c.what;
+        }
+    }
+}
+
+// Another user of the set's group (its resdir group-writable) swaps a map file or
+// RESOURCE.000 for a symbolic link to a private file of the running user, once the run has read
+// it: watching the directory, at the file's first close after writing (the run reading it) or
+// after reading only (a recovery reading it). The run's writes are slowed where the swap must
+// land before them. Nothing is ever written into the private file, and a run stops with that
+// file's code, or the recovery with 13.
+TEST_F(HostFaults, AFileSwappedForALinkToAPrivateFileIsNeverWrittenThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run another user beside the run";
+    constexpr int kAttacker = 4243;
+    constexpr int kSharedGroup = 4242;
+    TempDir tools;
+    const std::string watcher = tools.file("swap_on_close.py");
+    stdfs::copy_file(std::string(VELMORAN_TEST_SOURCE) + "/swap_on_close.py", watcher);
+    stdfs::permissions(tools.path(), stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
+    stdfs::permissions(watcher, stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
+    struct Case {
+        const char* name;
+        bool recovery;
+        int code;
+    };
+    const Case cases[] = {{"100.MAP", false, 6}, {"RESOURCE.000", false, 11}, {"100.MAP", true, 13}, {"RESOURCE.000", true, 13}};
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.name) + (c.recovery ? " during a recovery" : " during a run");
+        TempDir set;
+        TempDir home;
+        writeSampleSet(set.path());
+        const Bytes privateBytes = {'m', 'i', 'n', 'e'};
+        writeFile(home.file("private"), privateBytes);
+        stdfs::permissions(home.file("private"), stdfs::perms::owner_read | stdfs::perms::owner_write);
+        stdfs::permissions(home.path(), stdfs::perms::owner_all | stdfs::perms::others_exec);
+        if (c.recovery) {
+            // A run killed with its journal in place and its maps written.
+            for (long k = 1;; ++k) {
+                writeSampleSet(set.path());
+                PosixFileSystem posix;
+                FaultyFileSystem faulty(posix);
+                faulty.crashAt(k);
+                try {
+                    convertInProcess({set.argument()}, &faulty);
+                } catch (const SimulatedCrash&) {
+                }
+                const auto killed = snapshot(set.path());
+                if (killed.count("VELMORAN.JNL") != 0 && killed.at("100.MAP") != original().at("100.MAP")) break;
+                for (const auto& [name, content] : killed) {
+                    if (original().count(name) == 0) stdfs::remove(set.file(name));
+                }
+            }
+        }
+        ASSERT_EQ(::chown(set.path().c_str(), 0, kSharedGroup), 0);
+        stdfs::permissions(set.path(), stdfs::perms::owner_all | stdfs::perms::group_all);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t attacker = ::fork();
+        ASSERT_GE(attacker, 0);
+        if (attacker == 0) {
+            ::dup2(ready[1], STDOUT_FILENO);
+            const std::string uid = "--reuid=" + std::to_string(kAttacker);
+            const std::string gid = "--regid=" + std::to_string(kSharedGroup);
+            ::execl("/usr/bin/setpriv", "setpriv", uid.c_str(), gid.c_str(), "--clear-groups", "/usr/bin/python3",
+                    watcher.c_str(), set.path().c_str(), c.name, c.recovery ? "read" : "write", "1",
+                    home.file("private").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char word[6] = {};
+        ASSERT_EQ(::read(ready[0], word, 5), 5) << what;
+        ::close(ready[0]);
+        ASSERT_STREQ(word, "ready") << what;
+        // The journal's rename, before any map is written, or every open of the recovery, waits
+        // long enough for the swap to land first.
+        const std::string slowed = c.recovery ? "inject=openat:delay_exit=30000" : "inject=renameat2:delay_enter=300000:when=1";
+        // The leak checker cannot run under ptrace.
+        const char* const sanitizerOptions = std::getenv("ASAN_OPTIONS");
+        const std::string keptOptions = sanitizerOptions != nullptr ? sanitizerOptions : "";
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        const RunResult result = runBinaryNamed(
+            "/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", slowed, VELMORAN_BINARY, set.argument()}, {});
+        if (sanitizerOptions != nullptr) {
+            ::setenv("ASAN_OPTIONS", keptOptions.c_str(), 1);
+        } else {
+            ::unsetenv("ASAN_OPTIONS");
+        }
+        ::kill(attacker, SIGKILL);
+        int status = 0;
+        ::waitpid(attacker, &status, 0);
+        EXPECT_EQ(readFile(home.file("private")), privateBytes) << what;
+        EXPECT_TRUE(stdfs::is_symlink(set.file(c.name))) << what << ": the swap never came";
+        EXPECT_EQ(result.exitCode, c.code) << what << ": " << result.output;
+        if (!c.recovery) {
+            EXPECT_EQ(readFile(set.file(std::string(c.name) + ".ASIDE")), original().at(c.name)) << what;
+            EXPECT_FALSE(stdfs::exists(set.file("VELMORAN.JNL"))) << what;
         }
     }
 }
