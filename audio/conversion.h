@@ -49,6 +49,17 @@ struct FmtChunk {
     std::size_t extensionFilled = 0;
 };
 
+// What kinds of resource the entries converted point at. A set where none holds anything to
+// decode and one is in the 16-bit form the converter writes was converted already: a second
+// conversion would read its 14-byte headers as 13 bytes, drop the last byte of every 16-bit
+// resource and pad it with bytes of the zero level, a full-scale click in 16-bit samples.
+struct ResourcesMet {
+    bool toDecode = false;        // a DPCM sound resource or a WAVE file
+    bool sixteenBitForm = false;  // a sound resource in the 16-bit form built for a WAVE file
+
+    bool alreadyConverted() const { return !toDecode && sixteenBitForm; }
+};
+
 // The conversion's part of a run: the only way the audio volume is read and the temporary
 // volume written while they are attached, and what the conversion keeps from one resource
 // to the next. The end of what has been appended to the temporary volume is the output
@@ -61,6 +72,7 @@ struct Conversion {
     std::array<std::uint8_t, kSilenceFillerSize> silenceFiller{};
     FmtChunk fmt;
     bool eightBitOutput = false;
+    ResourcesMet met;
     StopSignal stop;
 
     std::uint64_t outputPosition() const { return temporaryWriter.appended(); }

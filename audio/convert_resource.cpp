@@ -22,6 +22,7 @@ void convertResource(Conversion& conversion) {
         convertSoundResource(conversion, header);
     } else {
         conversion.audioReader.seek(-static_cast<std::int64_t>(kSoundHeaderSize), SeekOrigin::Current);
+        conversion.met.toDecode = true;
         convertWaveResource(conversion);
     }
 }
@@ -33,6 +34,11 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
     std::memcpy(header.data(), soundHeader, kSoundHeaderSize);
     const bool decode = (header[kSoundFlagsOffset] & kDpcmFlag) != 0;
     if (decode) header[kSoundFlagsOffset] &= static_cast<std::uint8_t>(~kDpcmFlag);
+    conversion.met.toDecode = conversion.met.toDecode || decode;
+    // The form built for a WAVE file is told by its first 14 bytes: the header and byte 13.
+    std::array<std::uint8_t, kWaveHeaderSize> formBytes{};
+    std::memcpy(formBytes.data(), soundHeader, kSoundHeaderSize);
+    std::size_t formBytesRead = kSoundHeaderSize;
 
     const std::uint64_t start = conversion.outputPosition();
     appendToTemporaryVolume(writer, header.data(), header.size());
@@ -40,6 +46,7 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
 
     std::uint8_t accumulator = kDpcmStart;
     walkSoundPieces(reader, readLe32(header.data() + kSoundSizeOffset), [&](const std::uint8_t* codes, std::size_t got) {
+        if (formBytesRead == kSoundHeaderSize && got > 0) formBytes[formBytesRead++] = codes[0];
         if (decode) {
             // Each code byte gives two samples.
             accumulator = decodeDpcm(codes, got, reserveInTemporaryVolume(writer, 2 * got), accumulator);
@@ -50,6 +57,8 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
         conversion.stop.check();
     });
 
+    conversion.met.sixteenBitForm =
+        conversion.met.sixteenBitForm || soundSamplesLayout(formBytes.data(), formBytesRead).sixteenBit;
     appendToTemporaryVolume(writer, conversion.silenceFiller.data(), padAfter(conversion.outputPosition()));
 
     // The size field counts everything after the header: the samples and the pad.

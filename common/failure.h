@@ -22,6 +22,7 @@ enum class ExitCode : int {
     CannotOpenResourceVolume = 11,
     CannotOpenTemporaryVolume = 12,
     CannotRecover = 13,
+    AlreadyConverted = 14,
     WriteNotReadBack = 15,
 };
 
@@ -62,6 +63,7 @@ inline constexpr ExitMessage kExitMessages[] = {
     {ExitCode::CannotOpenResourceVolume, "Can not open RESOURCE.000.\n"},
     {ExitCode::CannotOpenTemporaryVolume, "Can not open temporary file VELMORAN.AUD.\n"},
     {ExitCode::CannotRecover, "Could not finish the interrupted run recorded in VELMORAN.JNL.\n"},
+    {ExitCode::AlreadyConverted, "RESOURCE.AUD is already converted.\n"},
     {ExitCode::WriteNotReadBack,
      "What was written to %s did not read back the same: copy the set to a sound disk and run the converter "
      "there.\n"},

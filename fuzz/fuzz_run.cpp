@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostringstream out;
     const RunOutcome outcome = runConverter(fs, arguments, out);
 
-    static const int kCodes[] = {0, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12};
+    static const int kCodes[] = {0, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 14};
     require(std::find(std::begin(kCodes), std::end(kCodes), outcome.exitCode) != std::end(kCodes));
     const std::map<std::string, Bytes> after = fs.files();
     if (outcome.exitCode != 0) {

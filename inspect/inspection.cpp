@@ -1,5 +1,6 @@
 #include "inspect/inspect.h"
 
+#include "audio/conversion.h"
 #include "common/bytes.h"
 #include "files/resource_set.h"
 #include "host/host_process.h"
@@ -153,6 +154,18 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     if (inspection.freeSpace && newVolume.size() <= *inspection.freeSpace &&
         *inspection.freeSpace - newVolume.size() < kRoomMargin) {
         run.cannotTell("the disk's free space is within 1 MB of what the new volume takes");
+    }
+    ResourcesMet met;
+    for (const MapReport& map : inspection.maps) {
+        for (const ResourceReport& entry : map.entries) {
+            met.toDecode = met.toDecode || entry.kind == ResourceKind::DpcmSound || entry.kind == ResourceKind::Wave;
+            met.sixteenBitForm = met.sixteenBitForm || (entry.kind == ResourceKind::PlainSound && entry.sixteenBit);
+        }
+    }
+    if (met.alreadyConverted()) {
+        run.fail(Failure(ExitCode::AlreadyConverted),
+                 "Nothing in the set is left to decode, and its 16-bit resources are in the form the converter "
+                 "writes: converting it again would add a loud click to each. Keep it as it is.");
     }
     checkCommit(fs, directories, audio, run);
     if (!inspection.freeSpace) run.cannotTell("the host does not tell the free space beside the audio volume");

@@ -244,6 +244,33 @@ TEST_F(EndToEnd, FilesItCreatesAreNeverReachedThroughPlantedLinks) {
     }
 }
 
+// A set converted once is refused before anything changes: nothing in it is left to decode
+// and its 16-bit resources are in the form the converter writes. With one WAVE file among
+// them, or converted with -8 (plain 8-bit resources only), it converts as before.
+TEST_F(EndToEnd, ASetConvertedAlreadyIsRefusedAsItIs) {
+    ASSERT_EQ(runBinary({dir.argument()}).exitCode, 0);
+    const auto once = snapshot(dir.path());
+    const RunResult again = runBinary({dir.argument()});
+    EXPECT_EQ(again.exitCode, 14);
+    EXPECT_EQ(again.output, "RESOURCE.AUD is already converted.\n");
+    EXPECT_EQ(snapshot(dir.path()), once);
+
+    Bytes audio = once.at("RESOURCE.AUD");
+    const auto added = static_cast<std::uint32_t>(audio.size());
+    const AdpcmFormat format{11025, 256};
+    append(audio, waveFile(adpcmFmtData(format), encodeAdpcm(testSignal(3000, 9), format)));
+    writeFile(dir.file("RESOURCE.AUD"), audio);
+    writeFile(dir.file("200.MAP"), numberedMap(200, {added}));
+    const RunResult withWave = runBinary({dir.argument()});
+    EXPECT_EQ(withWave.exitCode, 0) << withWave.output;
+
+    TempDir eightBit;
+    writeSampleSet(eightBit.path());
+    ASSERT_EQ(runBinary({eightBit.argument(), "-8"}).exitCode, 0);
+    const RunResult eightBitAgain = runBinary({eightBit.argument()});
+    EXPECT_EQ(eightBitAgain.exitCode, 0) << eightBitAgain.output;
+}
+
 TEST_F(EndToEnd, TheNewVolumeIsCreatedWithTheUsersUmask) {
     const mode_t previous = ::umask(027);
     const RunResult result = runBinary({dir.argument()});

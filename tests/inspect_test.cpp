@@ -45,9 +45,10 @@ TEST(Inspect, SeesTheSampleSetAsTheConverterReadsItBeforeAndAfter) {
 
     ASSERT_EQ(convertInProcess({dir.argument()}).exitCode, 0);
     const Inspection after = inspectResourceSet(fs, dir.argument(), "");
-    EXPECT_TRUE(after.convertible());
+    // A second conversion is refused.
+    EXPECT_EQ(after.verdict.exitCode, 14);
     EXPECT_EQ(kinds(after), (std::map<ResourceKind, int>{{ResourceKind::PlainSound, 7}}));
-    // A second conversion would only pad: the user is told.
+    // Converting it again would only pad: the user is told.
     EXPECT_NE(formatInspection(after).find(note), std::string::npos);
     // The converted WAVE file holds its samples at 16 bits.
     EXPECT_EQ(after.maps[0].entries[1].samples, 22264u);

@@ -72,6 +72,19 @@ TEST(InspectorVerdict, PredictsTheConverterOnEveryKindOfSet) {
          false},
         {"a numbered map file of the wrong type",
          [](const TempDir& r, const TempDir&) { writeFile(r.file("7.MAP"), Bytes(20, 0x91)); }, false},
+        {"a set converted already",
+         [](const TempDir& r, const TempDir&) { convertInProcess({r.argument()}); }, false},
+        {"a set converted already, with a WAVE file left to decode",
+         [](const TempDir& r, const TempDir&) {
+             convertInProcess({r.argument()});
+             Bytes audio = readFile(r.file("RESOURCE.AUD"));
+             const auto added = static_cast<std::uint32_t>(audio.size());
+             const AdpcmFormat format{11025, 256};
+             append(audio, waveFile(adpcmFmtData(format), encodeAdpcm(testSignal(3000, 9), format)));
+             writeFile(r.file("RESOURCE.AUD"), audio);
+             writeFile(r.file("200.MAP"), numberedMap(200, {added}));
+         },
+         false},
         {"a resource volume that is a FIFO",
          [](const TempDir& r, const TempDir&) {
              stdfs::remove(r.file("RESOURCE.000"));

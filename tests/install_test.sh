@@ -12,6 +12,8 @@ done
 "$make_set" "$prefix/set"
 "$prefix/bin/velmoran-inspect" "$prefix/set" | grep -q "3 sound (DPCM), 1 sound (plain), 3 WAVE, 0 invalid"
 "$prefix/bin/velmoran" "$prefix/set"
-"$prefix/bin/velmoran-inspect" "$prefix/set" | grep -q "0 sound (DPCM), 7 sound (plain), 0 WAVE, 0 invalid"
+# A converted set is one the converter refuses: the inspector says so and exits with 1.
+after=$("$prefix/bin/velmoran-inspect" "$prefix/set" || true)
+grep -q "0 sound (DPCM), 7 sound (plain), 0 WAVE, 0 invalid" <<<"$after"
 if command -v man >/dev/null; then MANPATH="$prefix/share/man" man -P cat velmoran 2>/dev/null | grep -q "Disk *full"; fi
 echo "1 passed, 0 failed"
