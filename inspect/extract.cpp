@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 #include <optional>
 
 #include "audio/adpcm_decoder.h"
@@ -204,9 +205,11 @@ int extractResources(FileSystem& fs, const std::string& resdir, const std::strin
         for (std::size_t i = 0; i < map.entries.size() && status == 0; ++i) {
             const std::string& name = names[m][i];
             const std::uint32_t offset = map.entries[i].offset;
+            const std::string path = makePath(directory, name);
+            std::optional<EntrySink> sinkMade;
             try {
-                const std::string path = makePath(directory, name);
-                EntrySink sink(fs, path, audio, written, offset, options.rate != 0 ? options.rate : kDefaultRate);
+                EntrySink& sink = sinkMade.emplace(fs, path, audio, written, offset,
+                                                   options.rate != 0 ? options.rate : kDefaultRate);
                 if (readResource(audio, offset, &sink, options.eightBit).kind == ResourceKind::Invalid) continue;
                 if (const std::string* earlier = sink.sameAs()) {
                     out << name << ": the same resource as " << *earlier << '\n';
@@ -228,6 +231,13 @@ int extractResources(FileSystem& fs, const std::string& resdir, const std::strin
             } catch (const Failure& failure) {
                 err << name << ": " << failure.what();
                 status = 1;
+            } catch (const std::bad_alloc&) {
+                // A file cut short would not hold the resource: it goes.
+                const bool created = sinkMade && sinkMade->fileCreated();
+                sinkMade.reset();
+                if (created) fs.remove(path);
+                err << "Not enough memory to extract " << directory << name << ".\n";
+                return 1;
             }
         }
     }

@@ -53,16 +53,17 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     inspection.resdir = resdir;
     inspection.audioVolume = directories.audioVolumePath();
 
-    // Another run working in resdir ends this one at once. The lock is taken only for as
-    // long as it takes to see whether it can be.
-    const DirectoryLock lock = fs.lockDirectory(resdir);
-    if (lock.state == LockState::Busy) {
+    // Another run working in resdir ends this one at once. The lock is taken only for the
+    // instant of that check, never while the set is read: a converter started meanwhile would
+    // find it held and end with 12.
+    const LockState lockState = fs.lockDirectory(resdir).state;
+    if (lockState == LockState::Busy) {
         verdict.fail(Failure(ExitCode::CannotOpenTemporaryVolume),
                      "Another run of the converter is working in this directory: wait for it to end.");
     }
     bool mayCreate = true;
     bool convertsNothing = false;
-    inspection.journal = foreseeRecovery(fs, resdir, lock.state == LockState::Held, verdict, mayCreate, convertsNothing);
+    inspection.journal = foreseeRecovery(fs, resdir, lockState == LockState::Held, verdict, mayCreate, convertsNothing);
     inspection.convertsNothing = convertsNothing;
 
     OpenVolume audio{fs.openReadOnly(inspection.audioVolume), {}};

@@ -1,4 +1,5 @@
 #include <iostream>
+#include <new>
 
 #include "common/failure.h"
 #include "common/version.h"
@@ -17,6 +18,9 @@ constexpr const char* kUsage =
     "  Lists the audio maps of a resource set and what each entry points at, opening nothing for writing,\n"
     "  and tells how the converter would end on it (with -8, as velmoran -8 would).\n"
     "  --extract writes every resource an entry points at as a WAVE file in DIR, for listening.\n";
+
+constexpr const char* kNotEnoughMemory =
+    "velmoran-inspect: not enough memory to read the set, so how the converter would end cannot be told.\n";
 
 }  // namespace
 
@@ -63,14 +67,24 @@ int main(int argc, char** argv) {
     velmoran::HostFileSystem fs;
     const std::string& resdir = directories.directories().resdir;
     const std::string& auddir = directories.directories().auddir;
-    if (extract) {
-        const int status = velmoran::extractResources(fs, resdir, auddir, extraction, std::cout, std::cerr);
-        velmoran::holdOwnConsole(status == 0 ? "Extracted." : "Not every file was extracted.");
-        return status;
+    std::string report;
+    bool convertible = false;
+    try {
+        if (extract) {
+            const int status = velmoran::extractResources(fs, resdir, auddir, extraction, std::cout, std::cerr);
+            velmoran::holdOwnConsole(status == 0 ? "Extracted." : "Not every file was extracted.");
+            return status;
+        }
+        const velmoran::Inspection inspection = velmoran::inspectResourceSet(fs, resdir, auddir, extraction.eightBit);
+        report = json ? velmoran::formatInspectionJson(inspection) : velmoran::formatInspection(inspection);
+        convertible = inspection.convertible();
+    } catch (const std::bad_alloc&) {
+        std::cerr << kNotEnoughMemory;
+        velmoran::holdOwnConsole("Not enough memory to read the set.");
+        return 1;
     }
-    const velmoran::Inspection inspection = velmoran::inspectResourceSet(fs, resdir, auddir, extraction.eightBit);
-    std::cout << (json ? velmoran::formatInspectionJson(inspection) : velmoran::formatInspection(inspection));
-    velmoran::holdOwnConsole(inspection.convertible() ? "The converter can convert this set."
-                                                      : "See the lines above for what the converter would meet.");
-    return inspection.convertible() ? 0 : 1;
+    std::cout << report;
+    velmoran::holdOwnConsole(convertible ? "The converter can convert this set."
+                                         : "See the lines above for what the converter would meet.");
+    return convertible ? 0 : 1;
 }

@@ -369,5 +369,51 @@ TEST_F(HostFaults, TooLittleMemoryEndsTheRunAsAFailureNeverAsADeath) {
     EXPECT_TRUE(codes.count(0)) << "no limit was loose enough";
 }
 
+// The inspector and the extraction under too little memory: never a death, one line saying
+// so, and of the extraction only whole files.
+TEST_F(HostFaults, TooLittleMemoryEndsTheInspectorAndTheExtractionSayingSo) {
+    if (kSanitized) GTEST_SKIP() << "address-space limits cannot apply to a sanitized binary";
+    writeSampleSet(dir.path());
+    TempDir whole;
+    ASSERT_EQ(runBinaryNamed(VELMORAN_INSPECT_BINARY, {"--extract", whole.path(), dir.argument()}, {}).exitCode, 0);
+    const auto extracted = snapshot(whole.path());
+    const std::string saying =
+        "velmoran-inspect: not enough memory to read the set, so how the converter would end cannot be told.\n";
+    std::set<std::string> endings;
+    // Just above what loads the program lies a band where the C++ runtime cannot set up its
+    // reserve for exceptions and ends the process before the program begins, both programs
+    // alike; past the first limit at which a run begins, every ending is the program's own.
+    bool begun = false;
+    for (long kibibytes = 4096; kibibytes <= 12288; kibibytes += 128) {
+        ProcessOptions options;
+        options.addressSpaceLimit = kibibytes << 10;
+        options.standardErrorToo = true;
+        const RunResult inspected = runBinaryNamed(VELMORAN_INSPECT_BINARY, {dir.argument()}, options);
+        TempDir target;
+        const RunResult extraction =
+            runBinaryNamed(VELMORAN_INSPECT_BINARY, {"--extract", target.path(), dir.argument()}, options);
+        for (const RunResult* result : {&inspected, &extraction}) {
+            if (!begun && (result->exitCode == 127 || result->signalNumber == SIGABRT)) continue;
+            begun = true;
+            EXPECT_EQ(result->signalNumber, 0) << kibibytes;
+            EXPECT_TRUE(result->exitCode == 0 || result->exitCode == 1) << kibibytes << ": " << result->exitCode;
+            endings.insert(result->exitCode == 0 ? "whole" : "short");
+        }
+        for (const auto& [name, content] : snapshot(target.path())) {
+            EXPECT_TRUE(extracted.count(name) != 0 && content == extracted.at(name))
+                << kibibytes << ": " << name << " is not whole";
+        }
+        if (inspected.exitCode == 1) {
+            EXPECT_EQ(inspected.output, saying) << kibibytes;
+        }
+        if (extraction.exitCode == 1) {
+            EXPECT_TRUE(extraction.output == saying || extraction.output.starts_with("Not enough memory to extract "))
+                << kibibytes << ": " << extraction.output;
+        }
+    }
+    EXPECT_TRUE(endings.count("short")) << "no limit was tight enough";
+    EXPECT_TRUE(endings.count("whole")) << "no limit was loose enough";
+}
+
 }  // namespace
 }  // namespace velmoran

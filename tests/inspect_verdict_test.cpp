@@ -13,6 +13,7 @@
 #include "tests/fixture_builder.h"
 #include "tests/run_helpers.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/memory_file_system.h"
 
 namespace velmoran {
@@ -209,6 +210,27 @@ TEST(InspectorVerdict, ForetellsAnotherRunAndAKilledRunsJournal) {
 // The host's reasons, each with what to do: too little room on a small disk, a set on a
 // read-only mount (a CD, or a disk remounted so after damage), a directory that does not
 // exist. Mounting needs root.
+// The inspector takes the converter's lock only for the instant of its check: a converter
+// started while it reads the set finds the directory free.
+TEST(InspectorVerdict, HoldsTheLockOnlyForTheInstantOfItsCheck) {
+    class LockProbe final : public ForwardingFileSystem {
+    public:
+        using ForwardingFileSystem::ForwardingFileSystem;
+        File openReadOnly(std::string_view path) override {
+            if (path.ends_with("RESOURCE.AUD") && seen == LockState::Unavailable) seen = inner_.lockDirectory("/r/").state;
+            return inner_.openReadOnly(path);
+        }
+        LockState seen = LockState::Unavailable;
+    };
+    TempDir dir;
+    writeSampleSet(dir.path());
+    MemoryFileSystem memory;
+    for (const auto& [name, content] : snapshot(dir.path())) memory.put("/r/" + name, content);
+    LockProbe probe(memory);
+    EXPECT_EQ(inspectResourceSet(probe, "/r/", "").verdict.exitCode, 0);
+    EXPECT_EQ(probe.seen, LockState::Held);
+}
+
 TEST(InspectorVerdict, NamesTheHostsReasonAndWhatToDo) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     TempDir reference;

@@ -29,6 +29,7 @@ RunResult runBinaryNamed(const std::string& binary, const std::vector<std::strin
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
         ::dup2(pipeEnds[1], STDOUT_FILENO);
+        if (options.standardErrorToo) ::dup2(pipeEnds[1], STDERR_FILENO);
         ::close(pipeEnds[0]);
         ::close(pipeEnds[1]);
         if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) ::_exit(127);

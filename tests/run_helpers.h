@@ -34,6 +34,7 @@ struct ProcessOptions {
     long openFileLimit = -1;       // RLIMIT_NOFILE of the child
     long addressSpaceLimit = -1;   // RLIMIT_AS of the child, in bytes
     unsigned timeoutSeconds = 0;   // the child is killed by SIGALRM after this long, where given
+    bool standardErrorToo = false;  // the output holds what the child writes on standard error too
 };
 
 // Runs a binary of the project as a child process.
