@@ -9,8 +9,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     DirectoryArguments directories;
     for (const std::string& argument : arguments) {
         if (!argument.empty() && argument.front() == '-') {
-            // Only the option's second character counts.
-            if (argument.size() < 2 || argument[1] != '8') throw Failure(ExitCode::CommandLine);
+            if (!isEightBitOption(argument)) throw Failure(ExitCode::CommandLine);
             commandLine.eightBitOutput = true;
         } else {
             directories.take(argument);

@@ -36,6 +36,12 @@ struct ResourceSetDirectories {
     std::string audioVolumePath() const { return makePath(audioDirectory(), kAudioVolumeName); }
 };
 
+// Whether a command-line argument is the option -8, for both programs: only an option's
+// second character counts, so -8x is -8 too.
+inline bool isEightBitOption(std::string_view argument) {
+    return argument.size() >= 2 && argument[0] == '-' && argument[1] == '8';
+}
+
 // The directory arguments of a command line, in the order given: the first is resdir, a
 // later one auddir (a third replaces the second). One too long for a path of the host
 // ends the run with the usage text.

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
                     return 2;
                 }
                 extraction.rate = static_cast<std::uint32_t>(std::stoul(rate));
-            } else if (argument == "-8") {
+            } else if (velmoran::isEightBitOption(argument)) {
                 extraction.eightBit = true;
             } else if (argument == "--help") {
                 std::cout << kUsage;

@@ -129,5 +129,16 @@ TEST(Inspect, AnswersHelpAndVersionOnStandardOutput) {
     EXPECT_EQ(wrong.output, "");
 }
 
+// -8 is read by the converter's own rule: only the option's second character counts.
+TEST(Inspect, ReadsTheEightBitOptionAsTheConverterDoes) {
+    TempDir dir;
+    writeSampleSet(dir.path());
+    const RunResult eightBit = runBinaryNamed(VELMORAN_INSPECT_BINARY, {dir.argument(), "-8"}, {});
+    const RunResult withMore = runBinaryNamed(VELMORAN_INSPECT_BINARY, {"-8x", dir.argument()}, {});
+    EXPECT_EQ(withMore.exitCode, eightBit.exitCode);
+    EXPECT_EQ(withMore.output, eightBit.output);
+    EXPECT_NE(withMore.output, runBinaryNamed(VELMORAN_INSPECT_BINARY, {dir.argument()}, {}).output);
+}
+
 }  // namespace
 }  // namespace velmoran
