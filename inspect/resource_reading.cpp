@@ -15,6 +15,7 @@ namespace velmoran {
 
 namespace {
 
+constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatAdpcm = 2;
 
 void readWave(AudioVolumeReading& audio, ResourceReport& report, SampleSink* sink, bool eightBit) {
@@ -30,8 +31,16 @@ void readWave(AudioVolumeReading& audio, ResourceReport& report, SampleSink* sin
         return;
     }
     if (!data.convertible()) {
-        report.problem = "block align " + std::to_string(data.blockAlign) + " outside " + std::to_string(kMinBlockAlign) +
-                         ".." + std::to_string(kMaxBlockAlign);
+        const std::string blockAlign = "block align " + std::to_string(data.blockAlign) + " outside " +
+                                       std::to_string(kMinBlockAlign) + ".." + std::to_string(kMaxBlockAlign);
+        // What the file is comes first: that is what a user can act on.
+        if (report.formatTag == kFormatAdpcm) {
+            report.problem = blockAlign;
+        } else {
+            report.problem = (report.formatTag == kFormatPcm ? std::string("PCM")
+                                                             : "format " + std::to_string(report.formatTag)) +
+                             ", not Microsoft ADPCM (" + blockAlign + ")";
+        }
         return;
     }
     report.kind = ResourceKind::Wave;

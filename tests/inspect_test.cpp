@@ -60,18 +60,22 @@ TEST(Inspect, NamesWhatTheConverterWouldRefuse) {
     VolumeBuilder audio;
     const std::uint32_t sound = audio.add(soundResource(0, {1, 2, 3}));
     const std::uint32_t riff = audio.add(waveFile(adpcmFmtData({8000, 64}), {}));
+    // Plain PCM: format 1, one channel, 8000 Hz, 16000 bytes a second, blocks of 2, 16 bits.
+    const Bytes pcmFmt = {1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0, 2, 0, 16, 0};
+    const std::uint32_t pcm = audio.add(waveFile(pcmFmt, Bytes(64, 0)));
     writeFile(dir.file("RESOURCE.AUD"), audio.bytes());
     writeFile(dir.file("RESOURCE.000"), Bytes(8, 0));
-    writeFile(dir.file("1.MAP"), numberedMap(1, {sound, 100000, riff}));
+    writeFile(dir.file("1.MAP"), numberedMap(1, {sound, 100000, riff, pcm}));
     writeFile(dir.file("2.MAP"), {0x91, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     PosixFileSystem fs;
     const Inspection inspection = inspectResourceSet(fs, dir.argument(), "");
     EXPECT_FALSE(inspection.convertible());
     ASSERT_EQ(inspection.maps.size(), 2u);
-    ASSERT_EQ(inspection.maps[0].entries.size(), 3u);
+    ASSERT_EQ(inspection.maps[0].entries.size(), 4u);
     EXPECT_EQ(inspection.maps[0].entries[0].kind, ResourceKind::PlainSound);
     EXPECT_EQ(inspection.maps[0].entries[1].problem, "offset past end of volume");
     EXPECT_EQ(inspection.maps[0].entries[2].problem, "no data chunk");
+    EXPECT_EQ(inspection.maps[0].entries[3].problem, "PCM, not Microsoft ADPCM (block align 2 outside 7..8192)");
     EXPECT_EQ(inspection.maps[1].problem, "Invalid map file: '2.MAP'.");
 
     const ProcessOptions options;
