@@ -384,6 +384,8 @@ std::optional<std::uint64_t> PosixFileSystem::freeSpace(std::string_view directo
     const std::optional<std::string> resolved = resolveHostPath(directory);
     struct statvfs info {};
     if (!resolved || ::statvfs(resolved->empty() ? "." : resolved->c_str(), &info) != 0) return std::nullopt;
+    // A file system that reports no blocks at all (fusefat) does not tell its free space.
+    if (info.f_blocks == 0) return std::nullopt;
     // The blocks kept back for the superuser are this process's too when it is one.
     const std::uint64_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
     return blocks * info.f_frsize;

@@ -60,6 +60,7 @@ struct Inspection {
     bool convertsNothing = false;       // the next run only finishes a killed run's clean-up
     std::uint64_t newVolumeSize = 0;    // the new volume's size, from the resources walked
     std::optional<std::uint64_t> freeSpace;  // beside the audio volume, in resdir
+    std::uint64_t leftoverBytes = 0;  // of a leftover temporary volume, which the run removes first
 
     // True when the converter is foretold to end with 0.
     bool convertible() const;

@@ -89,7 +89,13 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     checkVolumes(fs, directories, audio, resource, audioOpen, mayCreate, run);
 
     inspection.freeSpace = fs.freeSpace(resdir);
-    NewVolumeSoFar newVolume(eightBit, inspection.freeSpace);
+    const std::string temporaryPath = directories.inResdir(kTemporaryVolumeName);
+    if (fs.lookUp(temporaryPath).presence == Presence::Found && leftoverMayGo(fs, temporaryPath, {audio.id, resource.id})) {
+        inspection.leftoverBytes = fs.openReadOnly(temporaryPath).size().value_or(0);
+    }
+    const std::optional<std::uint64_t> room =
+        inspection.freeSpace ? std::optional(*inspection.freeSpace + inspection.leftoverBytes) : std::nullopt;
+    NewVolumeSoFar newVolume(eightBit, room);
     std::vector<std::string> names;
     try {
         names = listNumberedMapFiles(fs, resdir);
@@ -152,8 +158,10 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
         run.fail(failure);
     }
     inspection.newVolumeSize = newVolume.size();
-    if (inspection.freeSpace && newVolume.size() <= *inspection.freeSpace &&
-        *inspection.freeSpace - newVolume.size() < kRoomMargin) {
+    if (inspection.freeSpace) {
+        run.advise(ExitCode::DiskFull, shortfallAdvice(newVolume.size(), *inspection.freeSpace, inspection.leftoverBytes));
+    }
+    if (room && newVolume.size() <= *room && *room - newVolume.size() < kRoomMargin) {
         run.cannotTell("the disk's free space is within 1 MB of what the new volume takes");
     }
     ResourcesMet met;

@@ -155,6 +155,7 @@ std::string formatInspectionJson(const Inspection& inspection) {
     } else {
         out << "null";
     }
+    out << ",\"leftoverBytes\":" << inspection.leftoverBytes;
     const Verdict& verdict = inspection.verdict;
     out << ",\"verdict\":{\"exitCode\":" << verdict.exitCode << ",\"message\":" << jsonString(verdict.message);
     if (!verdict.advice.empty()) out << ",\"advice\":" << jsonString(verdict.advice);

@@ -88,9 +88,13 @@ std::string formatInspection(const Inspection& inspection) {
         out << "The new volume takes " << inspection.newVolumeSize << " bytes (" << megabytes(inspection.newVolumeSize)
             << ") beside the old one until the run ends; ";
         if (inspection.freeSpace) {
-            out << megabytes(*inspection.freeSpace) << " are free there.\n";
+            out << megabytesDown(*inspection.freeSpace) << " are free there";
+            if (inspection.leftoverBytes > 0) {
+                out << ", and the run first removes a leftover VELMORAN.AUD of " << megabytesDown(inspection.leftoverBytes);
+            }
+            out << ".\n";
         } else {
-            out << "the free space there is not known.\n";
+            out << "the free space there cannot be told.\n";
         }
     }
     const Verdict& verdict = inspection.verdict;

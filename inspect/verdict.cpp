@@ -40,6 +40,22 @@ std::string withoutNewline(std::string text) {
 
 std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + 999999) / 1000000) + " MB"; }
 
+std::string megabytesDown(std::uint64_t bytes) { return std::to_string(bytes / 1000000) + " MB"; }
+
+std::string shortfallAdvice(std::uint64_t newVolume, std::uint64_t freeSpace, std::uint64_t leftover) {
+    const std::uint64_t room = freeSpace + leftover;
+    std::string advice = "The new volume needs " + std::to_string(newVolume) + " bytes (" + megabytes(newVolume) +
+                         ") beside the old one, and " + std::to_string(room) + " bytes (" + megabytesDown(room) +
+                         ") are free";
+    if (leftover > 0) {
+        advice += ", counting the " + std::to_string(leftover) +
+                  " bytes of the leftover VELMORAN.AUD that the run removes first";
+    }
+    const std::uint64_t shortfall = newVolume > room ? newVolume - room : 0;
+    return advice + ": free at least " + std::to_string(shortfall) + " bytes (" + megabytes(shortfall) +
+           ") more on that disk, and 1 MB beside for the journal and the file system's own bookkeeping.";
+}
+
 void VerdictSoFar::fail(const Failure& failure, std::string advice) {
     if (failed()) return;
     verdict_.exitCode = static_cast<int>(failure.code());
@@ -55,6 +71,10 @@ void VerdictSoFar::failOn(ExitCode code, const std::string& path, std::string_vi
     if (failed()) return;
     const WriteBlock block = fs_.writeBlockAt(path);
     fail(Failure(code, name), remedyFor(block, shownPath(path)));
+}
+
+void VerdictSoFar::advise(ExitCode code, std::string advice) {
+    if (verdict_.exitCode == static_cast<int>(code) && verdict_.advice.empty()) verdict_.advice = std::move(advice);
 }
 
 void VerdictSoFar::cannotTell(std::string why) {
@@ -78,9 +98,8 @@ void NewVolumeSoFar::add(const MapReport& map, VerdictSoFar& verdict) {
                          "The new volume would pass 4 GB, the most a map entry's offset can reach: the set cannot be "
                          "converted whole.");
         } else if (room_ && size_ > *room_) {
-            verdict.fail(Failure(ExitCode::DiskFull),
-                         "The new volume needs " + megabytes(size_) + " beside the old one; free at least " +
-                             megabytes(size_ - *room_) + " more on that disk.");
+            // The advice names the whole new volume, known once every entry is walked.
+            verdict.fail(Failure(ExitCode::DiskFull));
         }
     }
 }

@@ -15,8 +15,14 @@ namespace velmoran {
 
 // A failure's message without its line feed.
 std::string withoutNewline(std::string text);
-// A size in megabytes, rounded up, for a user.
+// A size in megabytes, rounded up, for a user: what is needed never looks smaller.
 std::string megabytes(std::uint64_t bytes);
+// Room in megabytes, rounded down: what is free never looks larger.
+std::string megabytesDown(std::uint64_t bytes);
+
+// What to do when the new volume does not fit: the whole of it against the room there is,
+// the room counting a leftover temporary volume the run removes first, and the shortfall.
+std::string shortfallAdvice(std::uint64_t newVolume, std::uint64_t freeSpace, std::uint64_t leftover);
 
 // The first failure the converter would meet, in the order it would meet them, and what a
 // user can do about it.
@@ -30,6 +36,8 @@ public:
     void failOn(ExitCode code, const std::string& path, std::string_view name = {});
     // Where the ending cannot be foretold, the verdict says why instead of a code.
     void cannotTell(std::string why);
+    // Advice for a failure met before all that it depends on was known.
+    void advise(ExitCode code, std::string advice);
 
 private:
     Verdict& verdict_;

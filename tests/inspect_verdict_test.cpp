@@ -257,7 +257,30 @@ TEST(InspectorVerdict, NamesTheHostsReasonAndWhatToDo) {
         const Inspection inspection = inspectResourceSet(fs, small.point.argument(), "");
         EXPECT_EQ(inspectorVerdict(fs, small.point.argument(), ""), converterEnding(fs, {small.point.argument()}));
         EXPECT_EQ(inspection.verdict.exitCode, 2);
-        EXPECT_NE(inspection.verdict.advice.find("free at least"), std::string::npos) << inspection.verdict.advice;
+        // The advice names the whole shortfall: followed once, the run fits.
+        const std::string& advice = inspection.verdict.advice;
+        const std::size_t at = advice.find("free at least ");
+        ASSERT_NE(at, std::string::npos) << advice;
+        const std::uint64_t shortfall = std::stoull(advice.substr(at + 14));
+        EXPECT_EQ(shortfall, whole.newVolumeSize - *inspection.freeSpace) << advice;
+        const std::string larger = "size=" + std::to_string(setBytes + whole.newVolumeSize / 2 + shortfall + (2 << 20));
+        ASSERT_EQ(::mount(nullptr, small.point.path().c_str(), nullptr, MS_REMOUNT, larger.c_str()), 0);
+        EXPECT_EQ(inspectorVerdict(fs, small.point.argument(), ""), "0: ");
+        EXPECT_EQ(converterEnding(fs, {small.point.argument()}), "0: ");
+    }
+    {
+        // A leftover temporary volume the run removes first counts as room, and is named.
+        Mounted small;
+        const std::string size = "size=" + std::to_string(setBytes + whole.newVolumeSize + (2 << 20));
+        small.mounted = ::mount("tmpfs", small.point.path().c_str(), "tmpfs", 0, size.c_str()) == 0;
+        ASSERT_TRUE(small.mounted);
+        writeSampleSet(small.point.path());
+        writeFile(small.point.file("VELMORAN.AUD"), Bytes(whole.newVolumeSize, 0));
+        const Inspection inspection = inspectResourceSet(fs, small.point.argument(), "");
+        EXPECT_EQ(inspection.leftoverBytes, whole.newVolumeSize);
+        EXPECT_EQ(inspection.verdict.exitCode, 0) << inspection.verdict.advice;
+        EXPECT_NE(formatInspection(inspection).find("removes a leftover VELMORAN.AUD"), std::string::npos);
+        EXPECT_EQ(converterEnding(fs, {small.point.argument()}), "0: ");
     }
     {
         Mounted readOnly;

@@ -11,6 +11,7 @@
 set -uo pipefail
 converter=$(realpath "$1")
 make_set=$(realpath "$2")
+inspector=$(dirname "$converter")/velmoran-inspect
 
 if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/fuse ] || ! losetup -f >/dev/null 2>&1; then
   echo "skip: needs root, /dev/fuse and a free loop device"
@@ -200,6 +201,16 @@ for kind in ext4 fat16 fat32 exfat ntfs; do
     ok "$kind: a plain run gives the new set"
   else
     bad "$kind: a plain run ended with $code: $(cat "$work/out")"
+  fi
+
+  # The inspector never foretells a full disk on a medium with room, also where the file
+  # system reports no blocks at all (fusefat): its free space cannot be told.
+  fresh
+  "$inspector" "$mountpoint/set/" >"$work/inspected" 2>&1
+  if grep -q "would end with exit code 2" "$work/inspected"; then
+    bad "$kind: the inspector foretells a full disk: $(tail -2 "$work/inspected")"
+  else
+    ok "$kind: the inspector foretells no full disk ($(tail -1 "$work/inspected" | cut -c1-60))"
   fi
 
   sync_on_the_way
