@@ -100,9 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The extraction reads the set first, never changing it, and never fails on it but
     // where the audio volume is missing.
     const std::string auddir = separateAudio ? kAuddir : "";
+    const std::map<std::string, Bytes> before = fs.files();
     const extraction_check::Extraction extraction = extraction_check::extract(fs, kResdir, auddir, eightBit);
     require(extraction.status == 0 || extraction.before.audioVolumeSize < 0);
-    const std::map<std::string, Bytes> before = fs.files();
+    require(extraction.changesToTheSet.empty() && fs.files() == before);
 
     std::vector<std::string> arguments = {kResdir};
     if (separateAudio) arguments.push_back(kAuddir);

@@ -35,11 +35,35 @@ struct Extraction {
     std::vector<std::vector<std::string>> names;
     std::map<std::string, ExtractedFile> files;
     std::map<std::string, std::string> sameAs;  // a file not written, and the one that holds its resource
+    // What the inspection and the extraction asked to open for writing, create, remove or
+    // rename outside the extraction's own directory: nothing, where they keep their word.
+    std::vector<std::string> changesToTheSet;
 };
+
+// The changes asked of fs from the first'th on that touch anything but the extraction's directory.
+inline std::vector<std::string> changesOutside(const MemoryFileSystem& fs, std::size_t first, const std::string& directory) {
+    const std::vector<std::string> asked = fs.changesAsked();
+    std::vector<std::string> outside;
+    for (std::size_t i = first; i < asked.size(); ++i) {
+        const std::string& change = asked[i];
+        const std::string paths = change.substr(change.find(' ') + 1);
+        bool inside = true;
+        for (std::size_t at = 0; at < paths.size();) {
+            const std::size_t end = std::min(paths.find(' ', at), paths.size());
+            // The directory is given as a directory string; the twin keys it without the separator.
+            inside = inside && (paths.compare(at, directory.size(), directory) == 0 ||
+                                paths.substr(at, end - at) + "/" == directory);
+            at = end + 1;
+        }
+        if (!inside) outside.push_back(change);
+    }
+    return outside;
+}
 
 // Extracts the set in fs, then removes what it wrote, leaving the set as it was.
 inline Extraction extract(MemoryFileSystem& fs, const std::string& resdir, const std::string& auddir, bool eightBit) {
     Extraction extraction;
+    const std::size_t changesBefore = fs.changesAsked().size();
     extraction.before = inspectResourceSet(fs, resdir, auddir);
     extraction.names = extractedFileNames(extraction.before);
     const std::map<std::string, Bytes> set = fs.files();
@@ -51,6 +75,7 @@ inline Extraction extract(MemoryFileSystem& fs, const std::string& resdir, const
     std::ostringstream err;
     extraction.status = extractResources(fs, resdir, auddir, options, out, err);
     extraction.messages = err.str();
+    extraction.changesToTheSet = changesOutside(fs, changesBefore, kDirectory);
     std::istringstream lines(out.str());
     const std::string same = ": the same resource as ";
     for (std::string line; std::getline(lines, line);) {

@@ -6,6 +6,7 @@
 
 #include "driver/recovery.h"
 #include "driver/run.h"
+#include "tests/extraction_check.h"
 #include "tests/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/memory_file_system.h"
@@ -593,6 +594,25 @@ TEST(SyncMutants, EverySyncOfARunIsNeededOnSomeHost) {
         if (static_cast<long>(faulty.syncs().size()) >= draftSync) break;
     }
     EXPECT_TRUE(syncIsNeeded(many, kProfiles[0], memory.files(), draftSync, crashFrom));
+}
+
+// The inspector and the extraction open nothing of the set for writing and create, remove or
+// rename nothing in it, whatever a crash and a power loss left there, a journal included.
+TEST_P(PowerLossTwiceSweep, TheInspectorAndTheExtractionChangeNothingAfterAnyCrash) {
+    const std::string auddir = set.arguments.size() > 1 ? set.arguments[1] : "";
+    for (long crash = 1;; ++crash) {
+        MemoryFileSystem memory(profile);
+        putAll(memory, set.files);
+        FaultyFileSystem faulty(memory);
+        faulty.crashAt(crash);
+        if (!run(faulty, set.arguments).crashed) break;
+        memory.losePower({PowerLoss::Kind::Mix, static_cast<std::uint64_t>(crash)});
+        const Files left = memory.files();
+        const extraction_check::Extraction extraction = extraction_check::extract(memory, "/r/", auddir, false);
+        EXPECT_EQ(extraction.changesToTheSet, std::vector<std::string>{}) << "crash before operation " << crash;
+        EXPECT_TRUE(memory.files() == left) << "crash before operation " << crash << differences(memory.files(), left);
+        if (HasFailure()) return;
+    }
 }
 
 // Whether the files a run left are ones the next run, on another mount, makes the new set

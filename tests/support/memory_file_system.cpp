@@ -190,8 +190,18 @@ void MemoryFileSystem::storeWrite(StoredFile& file, std::uint64_t offset, const 
     if (n > 0) std::memcpy(content.data() + offset, buffer, n);
 }
 
+std::vector<std::string> MemoryFileSystem::changesAsked() const {
+    const std::lock_guard lock(mutex_);
+    return changesAsked_;
+}
+
 int MemoryFileSystem::open(std::string_view path, bool writable, bool create) {
     const std::lock_guard lock(mutex_);
+    if (create) {
+        changesAsked_.push_back("create " + resolve(path, true));
+    } else if (writable) {
+        changesAsked_.push_back("write " + resolve(path, false));
+    }
     std::optional<std::string> key = find(path);
     if (key) swapIfDue(*key);
     if (create) {
@@ -348,6 +358,7 @@ Lookup MemoryFileSystem::lookUp(std::string_view path) {
 
 bool MemoryFileSystem::remove(std::string_view path) {
     const std::lock_guard lock(mutex_);
+    changesAsked_.push_back("remove " + resolve(path, false));
     const std::optional<std::string> key = find(path);
     if (!key) return false;
     entryChanges_.push_back({EntryChange::Kind::Remove, splitPath(*key).first, *key, {}, files_.at(*key)});
@@ -366,6 +377,7 @@ void MemoryFileSystem::renameEntry(const std::string& source, const std::string&
 
 RenameResult MemoryFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
     const std::lock_guard lock(mutex_);
+    changesAsked_.push_back("rename " + resolve(from, false) + " " + resolve(to, true));
     if (!profile_.noReplaceRename) return RenameResult::NotOffered;
     const std::optional<std::string> source = find(from);
     const std::string target = resolve(to, true);
@@ -376,6 +388,7 @@ RenameResult MemoryFileSystem::renameNoReplace(std::string_view from, std::strin
 
 RenameResult MemoryFileSystem::link(std::string_view from, std::string_view to) {
     const std::lock_guard lock(mutex_);
+    changesAsked_.push_back("link " + resolve(from, false) + " " + resolve(to, true));
     if (!profile_.hardLinks) return RenameResult::NotOffered;
     const std::optional<std::string> source = find(from);
     const std::string target = resolve(to, true);
@@ -388,6 +401,7 @@ RenameResult MemoryFileSystem::link(std::string_view from, std::string_view to) 
 
 bool MemoryFileSystem::renameReplacing(std::string_view from, std::string_view to) {
     const std::lock_guard lock(mutex_);
+    changesAsked_.push_back("rename " + resolve(from, false) + " " + resolve(to, true));
     const std::optional<std::string> source = find(from);
     if (!source) return false;
     const std::string target = resolve(to, true);
@@ -524,6 +538,7 @@ std::optional<std::vector<std::string>> MemoryFileSystem::findFiles(std::string_
 // A directory made here is there from then on, as one is while a file lies below it.
 bool MemoryFileSystem::makeDirectories(std::string_view directory) {
     const std::lock_guard lock(mutex_);
+    changesAsked_.push_back("directory " + resolve(directory, true));
     std::string key = resolve(directory, true);
     while (!key.empty() && key.back() == '/') key.pop_back();
     madeDirectories_.insert(key);

@@ -92,6 +92,11 @@ public:
     // a link to the file at victim: the name then leads to that file, and the file it led to
     // lies at aside.
     void swapAtOpen(const std::string& path, long nth, const std::string& victim, const std::string& aside);
+    // Every open for writing, creation, removal, rename and link asked of it, done or not, by
+    // host path ("write KEY", "create KEY", "remove KEY", "rename FROM TO", "link FROM TO",
+    // "directory KEY"), as a build tool's test file system logs them: what a program changed
+    // or might have.
+    std::vector<std::string> changesAsked() const;
 
     // The power fails now. Of a file's data written since its last sync, all is lost, all
     // kept, or the sectors before a sector boundary kept and those after it left as they
@@ -206,6 +211,7 @@ private:
     HostProfile profile_;
     MediumFault fault_;
     std::optional<Swap> swap_;
+    std::vector<std::string> changesAsked_;
 };
 
 }  // namespace velmoran
