@@ -183,7 +183,19 @@ RecoveryPlan planRecovery(FileSystem& fs, const std::string& resdir) {
 
 }  // namespace
 
-Recovery forecastRecovery(FileSystem& fs, const std::string& resdir) { return planRecovery(fs, resdir).way; }
+RecoveryForecast forecastRecovery(FileSystem& fs, const std::string& resdir) {
+    const RecoveryPlan plan = planRecovery(fs, resdir);
+    RecoveryForecast forecast{plan.way, {}, std::nullopt};
+    if (plan.way != Recovery::RolledBack) return forecast;
+    const std::vector<MapImageWrite>& present = plan.images.present;
+    for (auto it = present.rbegin(); it != present.rend(); ++it) {
+        MapImageWrite putBack = *it;
+        putBack.relocated = putBack.original;
+        forecast.imagesPutBack.push_back(std::move(putBack));
+    }
+    if (!plan.audioPresent && plan.backupPresent) forecast.audioVolumeFrom = makePath(resdir, kBackupName);
+    return forecast;
+}
 
 Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir) {
     const RecoveryPlan plan = planRecovery(fs, resdir);

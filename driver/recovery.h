@@ -1,8 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "files/file_system.h"
+#include "maps/map_write_back.h"
 
 namespace velmoran {
 
@@ -22,8 +25,18 @@ enum class Recovery {
 // every file left as it was for the user.
 Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir);
 
-// Which way recoverInterruptedRun would go, found by reading alone; it refuses the same
-// journals, with the same failure. (A file the recovery then cannot change still fails it.)
-Recovery forecastRecovery(FileSystem& fs, const std::string& resdir);
+// Which way recoverInterruptedRun would go, and what it would leave where it goes back, found
+// by reading alone; it refuses the same journals, with the same failure. (A file the recovery
+// then cannot change still fails it.)
+struct RecoveryForecast {
+    Recovery way = Recovery::NothingToDo;
+    // Going back: the bytes the recovery puts into the maps, each as an image staged over the
+    // file of that identity, the earliest last, so that a map read through them reads as the
+    // recovery leaves it.
+    std::vector<MapImageWrite> imagesPutBack;
+    // Going back: the file that will then be RESOURCE.AUD, where it is the backup.
+    std::optional<std::string> audioVolumeFrom;
+};
+RecoveryForecast forecastRecovery(FileSystem& fs, const std::string& resdir);
 
 }  // namespace velmoran

@@ -63,8 +63,14 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     }
     bool mayCreate = true;
     bool convertsNothing = false;
-    inspection.journal = foreseeRecovery(fs, resdir, lockState == LockState::Held, verdict, mayCreate, convertsNothing);
+    RecoveryForecast recovery;
+    inspection.journal =
+        foreseeRecovery(fs, resdir, lockState == LockState::Held, verdict, recovery, mayCreate, convertsNothing);
     inspection.convertsNothing = convertsNothing;
+    // Where the next run goes back first, the set is read as it will leave it: the maps with
+    // the images it puts back laid over them, the audio volume from the backup it moves back.
+    for (MapImageWrite& putBack : recovery.imagesPutBack) maps.writeBack.stage(std::move(putBack));
+    if (recovery.audioVolumeFrom) inspection.audioVolume = *recovery.audioVolumeFrom;
 
     OpenVolume audio{fs.openReadOnly(inspection.audioVolume), {}};
     const std::optional<FileId> audioId = audio.file.identity();
@@ -94,7 +100,7 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
         inspection.leftoverBytes = fs.openReadOnly(temporaryPath).size().value_or(0);
     }
     const std::optional<std::uint64_t> room =
-        inspection.freeSpace ? std::optional(*inspection.freeSpace + inspection.leftoverBytes) : std::nullopt;
+        inspection.freeSpace ? std::optional(roomWith(*inspection.freeSpace, inspection.leftoverBytes)) : std::nullopt;
     NewVolumeSoFar newVolume(eightBit, room);
     std::vector<std::string> names;
     try {
@@ -176,7 +182,7 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
                  "Nothing in the set is left to decode, and its 16-bit resources are in the form the converter "
                  "writes: converting it again would add a loud click to each. Keep it as it is.");
     }
-    checkCommit(fs, directories, audio, run);
+    checkCommit(fs, directories, audio, recovery, run);
     if (!inspection.freeSpace) run.cannotTell("the host does not tell the free space beside the audio volume");
     return inspection;
 }

@@ -43,7 +43,7 @@ std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + 9999
 std::string megabytesDown(std::uint64_t bytes) { return std::to_string(bytes / 1000000) + " MB"; }
 
 std::string shortfallAdvice(std::uint64_t newVolume, std::uint64_t freeSpace, std::uint64_t leftover) {
-    const std::uint64_t room = freeSpace + leftover;
+    const std::uint64_t room = roomWith(freeSpace, leftover);
     std::string advice = "The new volume needs " + std::to_string(newVolume) + " bytes (" + megabytes(newVolume) +
                          ") beside the old one, and " + std::to_string(room) + " bytes (" + megabytesDown(room) +
                          ") are free";
@@ -131,29 +131,30 @@ void checkVolumes(FileSystem& fs, const ResourceSetDirectories& directories, con
 }
 
 void checkCommit(FileSystem& fs, const ResourceSetDirectories& directories, const OpenVolume& audio,
-                 VerdictSoFar& verdict) {
+                 const RecoveryForecast& recovery, VerdictSoFar& verdict) {
     const AudioVolumeInResdir existing = findAudioVolumeInResdir(fs, directories.resdir, audio.id);
-    if (const std::optional<ExitCode> blocked = blockedCommit(fs, directories.resdir, existing)) {
+    const std::optional<ExitCode> blocked =
+        recovery.way == Recovery::RolledBack ? std::nullopt : blockedCommit(fs, directories.resdir, existing);
+    if (blocked) {
         verdict.fail(Failure(*blocked), *blocked == ExitCode::CannotDeleteAudioVolume
                                             ? "Move " + std::string(kBackupName) + " out of the directory first."
                                             : std::string());
     }
     // Where a read-only mark forbids removal, the old volume cannot go once the new one is in place.
-    if (existing.readVolumeName) {
-        const std::string path = makePath(directories.resdir, *existing.readVolumeName);
-        if (!fs.mayRemove(path)) verdict.failOn(ExitCode::CannotDeleteAudioVolume, path);
-    }
+    const std::optional<std::string> readVolume = existing.readVolumeName
+                                                      ? std::optional(makePath(directories.resdir, *existing.readVolumeName))
+                                                      : recovery.audioVolumeFrom;
+    if (readVolume && !fs.mayRemove(*readVolume)) verdict.failOn(ExitCode::CannotDeleteAudioVolume, *readVolume);
 }
 
 std::string foreseeRecovery(FileSystem& fs, const std::string& resdir, bool resdirHeld, VerdictSoFar& verdict,
-                            bool& mayCreate, bool& convertsNothing) {
+                            RecoveryForecast& forecast, bool& mayCreate, bool& convertsNothing) {
     if (!resdirHeld) {
         mayCreate = false;
         return {};
     }
-    Recovery way = Recovery::NothingToDo;
     try {
-        way = forecastRecovery(fs, resdir);
+        forecast = forecastRecovery(fs, resdir);
     } catch (const Failure& failure) {
         verdict.fail(failure, "The journal " + std::string(kJournalName) +
                                   " is damaged, not yours, or does not describe this set: the converter leaves everything "
@@ -162,7 +163,7 @@ std::string foreseeRecovery(FileSystem& fs, const std::string& resdir, bool resd
     }
     const std::string killed = "A run of the converter was cut short here (its journal " + std::string(kJournalName) +
                                " is there). The next run ";
-    switch (way) {
+    switch (forecast.way) {
         case Recovery::NothingToDo: return {};
         case Recovery::CannotTell:
             mayCreate = false;
@@ -173,9 +174,8 @@ std::string foreseeRecovery(FileSystem& fs, const std::string& resdir, bool resd
             return killed + "finishes its clean-up and converts nothing: that run's conversion is done.";
         case Recovery::RolledBack:
             if (!mayWrite(fs, resdir)) verdict.failOn(ExitCode::CannotRecover, resdir);
-            verdict.cannotTell("the next run first puts back the set as it was before the run that was cut short, "
-                               "and this listing shows the maps as that run left them");
-            return killed + "puts back the maps and volume as they were before it, then converts the set.";
+            return killed + "puts back the maps and volume as they were before it, then converts the set: what follows "
+                            "is the set as it puts it back.";
     }
     return {};
 }

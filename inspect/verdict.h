@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "driver/recovery.h"
 #include "files/file_system.h"
 #include "files/resource_set.h"
 #include "inspect/inspect.h"
@@ -19,6 +20,11 @@ std::string withoutNewline(std::string text);
 std::string megabytes(std::uint64_t bytes);
 // Room in megabytes, rounded down: what is free never looks larger.
 std::string megabytesDown(std::uint64_t bytes);
+
+// The free space and what the run frees first, together, where a host tells no end to either.
+inline std::uint64_t roomWith(std::uint64_t freeSpace, std::uint64_t leftover) {
+    return freeSpace > UINT64_MAX - leftover ? UINT64_MAX : freeSpace + leftover;
+}
 
 // What to do when the new volume does not fit: the whole of it against the room there is,
 // the room counting a leftover temporary volume the run removes first, and the shortfall.
@@ -69,13 +75,17 @@ void checkVolumes(FileSystem& fs, const ResourceSetDirectories& directories, con
                   const OpenVolume& resource, bool audioOpen, bool mayCreate, VerdictSoFar& verdict);
 
 // What the converter would meet putting the new volume in place.
+// Where the next run goes back first, it removes the backup and what a cut move left, and puts
+// the volume read back under its name: nothing of those is then in the way.
 void checkCommit(FileSystem& fs, const ResourceSetDirectories& directories, const OpenVolume& audio,
-                 VerdictSoFar& verdict);
+                 const RecoveryForecast& recovery, VerdictSoFar& verdict);
 
 // What the next run does first with a killed run's journal, as a sentence; the verdict
-// where that decides the ending. mayCreate turns false where the run could not tell whether
-// a journal is there; convertsNothing true where it only finishes a killed run's clean-up.
+// where that decides the ending, and in forecast what the set holds once it is done.
+// mayCreate turns false where the run could not tell whether a journal is there;
+// convertsNothing true where it only finishes a killed run's clean-up.
 std::string foreseeRecovery(FileSystem& fs, const std::string& resdir, bool resdirHeld, VerdictSoFar& verdict,
+                            RecoveryForecast& forecast,
                             bool& mayCreate, bool& convertsNothing);
 
 }  // namespace velmoran

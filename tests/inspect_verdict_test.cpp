@@ -197,8 +197,9 @@ TEST(InspectorVerdict, ForetellsAnotherRunAndAKilledRunsJournal) {
             EXPECT_NE(inspection.journal.find("finishes its clean-up"), std::string::npos);
         } else {
             ++ways["undone"];
-            EXPECT_FALSE(inspection.convertible()) << "crash " << k;
-            EXPECT_NE(inspection.verdict.unknown.find("puts back the set"), std::string::npos) << "crash " << k;
+            // Foretold from the set as the recovery puts it back.
+            EXPECT_EQ(verdict, ending) << "crash " << k;
+            EXPECT_TRUE(inspection.convertible()) << "crash " << k;
             EXPECT_NE(inspection.journal.find("puts back the maps"), std::string::npos);
         }
         EXPECT_EQ(formatInspection(inspection).find("already holds plain samples"), std::string::npos);
@@ -207,9 +208,24 @@ TEST(InspectorVerdict, ForetellsAnotherRunAndAKilledRunsJournal) {
     EXPECT_GT(ways["undone"], 0);
 }
 
-// The host's reasons, each with what to do: too little room on a small disk, a set on a
-// read-only mount (a CD, or a disk remounted so after damage), a directory that does not
-// exist. Mounting needs root.
+// A run of the binary killed at each rename of its commit: the inspector reads the set as the
+// next run's recovery puts it back, and foretells that run's ending.
+TEST(InspectorVerdict, ForetellsTheRunAfterAKillInTheCommit) {
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    for (int rename = 1; rename <= 3; ++rename) {
+        TempDir dir;
+        writeSampleSet(dir.path());
+        const std::string kill = "inject=renameat2:signal=KILL:when=" + std::to_string(rename);
+        runBinaryNamed("/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", kill, VELMORAN_BINARY, dir.argument()}, {});
+        PosixFileSystem fs;
+        const Inspection inspection = inspectResourceSet(fs, dir.argument(), "");
+        EXPECT_TRUE(inspection.verdict.unknown.empty()) << rename << ": " << inspection.verdict.unknown;
+        const std::string verdict = inspectorVerdict(fs, dir.argument(), "");
+        EXPECT_EQ(verdict, "0: ") << rename << ": " << inspection.journal;
+        EXPECT_EQ(converterEnding(fs, {dir.argument()}), verdict) << rename;
+    }
+}
+
 // The inspector takes the converter's lock only for the instant of its check: a converter
 // started while it reads the set finds the directory free.
 TEST(InspectorVerdict, HoldsTheLockOnlyForTheInstantOfItsCheck) {
@@ -231,6 +247,9 @@ TEST(InspectorVerdict, HoldsTheLockOnlyForTheInstantOfItsCheck) {
     EXPECT_EQ(probe.seen, LockState::Held);
 }
 
+// The host's reasons, each with what to do: too little room on a small disk, a set on a
+// read-only mount (a CD, or a disk remounted so after damage), a directory that does not
+// exist. Mounting needs root.
 TEST(InspectorVerdict, NamesTheHostsReasonAndWhatToDo) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     TempDir reference;

@@ -6,6 +6,7 @@
 
 #include "driver/recovery.h"
 #include "driver/run.h"
+#include "inspect/inspect.h"
 #include "tests/extraction_check.h"
 #include "tests/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
@@ -594,6 +595,37 @@ TEST(SyncMutants, EverySyncOfARunIsNeededOnSomeHost) {
         if (static_cast<long>(faulty.syncs().size()) >= draftSync) break;
     }
     EXPECT_TRUE(syncIsNeeded(many, kProfiles[0], memory.files(), draftSync, crashFrom));
+}
+
+// Whatever a crash and a power loss left, the inspector foretells how the next run ends, its
+// recovery and conversion together, where it can tell at all.
+TEST_P(PowerLossTwiceSweep, TheInspectorForetellsTheNextRunAfterAnyCrash) {
+    const std::string auddir = set.arguments.size() > 1 ? set.arguments[1] : "";
+    long foretold = 0;
+    for (long crash = 1;; ++crash) {
+        for (const PowerLoss& loss : {PowerLoss{PowerLoss::Kind::KeepAll, 0}, PowerLoss{PowerLoss::Kind::Mix, 7}}) {
+            MemoryFileSystem memory(profile);
+            putAll(memory, set.files);
+            FaultyFileSystem faulty(memory);
+            faulty.crashAt(crash);
+            if (!run(faulty, set.arguments).crashed) {
+                EXPECT_GT(foretold, 0);
+                return;
+            }
+            memory.losePower(loss);
+            memory.remount();
+            const Inspection inspection = inspectResourceSet(memory, "/r/", auddir);
+            if (!inspection.verdict.unknown.empty()) continue;
+            ++foretold;
+            const Outcome next = run(memory, set.arguments);
+            std::string said = next.output;
+            if (!said.empty() && said.back() == '\n') said.pop_back();
+            EXPECT_EQ(std::to_string(inspection.verdict.exitCode) + ": " + inspection.verdict.message,
+                      std::to_string(next.exitCode) + ": " + said)
+                << "crash before operation " << crash << ", " << describe(loss) << "; " << inspection.journal;
+            if (HasFailure()) return;
+        }
+    }
 }
 
 // The inspector and the extraction open nothing of the set for writing and create, remove or
