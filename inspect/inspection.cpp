@@ -106,7 +106,9 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     try {
         names = listNumberedMapFiles(fs, resdir);
     } catch (const Failure& failure) {
-        inspection.problem = withoutNewline(failure.what());
+        // A directory that is not there is named for what it is, not for the maps it cannot list.
+        const std::string missing = missingDirectory(fs, resdir);
+        inspection.problem = missing.empty() ? withoutNewline(failure.what()) : missing;
         run.failOn(failure.code(), resdir, kMapFilePattern);
     }
     for (const std::string& name : names) {

@@ -33,6 +33,14 @@ std::string remedyFor(WriteBlock block, const std::string& shown) {
 
 }  // namespace
 
+std::string missingDirectory(FileSystem& fs, const std::string& directory) {
+    if (fs.identityAt(directory)) return {};
+    std::string named = directory;
+    while (!named.empty() && (named.back() == '/' || named.back() == '\\')) named.pop_back();
+    if (!named.empty() && named.back() != ':' && fs.identityAt(named)) return shownPath(named) + " is a file, not a directory";
+    return shownPath(directory) + " does not exist";
+}
+
 std::string withoutNewline(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
@@ -107,13 +115,12 @@ void NewVolumeSoFar::add(const MapReport& map, VerdictSoFar& verdict) {
 void checkVolumes(FileSystem& fs, const ResourceSetDirectories& directories, const OpenVolume& audio,
                   const OpenVolume& resource, bool audioOpen, bool mayCreate, VerdictSoFar& verdict) {
     if (!audioOpen) {
-        const std::string directory = directories.audioDirectory();
-        const bool directoryThere = fs.identityAt(directory).has_value();
+        const std::string missing = missingDirectory(fs, directories.audioDirectory());
         verdict.fail(Failure(ExitCode::CannotOpenAudioVolume),
-                     directoryThere ? shownPath(directories.audioVolumePath()) +
-                                          " is not there or cannot be read: give the directory that holds the set's "
-                                          "RESOURCE.AUD."
-                                    : shownPath(directory) + " does not exist: check the path you gave.");
+                     missing.empty() ? shownPath(directories.audioVolumePath()) +
+                                           " is not there or cannot be read: give the directory that holds the set's "
+                                           "RESOURCE.AUD."
+                                     : missing + ": give the directory that holds the set.");
     }
     const std::string resourcePath = directories.inResdir(kResourceVolumeName);
     if (!resource.file.isOpen() || !mayWrite(fs, resourcePath)) verdict.failOn(ExitCode::CannotOpenResourceVolume, resourcePath);

@@ -14,6 +14,10 @@ namespace velmoran {
 // How the inspector foretells the converter's ending, piece by piece, in the order the
 // converter meets each thing.
 
+// Why a directory (given as a directory string) cannot be read, in a user's terms, where it
+// is not there as a directory: it does not exist, or it is a file; empty where it is there.
+std::string missingDirectory(FileSystem& fs, const std::string& directory);
+
 // A failure's message without its line feed.
 std::string withoutNewline(std::string text);
 // A size in megabytes, rounded up, for a user: what is needed never looks smaller.

@@ -313,10 +313,16 @@ TEST(InspectorVerdict, NamesTheHostsReasonAndWhatToDo) {
         EXPECT_NE(inspection.verdict.advice.find("mounted read-only"), std::string::npos) << inspection.verdict.advice;
         EXPECT_NE(inspection.verdict.advice.find("fsck"), std::string::npos) << inspection.verdict.advice;
     }
-    const std::string missing = reference.file("no such directory") + "/";
-    const Inspection inspection = inspectResourceSet(fs, missing, "");
-    EXPECT_EQ(inspectorVerdict(fs, missing, ""), converterEnding(fs, {missing}));
-    EXPECT_NE(inspection.verdict.advice.find("does not exist"), std::string::npos) << inspection.verdict.advice;
+    // A directory that is not there, or a file given for one: named for what it is, in the
+    // error line and the advice alike.
+    const std::pair<std::string, std::string> notDirectories[] = {
+        {reference.file("no such directory") + "/", "does not exist"}, {reference.file("100.MAP") + "/", "is a file, not a directory"}};
+    for (const auto& [given, said] : notDirectories) {
+        const Inspection inspection = inspectResourceSet(fs, given, "");
+        EXPECT_EQ(inspectorVerdict(fs, given, ""), converterEnding(fs, {given}));
+        EXPECT_NE(inspection.verdict.advice.find(said), std::string::npos) << inspection.verdict.advice;
+        EXPECT_NE(inspection.problem.find(said), std::string::npos) << inspection.problem;
+    }
 }
 
 // As a user whose rights stop the converter, the inspector run as that user says so.
