@@ -39,7 +39,7 @@ namespace {
 
 // Files written and not yet synced are held open, a few at a time, so that each is synced on
 // the handle that wrote it and the disk flushes its cache once for many.
-constexpr std::size_t kFilesSyncedTogether = 16;
+constexpr std::size_t kFilesSyncedTogether = 64;
 
 using SpanLists = std::vector<std::vector<std::size_t>>;
 
