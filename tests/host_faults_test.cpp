@@ -143,29 +143,15 @@ TEST_F(HostFaults, AFileSwappedForALinkToAPrivateFileIsNeverWrittenThrough) {
         const std::string what = std::string(c.name) + (c.recovery ? " during a recovery" : " during a run");
         TempDir set;
         TempDir home;
-        writeSampleSet(set.path());
+        if (c.recovery) {
+            writeSampleSetKilledInItsCommit(set);
+        } else {
+            writeSampleSet(set.path());
+        }
         const Bytes privateBytes = {'m', 'i', 'n', 'e'};
         writeFile(home.file("private"), privateBytes);
         stdfs::permissions(home.file("private"), stdfs::perms::owner_read | stdfs::perms::owner_write);
         stdfs::permissions(home.path(), stdfs::perms::owner_all | stdfs::perms::others_exec);
-        if (c.recovery) {
-            // A run killed with its journal in place and its maps written.
-            for (long k = 1;; ++k) {
-                writeSampleSet(set.path());
-                PosixFileSystem posix;
-                FaultyFileSystem faulty(posix);
-                faulty.crashAt(k);
-                try {
-                    convertInProcess({set.argument()}, &faulty);
-                } catch (const SimulatedCrash&) {
-                }
-                const auto killed = snapshot(set.path());
-                if (killed.count("VELMORAN.JNL") != 0 && killed.at("100.MAP") != original().at("100.MAP")) break;
-                for (const auto& [name, content] : killed) {
-                    if (original().count(name) == 0) stdfs::remove(set.file(name));
-                }
-            }
-        }
         ASSERT_EQ(::chown(set.path().c_str(), 0, kSharedGroup), 0);
         stdfs::permissions(set.path(), stdfs::perms::owner_all | stdfs::perms::group_all);
         int ready[2];

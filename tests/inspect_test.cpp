@@ -137,11 +137,17 @@ TEST(Inspect, AnswersHelpAndVersionOnStandardOutput) {
 TEST(Inspect, ReadsTheEightBitOptionAsTheConverterDoes) {
     TempDir dir;
     writeSampleSet(dir.path());
-    const RunResult eightBit = runBinaryNamed(VELMORAN_INSPECT_BINARY, {dir.argument(), "-8"}, {});
-    const RunResult withMore = runBinaryNamed(VELMORAN_INSPECT_BINARY, {"-8x", dir.argument()}, {});
-    EXPECT_EQ(withMore.exitCode, eightBit.exitCode);
-    EXPECT_EQ(withMore.output, eightBit.output);
-    EXPECT_NE(withMore.output, runBinaryNamed(VELMORAN_INSPECT_BINARY, {dir.argument()}, {}).output);
+    // The free space beside the set changes as other tests write: it is left out.
+    const auto report = [&dir](const std::vector<std::string>& options) {
+        std::vector<std::string> arguments = options;
+        arguments.push_back(dir.argument());
+        std::string output = runBinaryNamed(VELMORAN_INSPECT_BINARY, arguments, {}).output;
+        const std::size_t free = output.find("until the run ends; ");
+        if (free != std::string::npos) output.erase(free, output.find('\n', free) - free);
+        return output;
+    };
+    EXPECT_EQ(report({"-8x"}), report({"-8"}));
+    EXPECT_NE(report({"-8x"}), report({}));
 }
 
 }  // namespace

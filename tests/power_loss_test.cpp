@@ -144,6 +144,18 @@ protected:
         converted = memory.files();
     }
 
+    // What a run killed before its k-th operation leaves after a power loss, on a medium
+    // mounted anew; nothing where the run has fewer operations.
+    std::optional<Files> leftByACrash(long k, const PowerLoss& loss) const {
+        MemoryFileSystem memory(profile);
+        putAll(memory, set.files);
+        FaultyFileSystem faulty(memory);
+        faulty.crashAt(k);
+        if (!run(faulty, set.arguments).crashed) return std::nullopt;
+        memory.losePower(loss);
+        return memory.files();
+    }
+
     // What a killed run left reaches the next run on another mount, or copied file by file
     // to another medium: every file with an identity it never had.
     static void moveToAnotherMedium(MemoryFileSystem& memory, long k, MemoryFileSystem& copy) {
@@ -390,14 +402,11 @@ TEST_P(LyingMediumSweep, AMediumThatLiesNeverCostsTheJournalOverWrongBytes) {
             }
         }
         for (long k = 1;; ++k) {
+            const std::optional<Files> left = leftByACrash(k, {PowerLoss::Kind::KeepAll, 0});
+            if (!left) break;
+            if (left->count("/r/VELMORAN.JNL") == 0) continue;
             MemoryFileSystem memory(profile);
-            putAll(memory, set.files);
-            FaultyFileSystem faulty(memory);
-            faulty.crashAt(k);
-            if (!run(faulty, set.arguments).crashed) break;
-            memory.losePower({PowerLoss::Kind::KeepAll, 0});
-            if (memory.files().count("/r/VELMORAN.JNL") == 0) continue;
-            memory.remount();
+            putAll(memory, *left);
             memory.setMediumFault(fault);
             const Outcome recovering = run(memory, set.arguments);
             judge(memory, recovering,
@@ -458,13 +467,9 @@ TEST_P(PowerLossTwiceSweep, AFileSwappedForALinkDuringTheRecoveryIsNeverWrittenT
     const Bytes privateBytes = {1, 2, 3};
     long swaps = 0;
     for (long crash = 1;; ++crash) {
-        MemoryFileSystem killed(profile);
-        putAll(killed, set.files);
-        FaultyFileSystem faulty(killed);
-        faulty.crashAt(crash);
-        if (!run(faulty, set.arguments).crashed) break;
-        killed.losePower({PowerLoss::Kind::KeepAll, 0});
-        const Files left = killed.files();
+        const std::optional<Files> crashed = leftByACrash(crash, {PowerLoss::Kind::KeepAll, 0});
+        if (!crashed) break;
+        const Files& left = *crashed;
         if (left.count("/r/VELMORAN.JNL") == 0) continue;
         for (const std::string& path : {firstMapFile(set.files), std::string("/r/RESOURCE.000")}) {
             const std::string aside = path + ".ASIDE";
@@ -491,6 +496,32 @@ TEST_P(PowerLossTwiceSweep, AFileSwappedForALinkDuringTheRecoveryIsNeverWrittenT
         }
     }
     EXPECT_GT(swaps, 0);
+}
+
+// The set as a run converts it on a host.
+Files convertedOn(const ResourceSet& set, const HostProfile& profile) {
+    MemoryFileSystem reference(profile);
+    putAll(reference, set.files);
+    EXPECT_EQ(run(reference, set.arguments).exitCode, 0) << set.what << " on " << profile.name;
+    return reference.files();
+}
+
+// The syncs of all that no sweep found needed.
+std::set<std::string> unneededOf(const std::set<std::string>& all, const std::set<std::string>& needed) {
+    std::set<std::string> unneeded;
+    for (const std::string& sync : all) {
+        if (needed.count(sync) == 0) unneeded.insert(sync);
+    }
+    return unneeded;
+}
+
+// The sets and hosts the sweeps of a sync that does nothing run on.
+std::vector<std::pair<ResourceSet, HostProfile>> mutantSets() {
+    std::vector<std::pair<ResourceSet, HostProfile>> runs;
+    for (const bool separateAudio : {false, true}) {
+        for (const HostProfile& profile : kProfiles) runs.emplace_back(sampleSet(separateAudio), profile);
+    }
+    return runs;
 }
 
 ResourceSet manyMaps() {
@@ -550,13 +581,7 @@ TEST(SyncMutants, EverySyncOfARunIsNeededOnSomeHost) {
 #endif
     std::set<std::string> all;
     std::set<std::string> needed;
-    for (const auto& [set, profile] : [] {
-             std::vector<std::pair<ResourceSet, HostProfile>> runs;
-             for (const bool separateAudio : {false, true}) {
-                 for (const HostProfile& profile : kProfiles) runs.emplace_back(sampleSet(separateAudio), profile);
-             }
-             return runs;
-         }()) {
+    for (const auto& [set, profile] : mutantSets()) {
         MemoryFileSystem memory(profile);
         putAll(memory, set.files);
         FaultyFileSystem counting(memory);
@@ -568,10 +593,7 @@ TEST(SyncMutants, EverySyncOfARunIsNeededOnSomeHost) {
             if (syncIsNeeded(set, profile, converted, static_cast<long>(k))) needed.insert(syncs[k - 1]);
         }
     }
-    std::set<std::string> unneeded;
-    for (const std::string& sync : all) {
-        if (needed.count(sync) == 0) unneeded.insert(sync);
-    }
+    const std::set<std::string> unneeded = unneededOf(all, needed);
     EXPECT_EQ(unneeded, (std::set<std::string>{"directory /r/ after move to /r/VELMORAN.BAK", "file /r/VELMORAN.TMP #1"}));
     // A journal within one sector cannot be cut here: one of several sectors shows what the
     // draft's sync is for.
@@ -604,16 +626,13 @@ TEST_P(PowerLossTwiceSweep, TheInspectorForetellsTheNextRunAfterAnyCrash) {
     long foretold = 0;
     for (long crash = 1;; ++crash) {
         for (const PowerLoss& loss : {PowerLoss{PowerLoss::Kind::KeepAll, 0}, PowerLoss{PowerLoss::Kind::Mix, 7}}) {
-            MemoryFileSystem memory(profile);
-            putAll(memory, set.files);
-            FaultyFileSystem faulty(memory);
-            faulty.crashAt(crash);
-            if (!run(faulty, set.arguments).crashed) {
+            const std::optional<Files> left = leftByACrash(crash, loss);
+            if (!left) {
                 EXPECT_GT(foretold, 0);
                 return;
             }
-            memory.losePower(loss);
-            memory.remount();
+            MemoryFileSystem memory(profile);
+            putAll(memory, *left);
             const Inspection inspection = inspectResourceSet(memory, "/r/", auddir);
             if (!inspection.verdict.unknown.empty()) continue;
             ++foretold;
@@ -633,13 +652,11 @@ TEST_P(PowerLossTwiceSweep, TheInspectorForetellsTheNextRunAfterAnyCrash) {
 TEST_P(PowerLossTwiceSweep, TheInspectorAndTheExtractionChangeNothingAfterAnyCrash) {
     const std::string auddir = set.arguments.size() > 1 ? set.arguments[1] : "";
     for (long crash = 1;; ++crash) {
+        const std::optional<Files> crashed = leftByACrash(crash, {PowerLoss::Kind::Mix, static_cast<std::uint64_t>(crash)});
+        if (!crashed) break;
+        const Files& left = *crashed;
         MemoryFileSystem memory(profile);
-        putAll(memory, set.files);
-        FaultyFileSystem faulty(memory);
-        faulty.crashAt(crash);
-        if (!run(faulty, set.arguments).crashed) break;
-        memory.losePower({PowerLoss::Kind::Mix, static_cast<std::uint64_t>(crash)});
-        const Files left = memory.files();
+        putAll(memory, left);
         const extraction_check::Extraction extraction = extraction_check::extract(memory, "/r/", auddir, false);
         EXPECT_EQ(extraction.changesToTheSet, std::vector<std::string>{}) << "crash before operation " << crash;
         EXPECT_TRUE(memory.files() == left) << "crash before operation " << crash << differences(memory.files(), left);
@@ -699,15 +716,6 @@ bool skippedSyncHurts(const ResourceSet& set, const HostProfile& profile, const 
     }
 }
 
-// The sets and hosts the sweeps of a sync that does nothing run on.
-std::vector<std::pair<ResourceSet, HostProfile>> mutantSets() {
-    std::vector<std::pair<ResourceSet, HostProfile>> runs;
-    for (const bool separateAudio : {false, true}) {
-        for (const HostProfile& profile : kProfiles) runs.emplace_back(sampleSet(separateAudio), profile);
-    }
-    return runs;
-}
-
 // Every sync of an undo is there because without it a power loss changes what the failed run
 // left, or leaves a set the next run does not complete: the commit fails at each of its
 // renames and removals in turn, and each sync of the undo that follows does nothing in turn.
@@ -726,10 +734,7 @@ TEST(SyncMutants, EverySyncOfAnUndoIsNeededOnSomeHost) {
     std::set<std::string> all;
     std::set<std::string> needed;
     for (const auto& [set, profile] : mutantSets()) {
-        MemoryFileSystem reference(profile);
-        putAll(reference, set.files);
-        ASSERT_EQ(run(reference, set.arguments).exitCode, 0);
-        const Files converted = reference.files();
+        const Files converted = convertedOn(set, profile);
         for (const Undo& undo : commitFailures(5, 2)) {
             MemoryFileSystem memory(profile);
             putAll(memory, set.files);
@@ -748,10 +753,7 @@ TEST(SyncMutants, EverySyncOfAnUndoIsNeededOnSomeHost) {
             }
         }
     }
-    std::set<std::string> unneeded;
-    for (const std::string& sync : all) {
-        if (needed.count(sync) == 0) unneeded.insert(sync);
-    }
+    const std::set<std::string> unneeded = unneededOf(all, needed);
     EXPECT_EQ(unneeded, (std::set<std::string>{"directory /r/ after move to /r/RESOURCE.AUD",
                                                "directory /r/ after remove /r/VELMORAN.TMP"}));
 }
@@ -768,10 +770,7 @@ TEST(SyncMutants, EverySyncOfARecoveryIsNeededOnSomeHost) {
     std::set<std::string> all;
     std::set<std::string> needed;
     for (const auto& [set, profile] : mutantSets()) {
-        MemoryFileSystem reference(profile);
-        putAll(reference, set.files);
-        ASSERT_EQ(run(reference, set.arguments).exitCode, 0);
-        const Files converted = reference.files();
+        const Files converted = convertedOn(set, profile);
         std::set<Files> states;
         for (long crash = 1;; ++crash) {
             MemoryFileSystem killed(profile);
@@ -803,10 +802,7 @@ TEST(SyncMutants, EverySyncOfARecoveryIsNeededOnSomeHost) {
             }
         }
     }
-    std::set<std::string> unneeded;
-    for (const std::string& sync : all) {
-        if (needed.count(sync) == 0) unneeded.insert(sync);
-    }
+    const std::set<std::string> unneeded = unneededOf(all, needed);
     EXPECT_EQ(unneeded, std::set<std::string>{"directory /r/ after "});
 }
 

@@ -165,31 +165,17 @@ TEST_F(Recovery, AnotherUsersJournalIsRefused) {
 // A journal damaged after the killed run had rewritten the maps is not taken for one cut
 // while being written: nothing is done by it, so the user still has every file.
 TEST_F(Recovery, AJournalDamagedAfterTheMapsChangedChangesNothing) {
-    bool reached = false;
-    for (long k = 1; !reached; ++k) {
-        TempDir set;
-        writeSampleSet(set.path());
-        PosixFileSystem posix;
-        FaultyFileSystem faulty(posix);
-        faulty.crashAt(k);
-        try {
-            convertInProcess({set.argument()}, &faulty);
-            FAIL() << "no operation of the run found a journal beside rewritten maps";
-        } catch (const SimulatedCrash&) {
-        }
-        const auto killed = snapshot(set.path());
-        if (killed.count("VELMORAN.JNL") == 0 || killed.at("100.MAP") == original().at("100.MAP")) continue;
-        reached = true;
-        Bytes journal = killed.at("VELMORAN.JNL");
-        journal.pop_back();
-        writeFile(set.file("VELMORAN.JNL"), journal);
-        const auto damaged = snapshot(set.path());
-        for (int run = 0; run < 2; ++run) {
-            const RunResult result = runBinary({set.argument()});
-            EXPECT_EQ(result.exitCode, 13);
-            EXPECT_EQ(result.output, kRefusal);
-            EXPECT_TRUE(snapshot(set.path()) == damaged);
-        }
+    TempDir set;
+    writeSampleSetKilledInItsCommit(set);
+    Bytes journal = readFile(set.file("VELMORAN.JNL"));
+    journal.pop_back();
+    writeFile(set.file("VELMORAN.JNL"), journal);
+    const auto damaged = snapshot(set.path());
+    for (int run = 0; run < 2; ++run) {
+        const RunResult result = runBinary({set.argument()});
+        EXPECT_EQ(result.exitCode, 13);
+        EXPECT_EQ(result.output, kRefusal);
+        EXPECT_TRUE(snapshot(set.path()) == damaged);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "tests/run_helpers.h"
 
+#include "tests/support/faulty_file_system.h"
+
 #include <csignal>
 #include <filesystem>
 #include <cstdlib>
@@ -10,6 +12,23 @@
 #include <unistd.h>
 
 namespace velmoran::fixtures {
+
+void writeSampleSetKilledInItsCommit(const TempDir& set) {
+    for (long k = 1;; ++k) {
+        for (const auto& entry : std::filesystem::directory_iterator(set.path())) std::filesystem::remove(entry.path());
+        writeSampleSet(set.path());
+        const Bytes originalMap = readFile(set.file("100.MAP"));
+        PosixFileSystem posix;
+        FaultyFileSystem faulty(posix);
+        faulty.crashAt(k);
+        try {
+            convertInProcess({set.argument()}, &faulty);
+            throw std::runtime_error("no operation of the run found a journal beside rewritten maps");
+        } catch (const SimulatedCrash&) {
+        }
+        if (std::filesystem::exists(set.file("VELMORAN.JNL")) && readFile(set.file("100.MAP")) != originalMap) return;
+    }
+}
 
 std::string binaryForAnyUser(const std::string& binary, const TempDir& tools) {
     namespace stdfs = std::filesystem;

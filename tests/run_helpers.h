@@ -62,6 +62,10 @@ inline RunResult runBinary(const std::vector<std::string>& arguments, const Proc
     return runBinaryNamed(VELMORAN_BINARY, arguments, options);
 }
 
+// Writes the sample set into a new directory as a run killed in its commit leaves it: its
+// journal in place and its maps already rewritten.
+void writeSampleSetKilledInItsCommit(const TempDir& set);
+
 // The usage text of a command-line error.
 inline const std::string kUsageText =
     "Invalid command-line syntax.\n"
