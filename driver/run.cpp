@@ -69,8 +69,7 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
 
         state.conversion.audioReader.expectResourcesAt(
             listResourceStarts(fs, resdir, state.volumes.resource, state.maps));
-        relocateNumberedMaps(fs, resdir, state.maps, state.conversion);
-        relocateEmbeddedMaps(fs, resdir, state.volumes.resource, state.maps, state.conversion);
+        relocateMaps(fs, resdir, state.volumes.resource, state.maps, state.conversion);
         // Refused before anything but the new volume, which the undo removes, has changed.
         if (state.conversion.met.alreadyConverted()) throw Failure(ExitCode::AlreadyConverted);
         replaceAudioVolume(fs, resdir, state.volumes, state.conversion.temporaryWriter, state.stop, progress,

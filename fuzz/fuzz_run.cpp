@@ -29,10 +29,8 @@ struct Entries {
 void collectEntries(const Bytes& image, std::size_t firstEntry, std::uint16_t mapNumber, Entries& entries) {
     const std::optional<std::size_t> length = mapImageLength(image.data(), image.size(), firstEntry, mapNumber);
     require(length.has_value());
-    const EntryLayout layout = entryLayout(mapNumber);
-    for (std::size_t entry = firstEntry; entry + layout.size < *length; entry += layout.size) {
-        entries.offsets.push_back(readLe32(image.data() + entry + layout.offsetField));
-    }
+    forEachEntry(firstEntry, *length, mapNumber,
+                 [&](std::size_t field) { entries.offsets.push_back(readLe32(image.data() + field)); });
 }
 
 // Every offset the converted maps hold.

@@ -21,24 +21,104 @@ ResourceReport refused(std::uint32_t offset, std::string problem) {
     return report;
 }
 
-void describeEntries(AudioVolumeReading& audio, const MapBuffer& image, MapReport& map, std::size_t firstEntry,
+void describeEntries(AudioVolumeReading& audio, const MapBuffer& image, MapReport& map, const LoadedMap& loaded,
                      bool audioOpen) {
-    const EntryLayout layout = entryLayout(map.number);
-    map.entrySize = layout.size;
-    // The loaded map holds a whole terminating entry, and looking at resources leaves the map buffer alone.
-    for (std::size_t at = firstEntry; image[at] != kTerminatingEntryMark; at += layout.size) {
-        const std::uint32_t offset = readLe32(image.data() + at + layout.offsetField);
+    // Looking at resources leaves the map buffer alone.
+    forEachEntry(loaded.firstEntry, loaded.imageLength, map.number, [&](std::size_t field) {
+        const std::uint32_t offset = readLe32(image.data() + field);
         if (!audioOpen) {
             map.entries.push_back(refused(offset, "no audio volume"));
-            continue;
+            return;
         }
         try {
             map.entries.push_back(readResource(audio, offset));
         } catch (const Failure&) {
             map.entries.push_back(refused(offset, "read error"));
         }
-    }
+    });
 }
+
+// The maps as the converter's walk meets them, each reported with what its entries point at,
+// and the first failure the converter would meet on the way kept as the verdict.
+class MapListing final : public MapWalker {
+public:
+    MapListing(FileSystem& fs, const std::string& resdir, const MapState& maps, AudioVolumeReading& reading,
+               bool audioOpen, NewVolumeSoFar& newVolume, VerdictSoFar& run, Inspection& inspection)
+        : fs_(fs), resdir_(resdir), maps_(maps), reading_(reading), audioOpen_(audioOpen), newVolume_(newVolume),
+          run_(run), inspection_(inspection) {}
+
+    void beforeNumberedMap(const std::string& name) override {
+        map_ = MapReport{};
+        map_.file = name;
+        map_.number = mapNumberFromName(name).value_or(0);
+        map_.entrySize = entryLayout(map_.number).size;
+        // The converter opens it for writing first: a map it cannot write is refused before it
+        // is read. The report still shows what the map holds.
+        const std::string path = makePath(resdir_, name);
+        if (!mayWrite(fs_, path)) run_.failOn(ExitCode::InvalidMapFile, path, name);
+    }
+
+    void numberedMap(const std::string&, const LoadedMap& loaded) override {
+        describeEntries(reading_, maps_.buffer, map_, loaded, audioOpen_);
+        finish();
+    }
+
+    void embeddedMap(std::uint32_t offset, const std::optional<LoadedMap>& loaded) override {
+        map_ = embeddedAt(offset);
+        map_.number = embeddedMapNumber(maps_.buffer.data());
+        map_.entrySize = entryLayout(map_.number).size;
+        map_.passedOver = !loaded;
+        if (loaded) describeEntries(reading_, maps_.buffer, map_, *loaded, audioOpen_);
+        finish();
+    }
+
+    void refused(const Failure& failure, const MapPlace& place) override {
+        if (!place.embedded && place.name.empty()) {
+            // A directory that is not there is named for what it is, not for the maps it cannot list.
+            const std::string missing = missingDirectory(fs_, resdir_);
+            inspection_.problem = missing.empty() ? withoutNewline(failure.what()) : missing;
+            run_.failOn(failure.code(), resdir_, kMapFilePattern);
+        } else if (!place.embedded) {
+            map_.problem = withoutNewline(failure.what());
+            run_.fail(failure, "The map file " + shownPath(makePath(resdir_, place.name)) +
+                                   " is damaged or is not a map file: take it from a copy of the set, or move it out "
+                                   "of the directory.");
+            finish();
+        } else if (!place.offset) {
+            if (inspection_.problem.empty()) inspection_.problem = withoutNewline(failure.what());
+            run_.fail(failure);
+        } else {
+            map_ = embeddedAt(*place.offset);
+            map_.problem = withoutNewline(failure.what());
+            run_.fail(failure);
+            finish();
+        }
+    }
+
+private:
+    static MapReport embeddedAt(std::uint32_t offset) {
+        MapReport map;
+        map.file = std::string(kResourceVolumeName);
+        map.embedded = true;
+        map.offset = offset;
+        return map;
+    }
+    void finish() {
+        newVolume_.add(map_, run_);
+        inspection_.maps.push_back(std::move(map_));
+        map_ = MapReport{};
+    }
+
+    FileSystem& fs_;
+    const std::string& resdir_;
+    const MapState& maps_;
+    AudioVolumeReading& reading_;
+    bool audioOpen_;
+    NewVolumeSoFar& newVolume_;
+    VerdictSoFar& run_;
+    Inspection& inspection_;
+    MapReport map_;
+};
 
 }  // namespace
 
@@ -102,69 +182,8 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     const std::optional<std::uint64_t> room =
         inspection.freeSpace ? std::optional(roomWith(*inspection.freeSpace, inspection.leftoverBytes)) : std::nullopt;
     NewVolumeSoFar newVolume(eightBit, room);
-    std::vector<std::string> names;
-    try {
-        names = listNumberedMapFiles(fs, resdir);
-    } catch (const Failure& failure) {
-        // A directory that is not there is named for what it is, not for the maps it cannot list.
-        const std::string missing = missingDirectory(fs, resdir);
-        inspection.problem = missing.empty() ? withoutNewline(failure.what()) : missing;
-        run.failOn(failure.code(), resdir, kMapFilePattern);
-    }
-    for (const std::string& name : names) {
-        const std::optional<std::uint16_t> number = mapNumberFromName(name);
-        if (!number) continue;
-        registerMapNumber(maps, *number);
-        MapReport map;
-        map.file = name;
-        map.number = *number;
-        map.entrySize = entryLayout(*number).size;
-        const std::string path = makePath(resdir, name);
-        // The converter opens it for writing first: a map it cannot write is refused before it
-        // is read. The report still shows what the map holds.
-        if (!mayWrite(fs, path)) run.failOn(ExitCode::InvalidMapFile, path, name);
-        try {
-            const LoadedMap loaded = loadNumberedMap(fs, resdir, maps, name, MapAccess::ReadOnly);
-            describeEntries(reading, maps.buffer, map, loaded.firstEntry, audioOpen);
-        } catch (const Failure& failure) {
-            map.problem = withoutNewline(failure.what());
-            run.fail(failure, "The map file " + shownPath(path) + " is damaged or is not a map file: take it from a "
-                                                                   "copy of the set, or move it out of the directory.");
-        }
-        newVolume.add(map, run);
-        inspection.maps.push_back(map);
-    }
-
-    try {
-        for (const std::uint32_t offset : listEmbeddedMaps(fs, resdir, maps, MapAccess::ReadOnly)) {
-            MapReport map;
-            map.file = std::string(kResourceVolumeName);
-            map.embedded = true;
-            map.offset = offset;
-            if (!resource.file.isOpen()) {
-                map.problem = withoutNewline(formatMessage(ExitCode::CannotOpenResourceVolume));
-                run.fail(Failure(ExitCode::CannotOpenResourceVolume));
-                newVolume.add(map, run);
-                inspection.maps.push_back(map);
-                continue;
-            }
-            try {
-                const std::optional<LoadedMap> loaded = loadEmbeddedMap(resource, maps, offset);
-                map.number = embeddedMapNumber(maps.buffer.data());
-                map.entrySize = entryLayout(map.number).size;
-                map.passedOver = !loaded;
-                if (loaded) describeEntries(reading, maps.buffer, map, loaded->firstEntry, audioOpen);
-            } catch (const Failure& failure) {
-                map.problem = withoutNewline(failure.what());
-                run.fail(failure);
-            }
-            newVolume.add(map, run);
-            inspection.maps.push_back(map);
-        }
-    } catch (const Failure& failure) {
-        if (inspection.problem.empty()) inspection.problem = withoutNewline(failure.what());
-        run.fail(failure);
-    }
+    MapListing listing(fs, resdir, maps, reading, audioOpen, newVolume, run, inspection);
+    walkMaps(fs, resdir, resource.file.isOpen() ? &resource : nullptr, maps, {}, listing);
     inspection.newVolumeSize = newVolume.size();
     if (inspection.freeSpace) {
         run.advise(ExitCode::DiskFull, shortfallAdvice(newVolume.size(), *inspection.freeSpace, inspection.leftoverBytes));

@@ -24,18 +24,15 @@ std::optional<std::uint16_t> mapNumberFromName(std::string_view name) {
     return number;
 }
 
-std::size_t relocateMap(MapBuffer& image, Conversion& conversion, std::size_t firstEntry, std::uint16_t mapNumber) {
-    const EntryLayout layout = entryLayout(mapNumber);
-    std::size_t entry = firstEntry;
-    while (entry + layout.size <= kMapBufferSize && image[entry] != kTerminatingEntryMark) {
-        std::uint8_t* offsetField = image.data() + entry + layout.offsetField;
+void relocateMap(MapBuffer& image, Conversion& conversion, std::size_t firstEntry, std::size_t imageLength,
+                 std::uint16_t mapNumber) {
+    forEachEntry(firstEntry, imageLength, mapNumber, [&](std::size_t field) {
+        std::uint8_t* offsetField = image.data() + field;
         conversion.audioReader.seek(readLe32(offsetField), SeekOrigin::Start);
         writeLe32(offsetField, static_cast<std::uint32_t>(conversion.outputPosition()));
         convertResource(conversion);
         conversion.stop.check();
-        entry += layout.size;
-    }
-    return entry + layout.size;
+    });
 }
 
 }  // namespace velmoran

@@ -20,10 +20,21 @@ std::optional<std::size_t> mapImageLength(const std::uint8_t* image, std::size_t
 // nothing when the name does not begin with a digit.
 std::optional<std::uint16_t> mapNumberFromName(std::string_view name);
 
-// Relocates the map image in the map buffer, which must hold a whole terminating entry:
-// for every entry before it, has the resource at the entry's offset converted to the end
-// of the temporary volume and stores the offset of the converted copy in the entry.
-// Returns the image length.
-std::size_t relocateMap(MapBuffer& image, Conversion& conversion, std::size_t firstEntry, std::uint16_t mapNumber);
+// The one walk of a map's entries: calls visit with the place, in a map image of imageLength
+// bytes (its terminating entry included) whose entries begin at firstEntry, of the offset
+// field of every entry before the terminating one.
+template <typename Visit>
+void forEachEntry(std::size_t firstEntry, std::size_t imageLength, std::uint16_t mapNumber, Visit visit) {
+    const EntryLayout layout = entryLayout(mapNumber);
+    for (std::size_t entry = firstEntry; entry + layout.size < imageLength; entry += layout.size) {
+        visit(entry + layout.offsetField);
+    }
+}
+
+// Relocates the whole map image in the map buffer: for every entry, has the resource at the
+// entry's offset converted to the end of the temporary volume and stores the offset of the
+// converted copy in the entry.
+void relocateMap(MapBuffer& image, Conversion& conversion, std::size_t firstEntry, std::size_t imageLength,
+                 std::uint16_t mapNumber);
 
 }  // namespace velmoran

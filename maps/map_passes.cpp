@@ -10,6 +10,11 @@ namespace velmoran {
 
 namespace {
 
+struct LoadedMapFile {
+    std::size_t bytesRead = 0;
+    FileId file;
+};
+
 // Stages the image in the map buffer after relocating it, with the bytes it had before.
 void relocateAndStage(MapState& maps, Conversion& conversion, std::string_view fileName, const FileId& file,
                       std::uint32_t offset, std::size_t firstEntry, std::uint16_t mapNumber, std::size_t length) {
@@ -19,13 +24,15 @@ void relocateAndStage(MapState& maps, Conversion& conversion, std::string_view f
     write.offset = offset;
     const auto image = maps.buffer.begin();
     write.original.assign(image, image + static_cast<std::ptrdiff_t>(length));
-    relocateMap(maps.buffer, conversion, firstEntry, mapNumber);
+    relocateMap(maps.buffer, conversion, firstEntry, length, mapNumber);
     write.relocated.assign(image, image + static_cast<std::ptrdiff_t>(length));
     maps.writeBack.stage(std::move(write));
 }
 
-}  // namespace
-
+// Loads up to a map buffer's worth of resdir's file name into the map buffer, as a write-back
+// already staged for that file would leave it, and closes the file again. Nothing when no
+// such file exists. A file larger than the map buffer ends the run; so does one that exists
+// but cannot be opened as access asks or read, with onReadError.
 std::optional<LoadedMapFile> openMapFile(FileSystem& fs, const std::string& resdir, MapState& maps,
                                          std::string_view name, MapAccess access, ExitCode onReadError) {
     const std::string path = makePath(resdir, name);
@@ -55,6 +62,7 @@ bool isMapNumberRegistered(const MapState& maps, std::uint16_t mapNumber) {
     return std::find(maps.numberRegistry.begin(), maps.numberRegistry.end(), mapNumber) != maps.numberRegistry.end();
 }
 
+// Loads the numbered map file name, which must be a whole map; it ends the run otherwise.
 LoadedMap loadNumberedMap(FileSystem& fs, const std::string& resdir, MapState& maps, std::string_view name,
                           MapAccess access) {
     // A map that cannot be read whole is refused: passing over it would leave its entries
@@ -70,21 +78,14 @@ LoadedMap loadNumberedMap(FileSystem& fs, const std::string& resdir, MapState& m
     return {*mapNumber, firstEntry, *length, loaded->file};
 }
 
+// The names of the files in resdir that may be numbered map files; a listing that fails ends the run.
 std::vector<std::string> listNumberedMapFiles(FileSystem& fs, const std::string& resdir) {
     const std::optional<std::vector<std::string>> names = fs.findFiles(resdir, kMapFileSuffix);
     if (!names) throw Failure(ExitCode::InvalidMapFile, kMapFilePattern);
     return *names;
 }
 
-void relocateNumberedMaps(FileSystem& fs, const std::string& resdir, MapState& maps, Conversion& conversion) {
-    for (const std::string& name : listNumberedMapFiles(fs, resdir)) {
-        const std::optional<std::uint16_t> mapNumber = mapNumberFromName(name);
-        if (!mapNumber) continue;
-        registerMapNumber(maps, *mapNumber);
-        const LoadedMap map = loadNumberedMap(fs, resdir, maps, name, MapAccess::ReadWrite);
-        relocateAndStage(maps, conversion, name, map.file, 0, map.firstEntry, map.mapNumber, map.imageLength);
-    }
-}
+}  // namespace
 
 std::optional<std::vector<std::uint32_t>> scanResourceIndex(const std::uint8_t* index, std::size_t n) {
     std::vector<std::uint32_t> offsets;
@@ -110,8 +111,9 @@ void readEmbeddedMapBytes(const OpenVolume& resourceVolume, MapState& maps, std:
     maps.writeBack.overlay(resourceVolume.id, offset, maps.buffer.data() + position, n);
 }
 
-}  // namespace
-
+// Loads the embedded map at offset of the resource volume, which must be a whole map; it
+// ends the run otherwise. Nothing when a numbered map file has taken its number: then only
+// its header has been read.
 std::optional<LoadedMap> loadEmbeddedMap(const OpenVolume& resourceVolume, MapState& maps, std::uint32_t offset) {
     if (!resourceVolume.file.seek(offset, SeekOrigin::Start)) throw Failure(ExitCode::InvalidEmbeddedMap);
     readEmbeddedMapBytes(resourceVolume, maps, offset, 0, kEmbeddedMapHeaderSize);
@@ -129,6 +131,9 @@ std::optional<LoadedMap> loadEmbeddedMap(const OpenVolume& resourceVolume, MapSt
     return LoadedMap{mapNumber, kEmbeddedMapHeaderSize, *length, resourceVolume.id};
 }
 
+// The offsets of the embedded maps that the resource index in resdir lists; none without an
+// index, or with one shorter than a map file's least size. An index that cannot be opened or
+// read, or that lists a map it does not hold, ends the run.
 std::vector<std::uint32_t> listEmbeddedMaps(FileSystem& fs, const std::string& resdir, MapState& maps,
                                             MapAccess access) {
     const std::optional<LoadedMapFile> index =
@@ -139,62 +144,103 @@ std::vector<std::uint32_t> listEmbeddedMaps(FileSystem& fs, const std::string& r
     return *offsets;
 }
 
-void relocateEmbeddedMaps(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume, MapState& maps,
-                          Conversion& conversion) {
-    // The index is never written, so reading it is enough. The whole list is made first:
-    // each embedded map is loaded where the index stands.
-    for (const std::uint32_t offset : listEmbeddedMaps(fs, resdir, maps, MapAccess::ReadWriteOrRead)) {
-        const std::optional<LoadedMap> map = loadEmbeddedMap(resourceVolume, maps, offset);
-        if (!map) continue;
-        relocateAndStage(maps, conversion, kResourceVolumeName, map->file, offset, map->firstEntry, map->mapNumber,
-                         map->imageLength);
+}  // namespace
+
+void walkMaps(FileSystem& fs, const std::string& resdir, const OpenVolume* resourceVolume, MapState& maps,
+              const WalkOptions& options, MapWalker& walker) {
+    std::vector<std::string> names;
+    try {
+        names = listNumberedMapFiles(fs, resdir);
+    } catch (const Failure& failure) {
+        walker.refused(failure, {false, {}, std::nullopt});
+    }
+    for (const std::string& name : names) {
+        const std::optional<std::uint16_t> mapNumber = mapNumberFromName(name);
+        if (!mapNumber) continue;
+        if (options.registerNumbers) registerMapNumber(maps, *mapNumber);
+        try {
+            walker.beforeNumberedMap(name);
+            walker.numberedMap(name, loadNumberedMap(fs, resdir, maps, name, options.numberedMaps));
+        } catch (const Failure& failure) {
+            walker.refused(failure, {false, name, std::nullopt});
+        }
+    }
+    // The whole list is made first: each embedded map is loaded where the index stands.
+    std::vector<std::uint32_t> offsets;
+    try {
+        offsets = listEmbeddedMaps(fs, resdir, maps, options.resourceIndex);
+    } catch (const Failure& failure) {
+        walker.refused(failure, {true, {}, std::nullopt});
+    }
+    for (const std::uint32_t offset : offsets) {
+        try {
+            if (resourceVolume == nullptr) throw Failure(ExitCode::CannotOpenResourceVolume);
+            walker.embeddedMap(offset, loadEmbeddedMap(*resourceVolume, maps, offset));
+        } catch (const Failure& failure) {
+            walker.refused(failure, {true, std::string(kResourceVolumeName), offset});
+        }
     }
 }
 
 namespace {
 
+// The relocation: a map that cannot be read ends the run.
+class Relocation final : public MapWalker {
+public:
+    Relocation(MapState& maps, Conversion& conversion) : maps_(maps), conversion_(conversion) {}
+    void numberedMap(const std::string& name, const LoadedMap& map) override {
+        relocateAndStage(maps_, conversion_, name, map.file, 0, map.firstEntry, map.mapNumber, map.imageLength);
+    }
+    void embeddedMap(std::uint32_t offset, const std::optional<LoadedMap>& map) override {
+        if (!map) return;
+        relocateAndStage(maps_, conversion_, kResourceVolumeName, map->file, offset, map->firstEntry, map->mapNumber,
+                         map->imageLength);
+    }
+    void refused(const Failure& failure, const MapPlace&) override { throw failure; }
+
+private:
+    MapState& maps_;
+    Conversion& conversion_;
+};
+
 constexpr std::size_t kMostResourceStarts = std::size_t{1} << 18;
 
-// What read gives, or nothing when it fails: its pass refuses it in its place.
-template <typename Read>
-auto orNothing(Read read) -> decltype(read()) {
-    try {
-        return read();
-    } catch (const Failure&) {
-        return {};
+// The offsets every entry of every map it can read points at; a map it cannot read adds none.
+class ResourceStarts final : public MapWalker {
+public:
+    explicit ResourceStarts(const MapState& maps) : maps_(maps) {}
+    void numberedMap(const std::string&, const LoadedMap& map) override { add(map); }
+    void embeddedMap(std::uint32_t, const std::optional<LoadedMap>& map) override {
+        if (map) add(*map);
     }
-}
+    void refused(const Failure&, const MapPlace&) override {}
+    std::vector<std::uint32_t> starts;
 
-// The offset of every entry before the terminating one of the map that load brings into the
-// map buffer, if it brings one; a map it cannot load adds none, left to its pass.
-template <typename Load>
-void addEntryOffsets(const MapState& maps, Load load, std::vector<std::uint32_t>& starts) {
-    const std::optional<LoadedMap> map = orNothing(load);
-    if (!map) return;
-    const EntryLayout layout = entryLayout(map->mapNumber);
-    for (std::size_t entry = map->firstEntry;
-         entry + layout.size < map->imageLength && starts.size() < kMostResourceStarts; entry += layout.size) {
-        starts.push_back(readLe32(maps.buffer.data() + entry + layout.offsetField));
+private:
+    void add(const LoadedMap& map) {
+        forEachEntry(map.firstEntry, map.imageLength, map.mapNumber, [&](std::size_t field) {
+            if (starts.size() < kMostResourceStarts) starts.push_back(readLe32(maps_.buffer.data() + field));
+        });
     }
-}
+    const MapState& maps_;
+};
 
 }  // namespace
 
+void relocateMaps(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume, MapState& maps,
+                  Conversion& conversion) {
+    Relocation relocation(maps, conversion);
+    // The index is never written, so reading it is enough.
+    walkMaps(fs, resdir, &resourceVolume, maps, {MapAccess::ReadWrite, MapAccess::ReadWriteOrRead, true}, relocation);
+}
+
 std::vector<std::uint32_t> listResourceStarts(FileSystem& fs, const std::string& resdir,
                                               const OpenVolume& resourceVolume, MapState& maps) {
-    std::vector<std::uint32_t> starts;
-    for (const std::string& name : orNothing([&] { return listNumberedMapFiles(fs, resdir); })) {
-        if (!mapNumberFromName(name)) continue;
-        addEntryOffsets(
-            maps, [&] { return std::optional(loadNumberedMap(fs, resdir, maps, name, MapAccess::ReadOnly)); }, starts);
-    }
-    // With no number registered yet, every embedded map is read: one the second pass will pass
+    ResourceStarts walker(maps);
+    // With no number registered, every embedded map is read: one the relocation will pass
     // over adds offsets that are resources' starts all the same.
-    for (const std::uint32_t offset :
-         orNothing([&] { return listEmbeddedMaps(fs, resdir, maps, MapAccess::ReadOnly); })) {
-        addEntryOffsets(maps, [&] { return loadEmbeddedMap(resourceVolume, maps, offset); }, starts);
-    }
-    return starts;
+    walkMaps(fs, resdir, &resourceVolume, maps, {MapAccess::ReadOnly, MapAccess::ReadOnly, false}, walker);
+    return std::move(walker.starts);
 }
 
 }  // namespace velmoran
