@@ -242,6 +242,9 @@ void sortListedNames(std::vector<std::string>& names);
 
 // The longest path the host file system takes.
 std::size_t hostPathLimit();
+// Whether the host's paths may hold the character: a Windows path never holds a double quote,
+// which a trailing backslash before the closing quote ("D:\My Game\") leaves in an argument.
+bool hostPathMayHold(char c);
 
 // The POSIX form of a path: a leading drive prefix is dropped and backslashes become slashes.
 std::string hostPath(std::string_view path);

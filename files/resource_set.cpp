@@ -20,7 +20,10 @@ std::string makePath(std::string_view directory, std::string_view name) {
 std::string storeDirectoryArgument(std::string_view argument) {
     std::string stored(argument);
     if (stored.empty() || (stored.back() != '\\' && stored.back() != '/' && stored.back() != ':')) stored += '\\';
-    if (stored.size() + kLongestFileName >= hostPathLimit()) throw Failure(ExitCode::CommandLine);
+    if (stored.size() + kLongestFileName >= hostPathLimit() ||
+        !std::all_of(stored.begin(), stored.end(), hostPathMayHold)) {
+        throw Failure(ExitCode::CommandLine);
+    }
     return stored;
 }
 

@@ -104,6 +104,8 @@ FileId idOf(const struct stat& info) {
 
 std::size_t hostPathLimit() { return PATH_MAX; }
 
+bool hostPathMayHold(char) { return true; }
+
 File PosixFileSystem::openReadOnly(std::string_view path) {
     return File(*this, openRegular(resolveHostPath(path), O_RDONLY));
 }

@@ -100,6 +100,8 @@ std::wstring windowsPath(std::string_view path) {
 // With the long-path prefix the host takes paths of up to 32767 UTF-16 units.
 std::size_t hostPathLimit() { return 32767; }
 
+bool hostPathMayHold(char c) { return c != '"'; }
+
 File WindowsFileSystem::openReadOnly(std::string_view path) {
     return openRegular(*this, path, GENERIC_READ, OPEN_EXISTING, 0);
 }
@@ -306,12 +308,41 @@ std::optional<std::vector<std::string>> WindowsFileSystem::findFiles(std::string
     return names;
 }
 
+namespace {
+
+bool isDirectoryAt(const std::wstring& host) {
+    const DWORD attributes = ::GetFileAttributesW(host.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Where the components that may be made begin in a long-path host path: after the drive's
+// root (\\?\C:\) or after a share's (\\?\UNC\server\share\).
+std::size_t rootLength(const std::wstring& host) {
+    const std::wstring unc = L"\\\\?\\UNC\\";
+    if (host.rfind(unc, 0) != 0) return std::min<std::size_t>(host.size(), 7);
+    const std::size_t server = host.find(L'\\', unc.size());
+    const std::size_t share = server == std::wstring::npos ? server : host.find(L'\\', server + 1);
+    return share == std::wstring::npos ? host.size() : share + 1;
+}
+
+}  // namespace
+
 bool WindowsFileSystem::makeDirectories(std::string_view directory) {
-    const std::wstring host = windowsPath(directory);
+    const std::wstring given = windowsPath(directory);
+    std::wstring host = given;
+    while (host.size() > 1 && host.back() == L'\\') host.pop_back();
     if (host.empty()) return false;
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(host), error);
-    return std::filesystem::is_directory(std::filesystem::path(host), error);
+    // std::filesystem refuses the long-path prefix every host path carries: each directory
+    // missing below the root is made in turn, the topmost first.
+    const std::size_t root = rootLength(host);
+    std::vector<std::wstring> missing;
+    for (std::wstring at = host; at.size() > root && !isDirectoryAt(at); at = at.substr(0, at.find_last_of(L'\\'))) {
+        missing.push_back(at);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!::CreateDirectoryW(it->c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    }
+    return isDirectoryAt(given);
 }
 
 // A directory cannot be locked on this host: the run holds a mutex named for the

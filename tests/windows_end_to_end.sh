@@ -127,6 +127,22 @@ shown=$(wine "$windows_inspect" "$(windows_path "$work/inspect")" | tr -d '\r' |
 check "inspector shows the path as given" test "$shown" = \
   "resdir $(windows_path "$work/inspect")\\, audio volume $(windows_path "$work/inspect")\\RESOURCE.AUD (20000 bytes)"
 
+# The extraction makes the directory it is given, however deep, where it does not exist yet.
+sample_set "$work/extract-set"
+code=0
+wine "$windows_inspect" --extract "$(windows_path "$work/listen/new/deep")" "$(windows_path "$work/extract-set")" \
+  >/dev/null 2>&1 || code=$?
+check "the extraction makes a directory that does not exist (exit $code)" \
+  test "$code" -eq 0 -a -e "$work/listen/new/deep/map0100-entry000.wav"
+
+# A Windows path never holds a double quote: a directory argument with one (a trailing
+# backslash before the closing quote, "D:\My Game\", leaves one) is a command-line error.
+sample_set "$work/quoted"
+code=0
+wine "$windows" "$(windows_path "$work/quoted")\"" >"$work/quoted.out" 2>&1 || code=$?
+check "a directory argument holding a double quote is a command-line error (exit $code)" \
+  test "$code" -eq 1 -a "$(head -1 "$work/quoted.out" | tr -d '\r')" = "Invalid command-line syntax."
+
 # Started from Explorer (the hook stands in for a console of its own), the programs tell the
 # outcome on standard error and wait for Enter; standard output keeps the fixed message. From
 # a console or a pipe they do not wait.
