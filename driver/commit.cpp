@@ -27,6 +27,10 @@ std::optional<ExitCode> blockedCommit(FileSystem& fs, const std::string& resdir,
     return std::nullopt;
 }
 
+namespace {
+
+// The failure a run ends with when putting map images into their files stopped: a file that
+// the name no longer leads to ends it with that file's own code.
 Failure imagesFailure(const ImagesOutcome& outcome) {
     switch (outcome.kind) {
         case ImagesOutcome::Kind::Done:
@@ -41,7 +45,6 @@ Failure imagesFailure(const ImagesOutcome& outcome) {
     return Failure(ExitCode::DiskFull);
 }
 
-namespace {
 
 // The old volume's cached content would otherwise be let go when its backup is removed,
 // after the commit point; where it is to be removed, that is done meanwhile, on a thread

@@ -52,8 +52,5 @@ void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volu
 void abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
                 const CommitProgress& progress);
 
-// The failure a run ends with when putting map images into their files stopped: a file that
-// the name no longer leads to ends it with that file's own code.
-Failure imagesFailure(const ImagesOutcome& outcome);
 
 }  // namespace velmoran

@@ -173,29 +173,6 @@ std::optional<std::uint64_t> journalSizeBound(FileSystem& fs, const std::string&
     return bound;
 }
 
-namespace {
-
-// Writes the whole journal through a handle and makes it durable; its cached content is let
-// go, so that the read back that follows reads what the medium holds where the host allows.
-bool writeWhole(const File& file, const std::vector<std::uint8_t>& journal) {
-    const bool written = file.writeAt(0, journal.data(), journal.size()) && file.sync();
-    file.releaseCache();
-    return written;
-}
-
-// Whether the file at path, with the identity id, holds exactly the journal's bytes, read
-// through a fresh open.
-bool readsBack(FileSystem& fs, const std::string& path, const FileId& id, const std::vector<std::uint8_t>& journal) {
-    const ReachedFile reached = reachFile(fs, path, id, false);
-    if (reached.reach != Reach::Opened || reached.file.size() != std::optional<std::uint64_t>(journal.size())) {
-        return false;
-    }
-    std::vector<std::uint8_t> actual(journal.size());
-    return reached.file.readAt(0, actual.data(), actual.size()) == actual.size() && actual == journal;
-}
-
-}  // namespace
-
 void writeJournal(FileSystem& fs, const std::string& resdir, const std::vector<std::uint8_t>& journal,
                   JournalProgress& progress) {
     const std::string draftPath = makePath(resdir, kJournalDraftName);
@@ -211,15 +188,15 @@ void writeJournal(FileSystem& fs, const std::string& resdir, const std::vector<s
             throw Failure(ExitCode::DiskFull);
         }
         draftId = draft.identity();
-        if (!draftId || !writeWhole(draft, journal)) throw Failure(ExitCode::DiskFull);
+        if (!draftId) throw Failure(ExitCode::DiskFull);
     }
     // The journal is the only copy of what it holds: it takes its name only once it reads back
-    // whole, written a second time if need be.
-    if (!readsBack(fs, draftPath, *draftId, journal)) {
-        const ReachedFile draft = reachFile(fs, draftPath, *draftId, true);
-        if (draft.reach != Reach::Opened || !writeWhole(draft.file, journal)) throw Failure(ExitCode::DiskFull);
-        if (!readsBack(fs, draftPath, *draftId, journal)) throw Failure(ExitCode::WriteNotReadBack, kJournalDraftName);
-    }
+    // whole, written as the map images are, one span from its first byte.
+    const std::vector<ImageFile> draft = {{std::string(kJournalDraftName), *draftId, {}, {{0, {}, journal}}}};
+    std::vector<bool> touched;
+    const ImagesOutcome written = putImages(fs, resdir, draft, ImageSide::Relocated, false, touched);
+    if (written.kind == ImagesOutcome::Kind::ReadBackWrong) throw Failure(ExitCode::WriteNotReadBack, kJournalDraftName);
+    if (written.kind != ImagesOutcome::Kind::Done) throw Failure(ExitCode::DiskFull);
     progress.mayBeInPlace = true;
     if (moveFile(fs, draftPath, makePath(resdir, kJournalName)) != MoveOutcome::Moved || !fs.syncDirectory(resdir)) {
         throw Failure(ExitCode::DiskFull);

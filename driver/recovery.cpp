@@ -187,11 +187,12 @@ RecoveryForecast forecastRecovery(FileSystem& fs, const std::string& resdir) {
     const RecoveryPlan plan = planRecovery(fs, resdir);
     RecoveryForecast forecast{plan.way, {}, std::nullopt};
     if (plan.way != Recovery::RolledBack) return forecast;
-    const std::vector<MapImageWrite>& present = plan.images.present;
-    for (auto it = present.rbegin(); it != present.rend(); ++it) {
-        MapImageWrite putBack = *it;
-        putBack.relocated = putBack.original;
-        forecast.imagesPutBack.push_back(std::move(putBack));
+    // The merged spans, which overlap no other: what each file holds once the recovery is done.
+    for (const ImageFile& file : plan.images.files) {
+        for (const ImageSpan& span : file.spans) {
+            forecast.imagesPutBack.push_back(
+                {file.name, file.id, static_cast<std::uint32_t>(span.offset), span.original, span.original});
+        }
     }
     if (!plan.audioPresent && plan.backupPresent) forecast.audioVolumeFrom = makePath(resdir, kBackupName);
     return forecast;

@@ -31,8 +31,7 @@ Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir);
 struct RecoveryForecast {
     Recovery way = Recovery::NothingToDo;
     // Going back: the bytes the recovery puts into the maps, each as an image staged over the
-    // file of that identity, the earliest last, so that a map read through them reads as the
-    // recovery leaves it.
+    // file of that identity, so that a map read through them reads as the recovery leaves it.
     std::vector<MapImageWrite> imagesPutBack;
     // Going back: the file that will then be RESOURCE.AUD, where it is the backup.
     std::optional<std::string> audioVolumeFrom;
