@@ -117,6 +117,13 @@ std::size_t AdpcmDecoder::decodedBytes(const std::uint8_t* blocks, std::size_t c
     return usable * 2 * samplesIn(length);
 }
 
+std::size_t AdpcmDecoder::decodedBytesIfUsable(std::size_t n, std::uint16_t length) const {
+    if (usablePairs_ == 0 || length < kBlockHeaderSize) return 0;
+    const std::size_t rest = n % length;
+    return (n / length) * 2 * samplesIn(length) +
+           (rest >= kBlockHeaderSize ? 2 * samplesIn(static_cast<std::uint16_t>(rest)) : 0);
+}
+
 std::uint16_t AdpcmDecoder::decodeBlock(const std::uint8_t* block, std::uint8_t* output, std::uint16_t length) const {
     if (length < kBlockHeaderSize || block[0] >= usablePairs_) return 0;
     const std::size_t total = samplesIn(length);

@@ -36,6 +36,9 @@ public:
     // The bytes of samples that decodeAdpcmBlocks stores for these blocks, found from their
     // predictor indexes alone.
     std::size_t decodedBytes(const std::uint8_t* blocks, std::size_t count, std::uint16_t length) const;
+    // The bytes of samples n bytes of blocks of length bytes each (the last one perhaps cut
+    // short) yield when every block's predictor index is usable, as any encoder writes them.
+    std::size_t decodedBytesIfUsable(std::size_t n, std::uint16_t length) const;
 
     std::uint16_t samplesPerBlock() const { return samplesPerBlock_; }
     // Whether the two decode every block alike: the same samples per block and usable pairs.

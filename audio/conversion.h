@@ -8,6 +8,7 @@
 #include "audio/sound_header.h"
 #include "buffers/read_ahead.h"
 #include "buffers/write_behind.h"
+#include "common/progress.h"
 #include "common/stop_signal.h"
 #include "host/processors.h"
 
@@ -74,8 +75,14 @@ struct Conversion {
     bool eightBitOutput = false;
     ResourcesMet met;
     StopSignal stop;
+    ProgressMeter* progress = nullptr;  // none: nobody is watching
 
     std::uint64_t outputPosition() const { return temporaryWriter.appended(); }
+    // Between pieces of work: a stop is heeded, and the output position told to whoever watches.
+    void betweenPieces() const {
+        stop.check();
+        if (progress != nullptr) progress->made(outputPosition());
+    }
 };
 
 }  // namespace velmoran

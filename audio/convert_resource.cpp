@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "audio/adpcm_decoder.h"
 #include "audio/dpcm.h"
 #include "audio/resource_walk.h"
 #include "audio/sound_header.h"
@@ -15,9 +16,13 @@ namespace velmoran {
 
 void convertResource(Conversion& conversion) {
     std::uint8_t header[kSoundHeaderSize];
+    const std::uint64_t offset = conversion.audioReader.position();
     const std::size_t got = readAudioVolume(conversion.audioReader, header, kSoundHeaderSize);
     // Too few bytes to tell the kind: nothing of an earlier resource may stand in for them.
-    if (got < kSoundHeaderSize) throw Failure(ExitCode::InvalidAudio);
+    if (got < kSoundHeaderSize) {
+        throw Failure(ExitCode::InvalidAudio)
+            .because("a map points at byte " + std::to_string(offset) + ", fewer than 13 bytes before its end");
+    }
     if (isSoundHeader(header)) {
         convertSoundResource(conversion, header);
     } else {
@@ -54,7 +59,7 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
         } else {
             appendToTemporaryVolume(writer, codes, got);
         }
-        conversion.stop.check();
+        conversion.betweenPieces();
     });
 
     conversion.met.sixteenBitForm =
@@ -65,6 +70,30 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
     const std::uint64_t size = conversion.outputPosition() - start - kSoundHeaderSize;
     writeLe32(header.data() + kSoundSizeOffset, static_cast<std::uint32_t>(size));
     rewriteInTemporaryVolume(writer, start, appendedHeader.data(), header.data(), header.size());
+}
+
+std::optional<std::uint64_t> foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::uint64_t volumeSize,
+                                                   std::uint64_t outputPosition, bool eightBitOutput) {
+    const std::uint64_t offset = reader.position();
+    std::uint8_t header[kSoundHeaderSize];
+    if (readAudioVolume(reader, header, kSoundHeaderSize) < kSoundHeaderSize) return std::nullopt;
+    const auto present = [volumeSize](std::uint64_t from, std::uint64_t wanted) {
+        return std::min(wanted, volumeSize - std::min(volumeSize, from));
+    };
+    if (isSoundHeader(header)) {
+        const std::uint64_t copied = present(offset + kSoundHeaderSize, readLe32(header + kSoundSizeOffset));
+        const bool decode = (header[kSoundFlagsOffset] & kDpcmFlag) != 0;
+        const std::uint64_t unpadded = kSoundHeaderSize + (decode ? 2 * copied : copied);
+        return unpadded + padAfter(outputPosition + unpadded);
+    }
+    reader.seek(static_cast<std::int64_t>(offset), SeekOrigin::Start);
+    const WaveData data = findWaveData(reader, fmt);
+    if (!data.convertible()) return std::nullopt;
+    AdpcmDecoder decoder;
+    decoder.setAdpcmParameters(fmt.extension.data(), fmt.extensionFilled);
+    const std::uint64_t blocks = present(reader.position(), dataBytesToRead(data.dataSize));
+    const std::uint64_t samples = decoder.decodedBytesIfUsable(static_cast<std::size_t>(blocks), data.blockAlign);
+    return kWaveHeaderSize + (eightBitOutput ? samples / 2 : samples);
 }
 
 }  // namespace velmoran

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "audio/conversion.h"
 
@@ -18,5 +19,13 @@ void convertResource(Conversion& conversion);
 // The sound-resource path: copies or DPCM-decodes the samples after the 13-byte header,
 // already read, at the audio volume's position.
 void convertSoundResource(Conversion& conversion, const std::uint8_t* header);
+
+// The bytes convertResource would append for the resource at reader's position with the output
+// position at outputPosition, told from the resource's headers alone, as though every ADPCM
+// block's predictor index were usable (what any encoder writes): a foretelling for a person
+// watching, not the layout. fmt is carried on as the conversion carries it. Nothing where the
+// conversion would refuse the resource; a failed read throws, as it does in the conversion.
+std::optional<std::uint64_t> foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::uint64_t volumeSize,
+                                                   std::uint64_t outputPosition, bool eightBitOutput);
 
 }  // namespace velmoran

@@ -4,22 +4,33 @@
 
 namespace velmoran {
 
+namespace {
+
+// A read of the disk that failed is told as such, not as audio the converter does not know.
+[[noreturn]] void readFailed(const ReadAhead& reader) {
+    throw Failure(ExitCode::InvalidAudio).because("the disk could not be read (" + reader.failureReason() + ")");
+}
+
+}  // namespace
+
 std::size_t readAudioVolume(ReadAhead& reader, std::uint8_t* buffer, std::size_t n) {
     const std::optional<std::size_t> got = reader.read(buffer, n);
-    if (!got) throw Failure(ExitCode::InvalidAudio);
+    if (!got) readFailed(reader);
     return *got;
 }
 
 std::size_t viewAudioVolume(ReadAhead& reader, std::size_t n, const std::uint8_t*& bytes) {
     const std::optional<std::size_t> got = reader.view(n, bytes);
-    if (!got) throw Failure(ExitCode::InvalidAudio);
+    if (!got) readFailed(reader);
     return *got;
 }
 
 namespace {
 
 void checkRoomFor(const WriteBehind& writer, std::size_t n) {
-    if (!fitsInVolume(writer.appended(), n)) throw Failure(ExitCode::DiskFull);
+    if (!fitsInVolume(writer.appended(), n)) {
+        throw Failure(ExitCode::DiskFull).because("the new volume would grow past 4 GB, the most a map can point into");
+    }
 }
 
 }  // namespace

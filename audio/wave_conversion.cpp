@@ -136,8 +136,13 @@ std::size_t decodedWaveBytes(const AdpcmDecoder& decoder, const std::uint8_t* bl
 void convertWaveResource(Conversion& conversion) {
     ReadAhead& reader = conversion.audioReader;
     WriteBehind& writer = conversion.temporaryWriter;
+    const std::uint64_t offset = reader.position();
     const WaveData data = findWaveData(reader, conversion.fmt);
-    if (!data.convertible()) throw Failure(ExitCode::InvalidAudio);
+    if (!data.convertible()) {
+        throw Failure(ExitCode::InvalidAudio)
+            .because("the resource at byte " + std::to_string(offset) +
+                     " is neither a sound resource nor a WAVE file of Microsoft ADPCM blocks");
+    }
 
     const std::uint64_t start = conversion.outputPosition();
     std::uint8_t header[kWaveHeaderSize] = {kSoundResourceType, kWaveHeaderMark, 'Q', 'O', 'X', 0};
@@ -156,7 +161,7 @@ void convertWaveResource(Conversion& conversion) {
         std::size_t pieceTotal = decodedWaveBytes(piece.decoder, blocks, got, data.blockAlign);
         if (conversion.eightBitOutput) pieceTotal /= 2;
         deferToTemporaryVolume(writer, pieceTotal, fillWavePieces, &piece, sizeof piece, blocks, got);
-        conversion.stop.check();
+        conversion.betweenPieces();
     });
 
     std::uint8_t sizeField[4];

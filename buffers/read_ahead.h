@@ -39,6 +39,9 @@ public:
     void seek(std::int64_t offset, SeekOrigin origin);
 
     std::size_t capacity() const { return capacity_; }
+    std::uint64_t position() const { return position_; }
+    // Why the last read that failed did, in the host's words.
+    std::string failureReason() const { return file_ ? file_->failureReason() : std::string(); }
 
 private:
     // Bytes held from the position on.

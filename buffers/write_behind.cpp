@@ -188,7 +188,7 @@ void WriteBehind::syncWhileAsked() {
         // What was written by now, the writing threads' later writes perhaps with it.
         const std::exception_ptr failure = failureOf([this, from, to] {
             if (to > from) file_->startWriteback(from, to - from);
-            if (!file_->sync()) throw Failure(ExitCode::DiskFull);
+            if (!file_->sync()) throw Failure(ExitCode::DiskFull).because(file_->failureReason());
         });
         lock.lock();
         // A failed sync is never made again: the host may not report a failure twice.
@@ -341,7 +341,7 @@ std::exception_ptr WriteBehind::tryFill(Buffer& buffer) {
 
 std::exception_ptr WriteBehind::tryWrite(Buffer& buffer) {
     return failureOf([this, &buffer] {
-        if (!write(buffer)) throw Failure(ExitCode::DiskFull);
+        if (!write(buffer)) throw Failure(ExitCode::DiskFull).because(file_->failureReason());
     });
 }
 

@@ -77,16 +77,30 @@ std::string formatMessage(ExitCode code, std::string_view name = {}, unsigned nu
                           Wording wording = Wording::Usual);
 
 // A failure ends the run: it is thrown where it is met and handled once, where the run ends.
+// Besides its message, it may carry why the host refused (its own words, for a person at a
+// console), where a host call failed.
 class Failure : public std::runtime_error {
 public:
     explicit Failure(ExitCode code, std::string_view name = {}, unsigned number = 0)
-        : std::runtime_error(formatMessage(code, name, number)), code_(code) {}
-    Failure(ExitCode code, Wording wording) : std::runtime_error(formatMessage(code, {}, 0, wording)), code_(code) {}
+        : std::runtime_error(formatMessage(code, name, number)), code_(code), name_(name) {}
+    Failure(ExitCode code, Wording wording)
+        : std::runtime_error(formatMessage(code, {}, 0, wording)), code_(code), wording_(wording) {}
 
     ExitCode code() const { return code_; }
+    // The file named in the message, if the message names one.
+    const std::string& name() const { return name_; }
+    Wording wording() const { return wording_; }
+    const std::string& reason() const { return reason_; }
+    Failure because(std::string reason) && {
+        reason_ = std::move(reason);
+        return std::move(*this);
+    }
 
 private:
     ExitCode code_;
+    std::string name_;
+    Wording wording_ = Wording::Usual;
+    std::string reason_;
 };
 
 // A termination signal seen while the run was under way: cleaned up like a failure,

@@ -68,9 +68,9 @@ namespace {
 
 // A move of the commit that was not made ends the run with its own code; one made but not
 // made durable, as a full disk.
-void checkMove(MoveOutcome outcome, ExitCode notMoved) {
-    if (outcome == MoveOutcome::NotMoved) throw Failure(notMoved);
-    if (outcome == MoveOutcome::NotDurable) throw Failure(ExitCode::DiskFull);
+void checkMove(FileSystem& fs, MoveOutcome outcome, ExitCode notMoved) {
+    if (outcome == MoveOutcome::NotMoved) throw Failure(notMoved).because(fs.failureReason());
+    if (outcome == MoveOutcome::NotDurable) throw Failure(ExitCode::DiskFull).because(fs.failureReason());
 }
 
 // Undoes a move that may have been made, cut short or not made at all.
@@ -82,8 +82,13 @@ bool moveBack(FileSystem& fs, const std::string& from, const std::string& to) {
 }  // namespace
 
 void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
-                        const StopSignal& stop, CommitProgress& progress, const std::vector<MapImageWrite>& writes) {
+                        const StopSignal& stop, CommitProgress& progress, const std::vector<MapImageWrite>& writes,
+                        ProgressMeter* meter) {
+    const auto step = [meter](std::string_view what) {
+        if (meter != nullptr) meter->step(what);
+    };
     stop.check();
+    step("Writing the last of the new volume");
     temporaryWriter.finish();
 
     // Whether the volume that was read lies at the target is decided by identity: two
@@ -94,10 +99,12 @@ void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volu
     progress.audioName = existing.readVolumeName.value_or(std::string(kAudioVolumeName));
 
     std::jthread releasing = releaseCacheMeanwhile(volumes.audio.file, readVolumeInResdir);
-    if (!volumes.temporary.file.sync()) throw Failure(ExitCode::DiskFull);
+    step("Waiting for the disk to store the new volume");
+    if (!volumes.temporary.file.sync()) throw Failure(ExitCode::DiskFull).because(volumes.temporary.file.failureReason());
     const FileId temporaryId = volumes.temporary.id;
     closeVolumes(volumes, temporaryWriter);
 
+    step("Writing the maps");
     writeJournal(fs, resdir,
                  encodeJournal({progress.audioName, readVolumeInResdir, temporaryWriter.check(), writes}),
                  progress.journal);
@@ -110,11 +117,12 @@ void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volu
 
     const std::string audioPath = makePath(resdir, progress.audioName);
     const std::string backupPath = makePath(resdir, kBackupName);
+    step("Putting the new volume in place");
     // The old volume is closed before it is moved: some hosts move no file that is open.
     if (releasing.joinable()) releasing.join();
     if (readVolumeInResdir) {
         progress.backupMade = true;
-        checkMove(moveFile(fs, audioPath, backupPath), ExitCode::CannotDeleteAudioVolume);
+        checkMove(fs, moveFile(fs, audioPath, backupPath), ExitCode::CannotDeleteAudioVolume);
     }
     // The file the run filled is the file it puts in place, whatever else lies in resdir.
     const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
@@ -122,7 +130,7 @@ void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volu
         throw Failure(ExitCode::CannotRenameTemporaryVolume);
     }
     progress.newVolumeInPlace = true;
-    checkMove(moveFile(fs, temporaryPath, audioPath), ExitCode::CannotRenameTemporaryVolume);
+    checkMove(fs, moveFile(fs, temporaryPath, audioPath), ExitCode::CannotRenameTemporaryVolume);
     if (!fs.syncDirectory(resdir)) throw Failure(ExitCode::DiskFull);
 
     if (progress.backupMade && !fs.remove(backupPath)) throw Failure(ExitCode::CannotDeleteAudioVolume);
@@ -138,12 +146,12 @@ void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volu
     fs.syncDirectory(resdir);
 }
 
-void abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
+bool abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
                 const CommitProgress& progress) {
     // The identity is kept: the volumes may have been closed by the commit already.
     const FileId temporaryId = volumes.temporary.id;
     closeVolumes(volumes, temporaryWriter);
-    if (progress.oldVolumeRemoved) return;
+    if (progress.oldVolumeRemoved) return false;
     // Undone in the reverse order of the commit, each file under the exact name it had.
     // Where a step cannot be undone, the rest stays as it is, together with the journal, so
     // that the next run completes the job.
@@ -165,7 +173,7 @@ void abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, Wri
         undone = putImages(fs, resdir, written, ImageSide::Original, true, touched).kind == ImagesOutcome::Kind::Done;
     }
     if (undone && progress.backupMade) undone = moveBack(fs, makePath(resdir, kBackupName), audioPath);
-    if (!undone) return;
+    if (!undone) return false;
     // Only the file this run created is removed: the one it filled, or the one it moved back,
     // whose identity a rename may have changed (a FAT file's index is its entry's place).
     if (progress.newVolumeInPlace || fs.identityAt(temporaryPath) == std::optional<FileId>(temporaryId)) {
@@ -174,8 +182,13 @@ void abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, Wri
     const std::string draftPath = makePath(resdir, kJournalDraftName);
     if (progress.journal.draftMade && exactPresence(fs, draftPath) == Presence::Found) fs.remove(draftPath);
     // The journal goes last, once what it would undo is durably undone.
-    if (progress.journal.mayBeInPlace && fs.syncDirectory(resdir)) fs.remove(makePath(resdir, kJournalName));
+    if (progress.journal.mayBeInPlace) {
+        if (!fs.syncDirectory(resdir)) return false;
+        const std::string journalPath = makePath(resdir, kJournalName);
+        if (!fs.remove(journalPath) && exactPresence(fs, journalPath) != Presence::Missing) return false;
+    }
     fs.syncDirectory(resdir);
+    return true;
 }
 
 }  // namespace velmoran

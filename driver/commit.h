@@ -7,6 +7,7 @@
 
 #include "buffers/write_behind.h"
 #include "common/failure.h"
+#include "common/progress.h"
 #include "common/stop_signal.h"
 #include "driver/journal.h"
 #include "driver/map_images.h"
@@ -45,11 +46,12 @@ struct CommitProgress {
 // before any file changes. Closes the volumes. Returns only once the journal is durably
 // gone, so that nothing left behind can later act on the new set.
 void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
-                        const StopSignal& stop, CommitProgress& progress, const std::vector<MapImageWrite>& writes);
+                        const StopSignal& stop, CommitProgress& progress, const std::vector<MapImageWrite>& writes,
+                        ProgressMeter* meter = nullptr);
 
 // Closes the volumes, puts every file back as it was before the run and removes what the
-// run created.
-void abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
+// run created; false where some of it is left for the next run to undo.
+bool abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
                 const CommitProgress& progress);
 
 

@@ -1,4 +1,5 @@
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "driver/run.h"
@@ -9,11 +10,24 @@ int main(int argc, char** argv) {
     const velmoran::StopFlag& stopSignal = velmoran::installStopHandlers();
     velmoran::HostFileSystem fileSystem;
     const std::vector<std::string> arguments = velmoran::programArguments(argc, argv);
-    const velmoran::RunOutcome outcome = velmoran::runConverter(fileSystem, arguments, std::cout, &stopSignal);
+    // Only a person at a console is told more than the one message: a script's standard error
+    // stays empty.
+    std::optional<velmoran::RunConsole> console;
+    if (velmoran::standardErrorIsConsole()) {
+        console.emplace(std::cerr, velmoran::ConsoleWords{&velmoran::shownPath, velmoran::inspectorCommand(),
+                                                          velmoran::usageGuide()});
+    }
+    const velmoran::RunOutcome outcome =
+        velmoran::runConverter(fileSystem, arguments, std::cout, &stopSignal, console ? &*console : nullptr);
     velmoran::runEnded();
-    velmoran::holdOwnConsole(outcome.exitCode == 0 ? "Converted."
-                                                   : "Not converted: exit code " + std::to_string(outcome.exitCode) +
-                                                         ". READ-ME-FIRST.txt says what it means and what to do.");
+    std::string told = "Converted.";
+    if (outcome.exitCode != 0) {
+        told = "Not converted: exit code " + std::to_string(outcome.exitCode) +
+               ". READ-ME-FIRST.txt says what it means and what to do.";
+        // Started with no folder, by a double click: the converter looked beside itself.
+        if (arguments.empty() && outcome.signalNumber == 0) told += "\nTo convert a game, drop the game's folder on velmoran.exe.";
+    }
+    velmoran::holdOwnConsole(told);
     if (outcome.signalNumber != 0) velmoran::endByStopSignal(outcome.signalNumber);
     return outcome.exitCode;
 }

@@ -21,7 +21,10 @@ public:
     // goes on to fail on the volumes it cannot open, or on the temporary volume.
     void take(const std::string& resdir) {
         lock_ = fs_.lockDirectory(resdir);
-        if (lock_.state == LockState::Busy) throw Failure(ExitCode::CannotOpenTemporaryVolume);
+        if (lock_.state == LockState::Busy) {
+            throw Failure(ExitCode::CannotOpenTemporaryVolume)
+                .because("another run of the converter is working in this directory");
+        }
     }
     bool held() const { return lock_.state == LockState::Held; }
 
@@ -30,17 +33,20 @@ private:
     DirectoryLock lock_;
 };
 
-RunOutcome reportFailure(std::ostream& out, const Failure& failure) {
+RunOutcome reportFailure(std::ostream& out, const Failure& failure, RunConsole* console,
+                         const ResourceSetDirectories& directories) {
+    if (console != nullptr) console->clear();
     out << failure.what() << std::flush;
+    if (console != nullptr) console->failed(failure, directories);
     return {static_cast<int>(failure.code()), 0};
 }
 
-RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, std::ostream& out) {
+RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, std::ostream& out, RunConsole* console) {
     FileSystem& fs = state.fs;
     const std::string& resdir = state.directories.resdir;
     CommitProgress progress;
     const auto abandon = [&] {
-        abandonRun(fs, resdir, state.volumes, state.conversion.temporaryWriter, progress);
+        return abandonRun(fs, resdir, state.volumes, state.conversion.temporaryWriter, progress);
     };
 
     ResdirHold resdirHold(fs);
@@ -49,7 +55,7 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
     // while a volume is being made: that is undone whenever it comes.
     bool volumesOpen = false;
     const auto end = [&](const Failure& failure, bool undo) {
-        const RunOutcome outcome = reportFailure(out, failure);
+        const RunOutcome outcome = reportFailure(out, failure, console, state.directories);
         if (undo) abandon();
         return outcome;
     };
@@ -66,21 +72,31 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
         state.conversion.audioReader.attach(state.volumes.audio.file);
         state.conversion.temporaryWriter.attach(state.volumes.temporary.file);
         volumesOpen = true;
+        if (console != nullptr) {
+            console->expect(foretellNewVolumeSize(fs, resdir, state.volumes.resource, state.volumes.audio.file,
+                                                  state.conversion.eightBitOutput));
+            state.conversion.progress = console;
+        }
 
         state.conversion.audioReader.expectResourcesAt(
             listResourceStarts(fs, resdir, state.volumes.resource, state.maps));
         relocateMaps(fs, resdir, state.volumes.resource, state.maps, state.conversion);
         // Refused before anything but the new volume, which the undo removes, has changed.
-        if (state.conversion.met.alreadyConverted()) throw Failure(ExitCode::AlreadyConverted);
+        if (state.conversion.met.alreadyConverted()) {
+            throw Failure(ExitCode::AlreadyConverted).because("nothing in it is left to decode");
+        }
         replaceAudioVolume(fs, resdir, state.volumes, state.conversion.temporaryWriter, state.stop, progress,
-                           state.maps.writeBack.writes());
+                           state.maps.writeBack.writes(), console);
+        if (console != nullptr) console->clear();
         return {};
     } catch (const Failure& failure) {
         return end(failure, volumesOpen);
     } catch (const std::bad_alloc&) {
         return end(Failure(ExitCode::NotEnoughMemory), true);
     } catch (const Interrupted& interrupted) {
-        abandon();
+        if (console != nullptr) console->clear();
+        const bool filesAsTheyWere = abandon();
+        if (console != nullptr) console->stopped(filesAsTheyWere);
         return {128 + interrupted.signalNumber(), interrupted.signalNumber()};
     }
 }
@@ -88,13 +104,13 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
 }  // namespace
 
 RunOutcome runConverter(FileSystem& fs, const std::vector<std::string>& arguments, std::ostream& out,
-                        const StopFlag* stopSignal) {
+                        const StopFlag* stopSignal, RunConsole* console) {
     try {
         RunState state(fs, StopSignal(stopSignal));
-        return convert(state, arguments, out);
+        return convert(state, arguments, out, console);
     } catch (const std::bad_alloc&) {
         // The run's buffers could not be had: nothing has been touched.
-        return reportFailure(out, Failure(ExitCode::NotEnoughMemory));
+        return reportFailure(out, Failure(ExitCode::NotEnoughMemory), console, {});
     }
 }
 

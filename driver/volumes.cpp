@@ -8,9 +8,9 @@ namespace {
 
 // The file just opened as a volume, with its identity; one that could not be opened, or
 // whose identity cannot be had, ends the run with failure.
-OpenVolume takeVolume(File file, ExitCode failure) {
+OpenVolume takeVolume(FileSystem& fs, File file, ExitCode failure) {
     const std::optional<FileId> id = file.identity();
-    if (!id) throw Failure(failure);
+    if (!id) throw Failure(failure).because(fs.failureReason());
     return {std::move(file), *id};
 }
 
@@ -18,17 +18,18 @@ OpenVolume takeVolume(File file, ExitCode failure) {
 
 Volumes openVolumes(FileSystem& fs, const ResourceSetDirectories& directories, bool mayCreate) {
     Volumes volumes;
-    volumes.audio = takeVolume(fs.openReadOnly(directories.audioVolumePath()), ExitCode::CannotOpenAudioVolume);
-    volumes.resource =
-        takeVolume(fs.openReadWrite(directories.inResdir(kResourceVolumeName)), ExitCode::CannotOpenResourceVolume);
+    volumes.audio = takeVolume(fs, fs.openReadOnly(directories.audioVolumePath()), ExitCode::CannotOpenAudioVolume);
+    volumes.resource = takeVolume(fs, fs.openReadWrite(directories.inResdir(kResourceVolumeName)),
+                                  ExitCode::CannotOpenResourceVolume);
     const std::string temporaryPath = directories.inResdir(kTemporaryVolumeName);
     File temporary = mayCreate ? createAfresh(fs, temporaryPath, {volumes.audio.id, volumes.resource.id}) : File();
     const std::optional<FileId> temporaryId = temporary.identity();
     if (!temporaryId) {
+        const std::string reason = mayCreate ? fs.failureReason() : "an interrupted run may have left its journal";
         const bool created = temporary.isOpen();
         temporary.close();
         if (created) fs.remove(temporaryPath);
-        throw Failure(ExitCode::CannotOpenTemporaryVolume);
+        throw Failure(ExitCode::CannotOpenTemporaryVolume).because(reason);
     }
     volumes.temporary = {std::move(temporary), *temporaryId};
     return volumes;

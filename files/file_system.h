@@ -77,6 +77,7 @@ public:
     std::optional<bool> ownedByUser() const;
     void releaseCache() const;
     void startWriteback(std::uint64_t offset, std::uint64_t n) const;
+    std::string failureReason() const;
 
 private:
     FileSystem* fs_ = nullptr;
@@ -199,6 +200,10 @@ public:
     // The bytes this process may still write on the file system of a directory (given as a
     // directory string); nothing when the host does not tell.
     virtual std::optional<std::uint64_t> freeSpace(std::string_view directory) = 0;
+    // Why the last call of this thread that failed on a file (an open, a read, a write, a sync, a
+    // rename) did, in the host's own words, for a person to read; empty where the host does not
+    // tell. Asked right after that call, before any other.
+    virtual std::string failureReason() { return {}; }
 };
 
 inline void File::close() {
@@ -229,6 +234,7 @@ inline void File::releaseCache() const {
 inline void File::startWriteback(std::uint64_t offset, std::uint64_t n) const {
     if (fs_) fs_->startWriteback(handle_, offset, n);
 }
+inline std::string File::failureReason() const { return fs_ ? fs_->failureReason() : std::string(); }
 
 // Whether nothing stops this process writing the file or directory a path names.
 inline bool mayWrite(FileSystem& fs, std::string_view path) { return fs.writeBlockAt(path) == WriteBlock::None; }

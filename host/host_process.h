@@ -33,6 +33,14 @@ std::string shownPath(std::string_view path);
 // VELMORAN_OWN_CONSOLE=1 makes a console count as its own.
 void holdOwnConsole(const std::string& outcome);
 
+// Whether standard error is an interactive console a person watches: a terminal on POSIX, a
+// console window on Windows (the test hook VELMORAN_OWN_CONSOLE=1 makes it count as one).
+bool standardErrorIsConsole();
+
+// The inspector as a user of this host types it, and where the programs are explained.
+std::string inspectorCommand();
+std::string usageGuide();
+
 // Tells the host the run is over, whatever its outcome: on Windows a console being closed
 // waits for this before the process goes.
 void runEnded();

@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "host/host_process.h"
 
@@ -37,6 +38,12 @@ void endByStopSignal(int signalNumber) {
 }
 
 void runEnded() {}
+
+bool standardErrorIsConsole() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::string inspectorCommand() { return "velmoran-inspect"; }
+
+std::string usageGuide() { return "man velmoran"; }
 
 std::string shownPath(std::string_view path) { return hostPath(path); }
 

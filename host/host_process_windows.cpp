@@ -62,10 +62,11 @@ const StopFlag& installStopHandlers() {
     return stopState.signal;
 }
 
-void endByStopSignal(int) {
+void endByStopSignal(int signalNumber) {
     std::fflush(stdout);
-    // The status a console's interrupt ends a process with.
-    ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    // The code a stopped run ends with on POSIX too. The console's own status for an interrupt
+    // reads as a negative %ERRORLEVEL%, which a script's "if errorlevel 1" takes for success.
+    ::ExitProcess(static_cast<UINT>(128 + signalNumber));
 }
 
 void runEnded() {
@@ -74,10 +75,36 @@ void runEnded() {
 
 std::string shownPath(std::string_view path) { return std::string(path); }
 
+namespace {
+
+bool ownConsoleHook() {
+    const char* hook = std::getenv("VELMORAN_OWN_CONSOLE");
+    return hook != nullptr && std::string_view(hook) == "1";
+}
+
+// The folder the program was started from, with its trailing backslash.
+std::string programFolder() {
+    wchar_t path[32768];
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, sizeof path / sizeof path[0]);
+    if (length == 0 || length == sizeof path / sizeof path[0]) return {};
+    std::string folder = utf8FromWide(std::wstring_view(path, length));
+    return folder.substr(0, folder.rfind('\\') + 1);
+}
+
+}  // namespace
+
+bool standardErrorIsConsole() {
+    DWORD mode = 0;
+    return ownConsoleHook() || ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::string inspectorCommand() { return "\"" + programFolder() + "velmoran-inspect.exe\""; }
+
+std::string usageGuide() { return programFolder() + "READ-ME-FIRST.txt"; }
+
 void holdOwnConsole(const std::string& outcome) {
     DWORD processes[2];
-    const char* hook = std::getenv("VELMORAN_OWN_CONSOLE");
-    const bool own = (hook != nullptr && std::string_view(hook) == "1") || ::GetConsoleProcessList(processes, 2) == 1;
+    const bool own = ownConsoleHook() || ::GetConsoleProcessList(processes, 2) == 1;
     if (!own) return;
     std::fflush(stdout);
     std::fprintf(stderr, "\n%s\nPress Enter to close this window.\n", outcome.c_str());

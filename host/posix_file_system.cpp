@@ -23,6 +23,13 @@ namespace velmoran {
 
 namespace {
 
+// What the last failing call of this thread on a file met: an errno, or kNotRegular.
+constexpr int kNotRegular = -1;
+thread_local int lastFailure = 0;
+
+// Notes errno (ENOENT where the call left none) as the thread's last failure.
+void noteFailure() { lastFailure = errno != 0 ? errno : ENOENT; }
+
 // Opens a directory listing; the host's own lack of memory is the run's.
 DIR* openListing(const char* directory) {
     DIR* listing = ::opendir(directory);
@@ -83,13 +90,20 @@ std::optional<std::string> resolveHostPath(std::string_view path) { return resol
 
 // Opens a regular file without waiting on it; anything else is refused.
 int openRegular(const std::optional<std::string>& path, int flags, mode_t mode = 0) {
-    if (!path) return kNoHandle;
+    if (!path) {
+        noteFailure();
+        return kNoHandle;
+    }
     const int handle = ::open(path->c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
     if (handle < 0 && errno == ENOMEM) throw std::bad_alloc();
-    if (handle < 0) return kNoHandle;
+    if (handle < 0) {
+        noteFailure();
+        return kNoHandle;
+    }
     struct stat info {};
     if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(handle);
+        lastFailure = kNotRegular;
         return kNoHandle;
     }
     ::fcntl(handle, F_SETFL, ::fcntl(handle, F_GETFL) & ~O_NONBLOCK);
@@ -130,6 +144,7 @@ std::optional<std::size_t> transferAll(std::size_t n, Transfer transfer) {
         const ssize_t moved = transfer(done);
         if (moved < 0) {
             if (errno == EINTR) continue;
+            noteFailure();
             return std::nullopt;
         }
         if (moved == 0) break;
@@ -182,7 +197,11 @@ std::optional<std::uint64_t> PosixFileSystem::size(int handle) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-bool PosixFileSystem::sync(int handle) { return ::fsync(handle) == 0; }
+bool PosixFileSystem::sync(int handle) {
+    if (::fsync(handle) == 0) return true;
+    noteFailure();
+    return false;
+}
 
 void PosixFileSystem::releaseCache(int handle) { ::posix_fadvise(handle, 0, 0, POSIX_FADV_DONTNEED); }
 
@@ -235,7 +254,10 @@ namespace {
 bool hostRenamePaths(std::string_view from, std::string_view to, std::string& source, std::string& target) {
     const std::optional<std::string> resolvedSource = resolveHostPath(from);
     const std::optional<std::string> resolvedTarget = resolve(to, true);
-    if (!resolvedSource || !resolvedTarget) return false;
+    if (!resolvedSource || !resolvedTarget) {
+        noteFailure();
+        return false;
+    }
     source = *resolvedSource;
     target = *resolvedTarget;
     return true;
@@ -254,6 +276,7 @@ RenameResult PosixFileSystem::renameNoReplace(std::string_view from, std::string
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
         return RenameResult::Done;
     }
+    noteFailure();
     return notOffered(errno) ? RenameResult::NotOffered : RenameResult::Failed;
 }
 
@@ -262,13 +285,17 @@ RenameResult PosixFileSystem::link(std::string_view from, std::string_view to) {
     std::string target;
     if (!hostRenamePaths(from, to, source, target)) return RenameResult::Failed;
     if (::link(source.c_str(), target.c_str()) == 0) return RenameResult::Done;
+    noteFailure();
     return notOffered(errno) || errno == EPERM ? RenameResult::NotOffered : RenameResult::Failed;
 }
 
 bool PosixFileSystem::renameReplacing(std::string_view from, std::string_view to) {
     std::string source;
     std::string target;
-    return hostRenamePaths(from, to, source, target) && ::rename(source.c_str(), target.c_str()) == 0;
+    if (!hostRenamePaths(from, to, source, target)) return false;
+    if (::rename(source.c_str(), target.c_str()) == 0) return true;
+    noteFailure();
+    return false;
 }
 
 bool PosixFileSystem::syncFileAt(std::string_view path) {
@@ -391,6 +418,11 @@ std::optional<std::uint64_t> PosixFileSystem::freeSpace(std::string_view directo
     // The blocks kept back for the superuser are this process's too when it is one.
     const std::uint64_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
     return blocks * info.f_frsize;
+}
+
+std::string PosixFileSystem::failureReason() {
+    if (lastFailure == kNotRegular) return "it is not a regular file";
+    return lastFailure == 0 ? std::string() : std::error_code(lastFailure, std::generic_category()).message();
 }
 
 }  // namespace velmoran

@@ -38,6 +38,7 @@ public:
     WriteBlock writeBlockAt(std::string_view path) override;
     bool mayRemove(std::string_view path) override;
     std::optional<std::uint64_t> freeSpace(std::string_view directory) override;
+    std::string failureReason() override;
 };
 
 }  // namespace velmoran

@@ -391,4 +391,15 @@ std::optional<std::uint64_t> WindowsFileSystem::freeSpace(std::string_view direc
     return available.QuadPart;
 }
 
+std::string WindowsFileSystem::failureReason() {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_SUCCESS) return {};
+    char text[512];
+    DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                    sizeof text, nullptr);
+    // The host's sentence ends in a period and a line break, which the caller's line supplies.
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.')) --length;
+    return length > 0 ? std::string(text, length) : "error " + std::to_string(error);
+}
+
 }  // namespace velmoran

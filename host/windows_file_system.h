@@ -44,6 +44,7 @@ public:
     WriteBlock writeBlockAt(std::string_view path) override;
     bool mayRemove(std::string_view path) override;
     std::optional<std::uint64_t> freeSpace(std::string_view directory) override;
+    std::string failureReason() override;
 };
 
 std::wstring wideFromUtf8(std::string_view text);

@@ -31,7 +31,7 @@ void relocateMap(MapBuffer& image, Conversion& conversion, std::size_t firstEntr
         conversion.audioReader.seek(readLe32(offsetField), SeekOrigin::Start);
         writeLe32(offsetField, static_cast<std::uint32_t>(conversion.outputPosition()));
         convertResource(conversion);
-        conversion.stop.check();
+        conversion.betweenPieces();
     });
 }
 

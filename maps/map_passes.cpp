@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "audio/convert_resource.h"
 #include "common/bytes.h"
 #include "files/resource_set.h"
 #include "maps/map_entries.h"
@@ -41,15 +42,16 @@ std::optional<LoadedMapFile> openMapFile(FileSystem& fs, const std::string& resd
     if (!file.isOpen()) {
         // Only a file that is not there is passed over: one that cannot be opened would
         // leave its entries pointing into the old volume.
+        const std::string reason = fs.failureReason();
         if (fs.lookUp(path).presence == Presence::Missing) return std::nullopt;
-        throw Failure(onReadError, name);
+        throw Failure(onReadError, name).because(reason);
     }
 
     const std::optional<std::uint64_t> size = file.size();
     const std::optional<FileId> id = file.identity();
     if (size && *size > kMapBufferSize) throw Failure(ExitCode::MapFileTooLarge, name, static_cast<unsigned>(kMapBufferSize));
     const std::optional<std::size_t> got = (size && id) ? file.read(maps.buffer.data(), kMapBufferSize) : std::nullopt;
-    if (!got) throw Failure(onReadError, name);
+    if (!got) throw Failure(onReadError, name).because(file.failureReason());
 
     LoadedMapFile loaded{*got, *id};
     maps.writeBack.overlay(loaded.file, 0, maps.buffer.data(), loaded.bytesRead);
@@ -70,18 +72,18 @@ LoadedMap loadNumberedMap(FileSystem& fs, const std::string& resdir, MapState& m
     const std::optional<std::uint16_t> mapNumber = mapNumberFromName(name);
     const std::optional<LoadedMapFile> loaded = openMapFile(fs, resdir, maps, name, access, ExitCode::InvalidMapFile);
     if (!mapNumber || !loaded || loaded->bytesRead < kMinMapFileSize || maps.buffer[0] != kMapType) {
-        throw Failure(ExitCode::InvalidMapFile, name);
+        throw Failure(ExitCode::InvalidMapFile, name).because("it is damaged or is not a map file");
     }
     const std::size_t firstEntry = numberedMapFirstEntry(maps.buffer.data());
     const std::optional<std::size_t> length = mapImageLength(maps.buffer.data(), loaded->bytesRead, firstEntry, *mapNumber);
-    if (!length) throw Failure(ExitCode::InvalidMapFile, name);
+    if (!length) throw Failure(ExitCode::InvalidMapFile, name).because("it is damaged or is not a map file");
     return {*mapNumber, firstEntry, *length, loaded->file};
 }
 
 // The names of the files in resdir that may be numbered map files; a listing that fails ends the run.
 std::vector<std::string> listNumberedMapFiles(FileSystem& fs, const std::string& resdir) {
     const std::optional<std::vector<std::string>> names = fs.findFiles(resdir, kMapFileSuffix);
-    if (!names) throw Failure(ExitCode::InvalidMapFile, kMapFilePattern);
+    if (!names) throw Failure(ExitCode::InvalidMapFile, kMapFilePattern).because("the directory could not be listed");
     return *names;
 }
 
@@ -225,7 +227,54 @@ private:
     const MapState& maps_;
 };
 
+// A small read-ahead: the foretelling reads only headers and chunk heads.
+constexpr std::size_t kForecastReadSize = 4096;
+
+// The new volume's size, resource by resource in the relocation's order; the first map or
+// resource the conversion would refuse ends the count.
+class NewVolumeForecast final : public MapWalker {
+public:
+    NewVolumeForecast(const MapState& maps, const File& audioVolume, bool eightBitOutput)
+        : maps_(maps), reader_(kForecastReadSize), volumeSize_(audioVolume.size().value_or(0)),
+          eightBitOutput_(eightBitOutput) {
+        reader_.attach(audioVolume);
+    }
+    void numberedMap(const std::string&, const LoadedMap& map) override { add(map); }
+    void embeddedMap(std::uint32_t, const std::optional<LoadedMap>& map) override {
+        if (map) add(*map);
+    }
+    void refused(const Failure&, const MapPlace&) override { ended_ = true; }
+    std::uint64_t total() const { return total_; }
+
+private:
+    void add(const LoadedMap& map) {
+        forEachEntry(map.firstEntry, map.imageLength, map.mapNumber, [&](std::size_t field) {
+            if (ended_) return;
+            reader_.seek(readLe32(maps_.buffer.data() + field), SeekOrigin::Start);
+            const std::optional<std::uint64_t> size =
+                foretellConvertedSize(reader_, fmt_, volumeSize_, total_, eightBitOutput_);
+            ended_ = !size;
+            total_ += size.value_or(0);
+        });
+    }
+    const MapState& maps_;
+    ReadAhead reader_;
+    FmtChunk fmt_;
+    std::uint64_t volumeSize_;
+    bool eightBitOutput_;
+    std::uint64_t total_ = 0;
+    bool ended_ = false;
+};
+
 }  // namespace
+
+std::uint64_t foretellNewVolumeSize(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume,
+                                    const File& audioVolume, bool eightBitOutput) {
+    MapState maps;
+    NewVolumeForecast forecast(maps, audioVolume, eightBitOutput);
+    walkMaps(fs, resdir, &resourceVolume, maps, {MapAccess::ReadOnly, MapAccess::ReadOnly, true}, forecast);
+    return forecast.total();
+}
 
 void relocateMaps(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume, MapState& maps,
                   Conversion& conversion) {

@@ -79,6 +79,12 @@ void walkMaps(FileSystem& fs, const std::string& resdir, const OpenVolume* resou
 std::vector<std::uint32_t> listResourceStarts(FileSystem& fs, const std::string& resdir,
                                               const OpenVolume& resourceVolume, MapState& maps);
 
+// What the new volume will hold once every map is relocated, foretold from the resources'
+// headers (foretellConvertedSize) along the relocation's own walk, for a person watching the
+// run; as far as the maps and the resources can be read, the rest left out.
+std::uint64_t foretellNewVolumeSize(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume,
+                                    const File& audioVolume, bool eightBitOutput);
+
 // The two map passes: every numbered map file of resdir, then every embedded map the resource
 // index lists but those whose numbers a numbered map file has taken, is relocated and staged
 // for write-back. A map that cannot be read ends the run.

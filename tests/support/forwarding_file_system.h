@@ -52,6 +52,7 @@ public:
     WriteBlock writeBlockAt(std::string_view path) override { return inner_.writeBlockAt(path); }
     bool mayRemove(std::string_view path) override { return inner_.mayRemove(path); }
     std::optional<std::uint64_t> freeSpace(std::string_view directory) override { return inner_.freeSpace(directory); }
+    std::string failureReason() override { return inner_.failureReason(); }
 
 protected:
     FileSystem& inner_;
