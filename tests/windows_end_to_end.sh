@@ -158,20 +158,29 @@ timeout 60 wine "$windows" "$(windows_path "$work/nowhere")" </dev/null >"$work/
 check "from a console the converter does not wait" test "$(tr -d '\r' <"$work/console.out")" = \
   "Can not open RESOURCE.AUD." -a ! -s "$work/console.err"
 
-# Ctrl-C (wine turns SIGINT into the console's event) while a 64 MB set is converted: every
-# file is put back, and the process ends with the console's interrupt status, whose low byte
-# wine passes on.
+# Ctrl-C (wine turns SIGINT into the console's event) while a 64 MB set is converted, with
+# standard error counted as the console a person watches: every file is put back, the run
+# says so, and the process ends with 130, as on Linux.
 "$make_bench_set" "$work/stopped" "$work/stopped-peers" 64 >/dev/null
 cp -r "$work/stopped" "$work/stopped-before"
-wine "$windows" "$(windows_path "$work/stopped")\\" >/dev/null 2>&1 &
+VELMORAN_OWN_CONSOLE=1 wine "$windows" "$(windows_path "$work/stopped")\\" </dev/null >"$work/stopped.out" \
+  2>"$work/stopped.err" &
 run=$!
 # Once the temporary volume exists the run is under way, its stop handlers in place.
 for _ in $(seq 1000); do [ -e "$work/stopped/VELMORAN.AUD" ] && break; sleep 0.005; done
 pkill -INT -f 'velmoran.exe Z:'
 code=0
 wait "$run" || code=$?
-check "Ctrl-C puts every file back (exit $code)" test "$code" -eq $((0xC000013A & 0xFF)) -a \
+check "Ctrl-C puts every file back (exit $code)" test "$code" -eq 130 -a \
   -z "$(diff -r "$work/stopped" "$work/stopped-before")"
+check "Ctrl-C says every file is as it was" grep -q "^Stopped: every file is as it was.$" <(tr -d '\r' <"$work/stopped.err")
+check "a stop prints nothing on standard output" test ! -s "$work/stopped.out"
+
+# At a console, a failure's message is followed by its cause on standard error.
+VELMORAN_OWN_CONSOLE=1 timeout 60 wine "$windows" "$(windows_path "$work/nowhere")" </dev/null \
+  >"$work/cause.out" 2>"$work/cause.err"
+check "at a console a failure names the file and the inspector" \
+  grep -q "^Z:.*nowhere.RESOURCE.AUD: .*velmoran-inspect.exe\" \"Z:.*nowhere\" says what to do\.$" <(tr -d '\r' <"$work/cause.err")
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
