@@ -231,6 +231,15 @@ sys.exit(sorted(names) != ["LICENSE", "READ-ME-FIRST.txt", "README.md", "velmora
     cat "$logs/windows-zip.log"
     count 0 1 0 "windows zip"
   fi
+  # The guide's every command, run as written from the zip unpacked as it says.
+  if bash tests/windows_guide_test.sh build-windows/velmoran-*-windows-x86_64.zip build-harden/tests/make_sample_set \
+    >"$logs/windows-guide.log" 2>&1; then
+    count "$(grep -c '^ok ' "$logs/windows-guide.log")" 0 0 "windows guide"
+  else
+    cat "$logs/windows-guide.log"
+    fails=$(grep -c '^FAIL ' "$logs/windows-guide.log")
+    count "$(grep -c '^ok ' "$logs/windows-guide.log")" "$((fails > 0 ? fails : 1))" 0 "windows guide"
+  fi
   wineserver -k
 fi
 
