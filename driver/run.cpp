@@ -73,8 +73,10 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
         state.conversion.temporaryWriter.attach(state.volumes.temporary.file);
         volumesOpen = true;
         if (console != nullptr) {
-            console->expect(foretellNewVolumeSize(fs, resdir, state.volumes.resource, state.volumes.audio.file,
-                                                  state.conversion.eightBitOutput));
+            console->foretellWith([&] {
+                return foretellNewVolumeSize(fs, resdir, state.volumes.resource, state.volumes.audio.file,
+                                             state.conversion.eightBitOutput);
+            });
             state.conversion.progress = console;
         }
 

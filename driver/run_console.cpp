@@ -90,7 +90,10 @@ std::string failedFile(const Failure& failure, const ResourceSetDirectories& dir
 RunConsole::RunConsole(std::ostream& out, ConsoleWords words, Clock clock)
     : out_(out), words_(std::move(words)), clock_(std::move(clock)), start_(clock_()), lastDrawn_(start_) {}
 
-void RunConsole::expect(std::uint64_t total) { total_ = total; }
+void RunConsole::foretellWith(std::function<std::uint64_t()> foretell) {
+    foretell_ = std::move(foretell);
+    total_.reset();
+}
 
 double RunConsole::secondsSinceStart() const {
     return std::chrono::duration<double>(clock_() - start_).count();
@@ -99,8 +102,9 @@ double RunConsole::secondsSinceStart() const {
 void RunConsole::made(std::uint64_t bytes) {
     const auto now = clock_();
     if (now - start_ < kQuietStart || (drawnLength_ > 0 && now - lastDrawn_ < kRedrawEvery)) return;
-    lastDrawn_ = now;
-    draw(progressLine(bytes, total_, secondsSinceStart()));
+    if (!total_) total_ = foretell_ ? foretell_() : 0;
+    lastDrawn_ = clock_();
+    draw(progressLine(bytes, *total_, secondsSinceStart()));
 }
 
 void RunConsole::step(std::string_view what) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -40,8 +41,9 @@ public:
 
     RunConsole(std::ostream& out, ConsoleWords words, Clock clock = &std::chrono::steady_clock::now);
 
-    // The new volume's size as foretold, from which the conversion's progress is told.
-    void expect(std::uint64_t total);
+    // How the new volume's size is foretold, from which the conversion's progress is told: asked
+    // only once the line is first drawn, so that a run that ends within a second pays nothing.
+    void foretellWith(std::function<std::uint64_t()> foretell);
     void made(std::uint64_t bytes) override;
     void step(std::string_view what) override;
     // Erases the progress line, if one is drawn, before the outcome is told.
@@ -60,7 +62,8 @@ private:
     Clock clock_;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point lastDrawn_;
-    std::uint64_t total_ = 0;
+    std::function<std::uint64_t()> foretell_;
+    std::optional<std::uint64_t> total_;
     std::size_t drawnLength_ = 0;
 };
 

@@ -57,10 +57,15 @@ TEST(RunConsole, DrawsAfterASecondAtMostFourTimesASecondInPlaceAndErasesItself) 
     HandClock clock;
     std::ostringstream err;
     RunConsole console(err, testWords(), clock.function());
-    console.expect(100'000'000);
+    int foretold = 0;
+    console.foretellWith([&foretold] {
+        ++foretold;
+        return 100'000'000;
+    });
     clock.advance(900);
     console.made(10'000'000);
     EXPECT_EQ(err.str(), "") << "a run that ends within a second shows nothing";
+    EXPECT_EQ(foretold, 0) << "nor pays for the foretelling";
     clock.advance(200);
     console.made(20'000'000);
     const std::string first = err.str();
@@ -68,6 +73,7 @@ TEST(RunConsole, DrawsAfterASecondAtMostFourTimesASecondInPlaceAndErasesItself) 
     clock.advance(100);
     console.made(30'000'000);
     EXPECT_EQ(err.str(), first) << "redrawn at most four times a second";
+    EXPECT_EQ(foretold, 1);
     clock.advance(200);
     console.step("Writing the maps");
     const std::string longer = err.str().substr(first.size());
