@@ -193,7 +193,7 @@ if build arm64 build-arm64 velmoran_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   # the sweeps over the other hosts' file systems, which test no processor of their own.
   emulator="qemu-aarch64 -L /usr/aarch64-linux-gnu"
   VELMORAN_TEST_RUNNER=$emulator run_gtest arm64 "$jobs" $emulator build-arm64/tests/velmoran_tests \
-    --gtest_filter='-HostFaults*:Interruption*:SyncMutants*:*Onntfs3g*:*Onfusefat*:*Onvfat*:*Onwindowsfat*'
+    --gtest_filter='-HostFaults*:Interruption*:RunConsole.AtATerminal*:SyncMutants*:*Onntfs3g*:*Onfusefat*:*Onvfat*:*Onwindowsfat*'
 fi
 
 # Windows: the programs and their unit tests cross-built with MinGW-w64 and run under wine

@@ -158,6 +158,13 @@ timeout 60 wine "$windows" "$(windows_path "$work/nowhere")" </dev/null >"$work/
 check "from a console the converter does not wait" test "$(tr -d '\r' <"$work/console.out")" = \
   "Can not open RESOURCE.AUD." -a ! -s "$work/console.err"
 
+# A double click with no folder dropped on it: the converter looks beside itself, fails, and
+# says in its own window what to do instead.
+mkdir "$work/beside"
+(cd "$work/beside" && echo | VELMORAN_OWN_CONSOLE=1 timeout 60 wine "$windows" >"$work/beside.out" 2>"$work/beside.err")
+check "a double click with no folder says to drop the game's folder on the program" \
+  grep -q "^To convert a game, drop the game's folder on velmoran.exe.$" <(tr -d '\r' <"$work/beside.err")
+
 # Ctrl-C (wine turns SIGINT into the console's event) while a 64 MB set is converted, with
 # standard error counted as the console a person watches: every file is put back, the run
 # says so, and the process ends with 130, as on Linux.
