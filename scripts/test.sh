@@ -72,6 +72,20 @@ run_ctest() {
 
 # run_gtest WHAT SHARDS COMMAND...: runs a GoogleTest binary, in SHARDS processes side by side,
 # and counts its tests from their closing lines.
+# run_cases NAME LOG COMMAND...: runs a script that prints "ok CASE" or "FAIL CASE" for each of
+# its cases, and counts them; a script that fails with no case failed counts as one failure.
+run_cases() {
+  local name=$1 log="$logs/$2.log" fails
+  shift 2
+  if "$@" >"$log" 2>&1; then
+    count "$(grep -c '^ok ' "$log")" 0 0 "$name"
+  else
+    cat "$log"
+    fails=$(grep -c '^FAIL ' "$log")
+    count "$(grep -c '^ok ' "$log")" "$((fails > 0 ? fails : 1))" 0 "$name"
+  fi
+}
+
 run_gtest() {
   local what=$1 shards=$2
   shift 2
@@ -208,16 +222,9 @@ if build windows build-windows all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   # The in-memory sweeps on the hosts Windows itself is: NTFS and FAT.
   run_gtest windows "$jobs" wine build-windows/tests/velmoran_windows_tests.exe \
     --gtest_filter='-*Onntfs3g*:*Onfusefat*:*Onvfat*:SyncMutants*'
-  if [ -x build-harden/velmoran ] && bash tests/windows_end_to_end.sh build-harden/velmoran \
+  run_cases "windows end-to-end" windows-e2e bash tests/windows_end_to_end.sh build-harden/velmoran \
     build-harden/tests/make_sample_set build-harden/make_bench_set build-windows/velmoran.exe \
-    build-windows/velmoran-inspect.exe \
-    >"$logs/windows-e2e.log" 2>&1; then
-    count "$(grep -c '^ok ' "$logs/windows-e2e.log")" 0 0 "windows end-to-end"
-  else
-    cat "$logs/windows-e2e.log"
-    fails=$(grep -c '^FAIL ' "$logs/windows-e2e.log")
-    count "$(grep -c '^ok ' "$logs/windows-e2e.log")" "$((fails > 0 ? fails : 1))" 0 "windows end-to-end"
-  fi
+    build-windows/velmoran-inspect.exe
   if (cd build-windows && cpack -G ZIP >"$logs/windows-zip.log" 2>&1) &&
     python3 -c 'import sys, zipfile
 archive = zipfile.ZipFile(sys.argv[1])
@@ -232,14 +239,8 @@ sys.exit(sorted(names) != ["LICENSE", "READ-ME-FIRST.txt", "README.md", "velmora
     count 0 1 0 "windows zip"
   fi
   # The guide's every command, run as written from the zip unpacked as it says.
-  if bash tests/windows_guide_test.sh build-windows/velmoran-*-windows-x86_64.zip build-harden/tests/make_sample_set \
-    >"$logs/windows-guide.log" 2>&1; then
-    count "$(grep -c '^ok ' "$logs/windows-guide.log")" 0 0 "windows guide"
-  else
-    cat "$logs/windows-guide.log"
-    fails=$(grep -c '^FAIL ' "$logs/windows-guide.log")
-    count "$(grep -c '^ok ' "$logs/windows-guide.log")" "$((fails > 0 ? fails : 1))" 0 "windows guide"
-  fi
+  run_cases "windows guide" windows-guide bash tests/windows_guide_test.sh \
+    build-windows/velmoran-*-windows-x86_64.zip build-harden/tests/make_sample_set
   wineserver -k
 fi
 

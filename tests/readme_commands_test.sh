@@ -10,10 +10,8 @@ repository=$(realpath "$1")
 make_set=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-check() {
-  if "${@:2}"; then echo "ok $1"; passed=$((passed + 1)); else echo "FAIL $1"; failed=$((failed + 1)); fi
-}
+# shellcheck source=tests/cases.sh
+. "$(dirname "$0")/cases.sh"
 
 git clone -q "$repository" "$work/clone"
 mkdir -p "$work/home"

@@ -9,19 +9,8 @@ linux=$(realpath "$1") make_set=$(realpath "$2") make_bench_set=$(realpath "$3")
 windows=$(realpath "$4") windows_inspect=$(realpath "$5")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-
-check() { # NAME CONDITION...: counts one case
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $name"
-    failed=$((failed + 1))
-  fi
-}
+# shellcheck source=tests/cases.sh
+. "$(dirname "$0")/cases.sh"
 
 # The Windows form of a path of this host: wine's drive Z: is the root, with backslashes.
 windows_path() { echo "Z:${1//\//\\}"; }

@@ -12,19 +12,8 @@ work=$(mktemp -d)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
 unset DISPLAY
 trap 'wineserver -k >/dev/null 2>&1; rm -rf "$work"' EXIT
-passed=0 failed=0
-
-check() { # NAME CONDITION...: counts one case
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $name"
-    failed=$((failed + 1))
-  fi
-}
+# shellcheck source=tests/cases.sh
+. "$(dirname "$0")/cases.sh"
 
 wineboot -i >/dev/null 2>&1
 tools="$WINEPREFIX/drive_c/Tools/velmoran"
