@@ -506,14 +506,28 @@ Files convertedOn(const ResourceSet& set, const HostProfile& profile) {
     return reference.files();
 }
 
-// The syncs of all that no sweep found needed.
-std::set<std::string> unneededOf(const std::set<std::string>& all, const std::set<std::string>& needed) {
-    std::set<std::string> unneeded;
-    for (const std::string& sync : all) {
-        if (needed.count(sync) == 0) unneeded.insert(sync);
+// The syncs the sweeps met, and those that some sweep found needed.
+struct SyncLedger {
+    std::set<std::string> all;
+    std::set<std::string> needed;
+
+    // Judges the syncs counted from the first-th on (numbered from 1): hurts(k) tells whether
+    // the k-th doing nothing does harm.
+    void judge(const std::vector<std::string>& syncs, long first, const std::function<bool(long)>& hurts) {
+        for (long k = first; k <= static_cast<long>(syncs.size()); ++k) {
+            const std::string& sync = syncs[static_cast<std::size_t>(k - 1)];
+            all.insert(sync);
+            if (hurts(k)) needed.insert(sync);
+        }
     }
-    return unneeded;
-}
+    std::set<std::string> unneeded() const {
+        std::set<std::string> unneeded;
+        for (const std::string& sync : all) {
+            if (needed.count(sync) == 0) unneeded.insert(sync);
+        }
+        return unneeded;
+    }
+};
 
 // The sets and hosts the sweeps of a sync that does nothing run on.
 std::vector<std::pair<ResourceSet, HostProfile>> mutantSets() {
@@ -530,38 +544,74 @@ ResourceSet manyMaps() {
     return {"many maps", readDirectory(dir.path(), "/r/"), {"/r/"}};
 }
 
+// The power losses each run's end is met with: every kind, and many mixes.
+std::vector<PowerLoss> manyLosses() {
+    std::vector<PowerLoss> losses(std::begin(kLosses), std::end(kLosses));
+    for (std::uint64_t seed = 4; seed <= 24; ++seed) losses.push_back({PowerLoss::Kind::Mix, seed});
+    return losses;
+}
+
+// Whether the files a run left are ones the next run, on another mount, makes the new set
+// durably.
+bool nextRunConverts(MemoryFileSystem& memory, const ResourceSet& set, const Files& converted) {
+    if (memory.files() == converted) return true;
+    memory.remount();
+    if (run(memory, set.arguments).exitCode != 0 || memory.files() != converted) return false;
+    memory.losePower({PowerLoss::Kind::LoseAll, 0});
+    return memory.files() == converted;
+}
+
+// What a run meets and what is done to it, for the sweeps of a sync that does nothing.
+struct MutantRun {
+    std::function<void(MemoryFileSystem&)> start;  // puts the files the run meets
+    std::function<void(FaultyFileSystem&)> inject;
+    // Runs what is under test; false when it was stopped dead.
+    std::function<bool(FileSystem&)> act;
+    long crashFrom = 1;  // the first operation of the part under test
+    // The power losses that follow each crash.
+    std::vector<PowerLoss> crashLosses{std::begin(kLosses), std::end(kLosses)};
+};
+
+// Whether, with the k-th sync doing nothing, a power loss once the run has ended changes what
+// it left, or a crash at any operation of the part under test and a power loss there leave a
+// set that the next run does not convert.
+bool skippedSyncHurts(const ResourceSet& set, const HostProfile& profile, const Files& converted,
+                      const MutantRun& mutant, long k) {
+    for (const PowerLoss& loss : manyLosses()) {
+        MemoryFileSystem memory(profile);
+        mutant.start(memory);
+        FaultyFileSystem faulty(memory);
+        mutant.inject(faulty);
+        faulty.skipSyncAt(k);
+        mutant.act(faulty);
+        const Files ended = memory.files();
+        memory.losePower(loss);
+        if (memory.files() != ended) return true;
+    }
+    for (long crash = mutant.crashFrom;; ++crash) {
+        for (const PowerLoss& loss : mutant.crashLosses) {
+            MemoryFileSystem memory(profile);
+            mutant.start(memory);
+            FaultyFileSystem faulty(memory);
+            mutant.inject(faulty);
+            faulty.skipSyncAt(k);
+            faulty.crashAt(crash);
+            if (mutant.act(faulty)) return false;
+            memory.losePower(loss);
+            if (!nextRunConverts(memory, set, converted)) return true;
+        }
+    }
+}
+
 // Whether the k-th sync of a run of set on a host is needed: with it doing nothing, a power
 // loss after the run ended changes the new set, or a crash and power loss (each of many ways)
 // leaves a set that the next run, on another mount, does not make the new set durably.
 bool syncIsNeeded(const ResourceSet& set, const HostProfile& profile, const Files& converted, long k,
                   long crashFrom = 1) {
-    std::vector<PowerLoss> losses(std::begin(kLosses), std::end(kLosses));
-    for (std::uint64_t seed = 4; seed <= 24; ++seed) losses.push_back({PowerLoss::Kind::Mix, seed});
-    for (const PowerLoss& loss : losses) {
-        MemoryFileSystem memory(profile);
-        putAll(memory, set.files);
-        FaultyFileSystem faulty(memory);
-        faulty.skipSyncAt(k);
-        run(faulty, set.arguments);
-        memory.losePower(loss);
-        if (memory.files() != converted) return true;
-    }
-    for (long crash = crashFrom;; ++crash) {
-        for (const PowerLoss& loss : losses) {
-            MemoryFileSystem memory(profile);
-            putAll(memory, set.files);
-            FaultyFileSystem faulty(memory);
-            faulty.skipSyncAt(k);
-            faulty.crashAt(crash);
-            if (!run(faulty, set.arguments).crashed) return false;
-            memory.losePower(loss);
-            if (memory.files() == converted) continue;
-            memory.remount();
-            if (run(memory, set.arguments).exitCode != 0 || memory.files() != converted) return true;
-            memory.losePower({PowerLoss::Kind::LoseAll, 0});
-            if (memory.files() != converted) return true;
-        }
-    }
+    const MutantRun mutant{[&set](MemoryFileSystem& m) { putAll(m, set.files); }, [](FaultyFileSystem&) {},
+                           [&set](FileSystem& fs) { return !run(fs, set.arguments).crashed; }, crashFrom,
+                           manyLosses()};
+    return skippedSyncHurts(set, profile, converted, mutant, k);
 }
 
 // Every sync of a run is there because a power loss without it can leave a set that is
@@ -579,22 +629,17 @@ TEST(SyncMutants, EverySyncOfARunIsNeededOnSomeHost) {
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
     GTEST_SKIP() << "a sweep per sync: the optimised build runs it";
 #endif
-    std::set<std::string> all;
-    std::set<std::string> needed;
+    SyncLedger ledger;
     for (const auto& [set, profile] : mutantSets()) {
         MemoryFileSystem memory(profile);
         putAll(memory, set.files);
         FaultyFileSystem counting(memory);
         ASSERT_EQ(run(counting, set.arguments).exitCode, 0);
         const Files converted = memory.files();
-        const std::vector<std::string> syncs = counting.syncs();
-        for (std::size_t k = 1; k <= syncs.size(); ++k) {
-            all.insert(syncs[k - 1]);
-            if (syncIsNeeded(set, profile, converted, static_cast<long>(k))) needed.insert(syncs[k - 1]);
-        }
+        ledger.judge(counting.syncs(), 1,
+                     [&, &set = set, &profile = profile](long k) { return syncIsNeeded(set, profile, converted, k); });
     }
-    const std::set<std::string> unneeded = unneededOf(all, needed);
-    EXPECT_EQ(unneeded, (std::set<std::string>{"directory /r/ after move to /r/VELMORAN.BAK", "file /r/VELMORAN.TMP #1"}));
+    EXPECT_EQ(ledger.unneeded(), (std::set<std::string>{"directory /r/ after move to /r/VELMORAN.BAK", "file /r/VELMORAN.TMP #1"}));
     // A journal within one sector cannot be cut here: one of several sectors shows what the
     // draft's sync is for.
     const ResourceSet many = manyMaps();
@@ -664,58 +709,6 @@ TEST_P(PowerLossTwiceSweep, TheInspectorAndTheExtractionChangeNothingAfterAnyCra
     }
 }
 
-// Whether the files a run left are ones the next run, on another mount, makes the new set
-// durably.
-bool nextRunConverts(MemoryFileSystem& memory, const ResourceSet& set, const Files& converted) {
-    if (memory.files() == converted) return true;
-    memory.remount();
-    if (run(memory, set.arguments).exitCode != 0 || memory.files() != converted) return false;
-    memory.losePower({PowerLoss::Kind::LoseAll, 0});
-    return memory.files() == converted;
-}
-
-// What a run meets and what is done to it, for the sweeps of a sync that does nothing.
-struct MutantRun {
-    std::function<void(MemoryFileSystem&)> start;  // puts the files the run meets
-    std::function<void(FaultyFileSystem&)> inject;
-    // Runs what is under test; false when it was stopped dead.
-    std::function<bool(FileSystem&)> act;
-    long crashFrom = 1;  // the first operation of the part under test
-};
-
-// Whether, with the k-th sync doing nothing, a power loss once the run has ended changes what
-// it left, or a crash at any operation of the part under test and a power loss there leave a
-// set that the next run does not convert.
-bool skippedSyncHurts(const ResourceSet& set, const HostProfile& profile, const Files& converted,
-                      const MutantRun& mutant, long k) {
-    std::vector<PowerLoss> losses(std::begin(kLosses), std::end(kLosses));
-    for (std::uint64_t seed = 4; seed <= 24; ++seed) losses.push_back({PowerLoss::Kind::Mix, seed});
-    for (const PowerLoss& loss : losses) {
-        MemoryFileSystem memory(profile);
-        mutant.start(memory);
-        FaultyFileSystem faulty(memory);
-        mutant.inject(faulty);
-        faulty.skipSyncAt(k);
-        mutant.act(faulty);
-        const Files ended = memory.files();
-        memory.losePower(loss);
-        if (memory.files() != ended) return true;
-    }
-    for (long crash = mutant.crashFrom;; ++crash) {
-        for (const PowerLoss& loss : kLosses) {
-            MemoryFileSystem memory(profile);
-            mutant.start(memory);
-            FaultyFileSystem faulty(memory);
-            mutant.inject(faulty);
-            faulty.skipSyncAt(k);
-            faulty.crashAt(crash);
-            if (mutant.act(faulty)) return false;
-            memory.losePower(loss);
-            if (!nextRunConverts(memory, set, converted)) return true;
-        }
-    }
-}
-
 // Every sync of an undo is there because without it a power loss changes what the failed run
 // left, or leaves a set the next run does not complete: the commit fails at each of its
 // renames and removals in turn, and each sync of the undo that follows does nothing in turn.
@@ -731,8 +724,7 @@ TEST(SyncMutants, EverySyncOfAnUndoIsNeededOnSomeHost) {
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
     GTEST_SKIP() << "a sweep per sync: the optimised build runs it";
 #endif
-    std::set<std::string> all;
-    std::set<std::string> needed;
+    SyncLedger ledger;
     for (const auto& [set, profile] : mutantSets()) {
         const Files converted = convertedOn(set, profile);
         for (const Undo& undo : commitFailures(5, 2)) {
@@ -746,15 +738,13 @@ TEST(SyncMutants, EverySyncOfAnUndoIsNeededOnSomeHost) {
                                    [&undo](FaultyFileSystem& f) { f.failAt(undo.operation, undo.nth); },
                                    [&set = set](FileSystem& fs) { return !run(fs, set.arguments).crashed; },
                                    counting.operationsBeforeFailure() + 1};
-            const std::vector<std::string> syncs = counting.syncs();
-            for (auto k = static_cast<std::size_t>(counting.syncsBeforeFailure()) + 1; k <= syncs.size(); ++k) {
-                all.insert(syncs[k - 1]);
-                if (skippedSyncHurts(set, profile, converted, mutant, static_cast<long>(k))) needed.insert(syncs[k - 1]);
-            }
+            ledger.judge(counting.syncs(), counting.syncsBeforeFailure() + 1,
+                         [&, &set = set, &profile = profile](long k) {
+                             return skippedSyncHurts(set, profile, converted, mutant, k);
+                         });
         }
     }
-    const std::set<std::string> unneeded = unneededOf(all, needed);
-    EXPECT_EQ(unneeded, (std::set<std::string>{"directory /r/ after move to /r/RESOURCE.AUD",
+    EXPECT_EQ(ledger.unneeded(), (std::set<std::string>{"directory /r/ after move to /r/RESOURCE.AUD",
                                                "directory /r/ after remove /r/VELMORAN.TMP"}));
 }
 
@@ -767,8 +757,7 @@ TEST(SyncMutants, EverySyncOfARecoveryIsNeededOnSomeHost) {
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
     GTEST_SKIP() << "a sweep per sync: the optimised build runs it";
 #endif
-    std::set<std::string> all;
-    std::set<std::string> needed;
+    SyncLedger ledger;
     for (const auto& [set, profile] : mutantSets()) {
         const Files converted = convertedOn(set, profile);
         std::set<Files> states;
@@ -794,16 +783,13 @@ TEST(SyncMutants, EverySyncOfARecoveryIsNeededOnSomeHost) {
             putAll(memory, left);
             FaultyFileSystem counting(memory);
             recover(counting);
-            const std::vector<std::string> syncs = counting.syncs();
             const MutantRun mutant{[&left](MemoryFileSystem& m) { putAll(m, left); }, [](FaultyFileSystem&) {}, recover, 1};
-            for (long k = 1; k <= static_cast<long>(syncs.size()); ++k) {
-                all.insert(syncs[static_cast<std::size_t>(k - 1)]);
-                if (skippedSyncHurts(set, profile, converted, mutant, k)) needed.insert(syncs[static_cast<std::size_t>(k - 1)]);
-            }
+            ledger.judge(counting.syncs(), 1, [&, &set = set, &profile = profile](long k) {
+                return skippedSyncHurts(set, profile, converted, mutant, k);
+            });
         }
     }
-    const std::set<std::string> unneeded = unneededOf(all, needed);
-    EXPECT_EQ(unneeded, std::set<std::string>{"directory /r/ after "});
+    EXPECT_EQ(ledger.unneeded(), std::set<std::string>{"directory /r/ after "});
 }
 
 ResourceSet oneDirectory() { return sampleSet(false); }
