@@ -30,10 +30,8 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/back" "$work/mnt"
 
-passed=0
-failed=0
-ok() { echo "ok $*"; passed=$((passed + 1)); }
-bad() { echo "FAIL $*"; failed=$((failed + 1)); }
+# shellcheck source=tests/cases.sh
+. "$(dirname "$0")/cases.sh"
 same() { diff -r "$1" "$2" >/dev/null; }
 
 # mount_lying [LIE...]: the backing directory through the lying file system, telling the lie given.
@@ -44,16 +42,8 @@ mount_lying() {
 }
 unmount() { fusermount -u "$work/mnt" 2>/dev/null || umount "$work/mnt"; }
 
-# run_set [STRACE-ARGUMENTS...]: runs the converter on the mounted set; sets code.
-run_set() {
-  code=0
-  if [ $# -gt 0 ]; then
-    bash -c 'out=$1; shift; "$@" >"$out" 2>&1' _ "$work/out" strace -f -qq -o /dev/null "$@" "$converter" \
-      "$work/mnt/set/" 2>/dev/null || code=$?
-  else
-    "$converter" "$work/mnt/set/" >"$work/out" 2>&1 || code=$?
-  fi
-}
+# run_set [STRACE-ARGUMENTS...]: runs the converter on the set; sets code.
+run_set() { run_converter_on "$work/mnt/set/" "$@"; }
 
 # judge WHAT: the run on the lying mount (its code in code) left the new set and ended with 0,
 # or left the old set, or kept its journal; and the next run on a sound mount ends with the

@@ -33,10 +33,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-ok() { echo "ok $*"; passed=$((passed + 1)); }
-bad() { echo "FAIL $*"; failed=$((failed + 1)); }
+# shellcheck source=tests/cases.sh
+. "$(dirname "$0")/cases.sh"
 same() { diff -r "$1" "$2" >/dev/null; }
 
 "$make_set" "$work/original/" >/dev/null
@@ -106,17 +104,8 @@ fresh() {
   sync
 }
 
-# run_set [STRACE-ARGUMENTS...]: runs the converter on the medium's set; sets code.
-run_set() {
-  code=0
-  if [ $# -gt 0 ]; then
-    # In a shell of its own, whose report of the kill goes nowhere.
-    bash -c 'out=$1; shift; "$@" >"$out" 2>&1' _ "$work/out" strace -f -qq -o /dev/null "$@" "$converter" \
-      "$mountpoint/set/" 2>/dev/null || code=$?
-  else
-    "$converter" "$mountpoint/set/" >"$work/out" 2>&1 || code=$?
-  fi
-}
+# run_set [STRACE-ARGUMENTS...]: runs the converter on the set; sets code.
+run_set() { run_converter_on "$mountpoint/set/" "$@"; }
 
 # How many calls of one system call a plain run makes on this medium.
 calls_of() {

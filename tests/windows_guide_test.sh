@@ -27,15 +27,15 @@ mapfile -t commands < <(tr -d '\r' <"$tools/READ-ME-FIRST.txt" |
   grep -E '^ {4,}(C:\\Tools\\velmoran\\|attrib |echo %ERRORLEVEL%)' | sed 's/^ *//')
 check "the guide gives its commands (${#commands[@]})" test "${#commands[@]}" -ge 8
 
-# One batch file: each command between markers, the second telling its exit code.
+# One batch file: each command between markers, the second telling its exit code. A batch
+# file echoes its commands unless told not to; a person pasting them sees the same output
+# without the prompt.
 {
+  printf '@echo off\r\n'
   for i in "${!commands[@]}"; do
     printf '@echo @@begin %s\r\n%s\r\n@echo @@end %s %%ERRORLEVEL%%\r\n' "$i" "${commands[$i]}" "$i"
   done
 } >"$WINEPREFIX/drive_c/guide.bat"
-# The first line of a batch file echoes its commands unless told not to; a person pasting
-# them sees the same output without the prompt.
-sed -i '1i @echo off\r' "$WINEPREFIX/drive_c/guide.bat"
 timeout 600 wine cmd /c 'C:\guide.bat' </dev/null 2>/dev/null | tr -d '\r' >"$work/guide.out"
 
 output_of() { sed -n "/^@@begin $1\$/,/^@@end $1 /p" "$work/guide.out" | sed '1d;$d'; }
