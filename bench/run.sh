@@ -7,7 +7,9 @@
 # set's files once the new volume is durable, which follow all the processor work and so add to
 # any design's time); and against sox and ffmpeg on the same Microsoft ADPCM bytes, at two set
 # sizes. The converter's processor time with one CPU is also given over the unavoidable and
-# the commit floor's own.
+# the commit floor's own. L'(n) is the same limit with the tighter floor of a write whose file's
+# room is set aside first (the host's fallocate), as the converter's is where the host offers it.
+# Where perf counts them, each converter's user-mode cycles and instructions at one CPU follow.
 # Usage: bench/run.sh [REPETITIONS] [WORKDIR]
 # WORKDIR (default build-bench/work) must lie on the file system to be measured. With
 # BENCH_BASELINE set to another converter binary (an earlier commit's), every round times it
@@ -42,6 +44,9 @@ seconds() { # runs a command and prints its wall-clock seconds
 }
 
 all=$(nproc)
+# Counted cycles need a processor whose counters perf may read; a virtual machine may hide them.
+counted=no
+perf stat -x, -e cycles:u true 2>&1 >/dev/null | grep -q '^[0-9]' && counted=yes
 cpu_sets=("0" "0,1" "0-$((all - 1))")
 cpu_names=(1 2 "all ($all)")
 echo "machine: $all cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
@@ -66,7 +71,8 @@ for size in 64 512; do
   build-bench/velmoran "$work/run" >/dev/null
   new_size=$(stat -c %s "$work/run/RESOURCE.AUD")
 
-  declare -A convert_times=() floor_times=() floor_cpu_times=() commit_times=() commit_cpu_times=() cpu_times=() rss_values=()
+  declare -A convert_times=() floor_times=() floor_cpu_times=() allocated_times=() allocated_cpu_times=()
+  declare -A commit_times=() commit_cpu_times=() cpu_times=() rss_values=() cycles=() instructions=()
   read_cpu_times=()
   converters=(build-bench/velmoran)
   [ -n "${BENCH_BASELINE:-}" ] && converters+=("$BENCH_BASELINE")
@@ -96,8 +102,27 @@ for size in 64 512; do
       measured taskset -c "$cpus" build-bench/commit_floor "$work/run" VELMORAN.AUD
       commit_times[$i]+="$wall "
       commit_cpu_times[$i]+="$cpu "
+      # And the tighter floor, the file's room set aside first, after the same steps.
+      settle
+      cp -a "$set_dir" "$work/run"
+      sync
+      measured taskset -c "$cpus" build-bench/stream_floor "$work/run/VELMORAN.AUD" "$new_size" allocated
+      allocated_times[$i]+="$wall "
+      allocated_cpu_times[$i]+="$cpu "
       rm -rf "$work/run"
     done
+    if [ "$counted" = yes ]; then
+      for c in "${!converters[@]}"; do
+        settle
+        cp -a "$set_dir" "$work/run"
+        sync
+        read -r counted_cycles counted_instructions < <(taskset -c 0 perf stat -x, -e cycles:u,instructions:u \
+          "${converters[$c]}" "$work/run" 2>&1 >/dev/null | awk -F, '{printf "%s ", $1} END {print ""}')
+        cycles[$c]+="$counted_cycles "
+        instructions[$c]+="$counted_instructions "
+        rm -rf "$work/run"
+      done
+    fi
     # Reading the audio volume once from the page cache, as a run after the settling one does.
     cat "$set_dir/RESOURCE.AUD" >/dev/null
     measured taskset -c 0 cat "$set_dir/RESOURCE.AUD" >/dev/null
@@ -107,6 +132,8 @@ for size in 64 512; do
   read_cpu=$(printf '%s\n' "${read_cpu_times[@]}" | median)
   floor_cpu=$(median_of "${floor_cpu_times[0]}")
   unavoidable=$(echo "$floor_cpu + $read_cpu + $decode_cpu" | bc -l)
+  allocated_cpu=$(median_of "${allocated_cpu_times[0]}")
+  unavoidable_allocated=$(echo "$allocated_cpu + $read_cpu + $decode_cpu" | bc -l)
 
   peer_time() { # total seconds of one decoder over every block size's file
     local total=0 file
@@ -127,12 +154,15 @@ for size in 64 512; do
   printf '\n== %s MB set: %s; new volume %d bytes; medians of %d\n\n' "$size" "$info" "$new_size" "$repetitions"
   printf 'processor time no design can avoid: %.3f s (the stream floor %.3f s, reading the volume %.3f s, decoding %.3f s)\n\n' \
     "$unavoidable" "$floor_cpu" "$read_cpu" "$decode_cpu"
-  echo "| CPUs | converter | L(n) | converter / L(n) | commit floor | converter / (L(n) + commit floor) | stream floor | user+sys | peak RSS | runs of the converter |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  printf "with the file's room set aside first: %.3f s (that stream floor %.3f s)\n\n" "$unavoidable_allocated" "$allocated_cpu"
+  echo "| CPUs | converter | L(n) | converter / L(n) | L'(n) | converter / L'(n) | commit floor | converter / (L(n) + commit floor) | stream floor | allocated floor | user+sys | peak RSS | runs of the converter |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   counts=(1 2 "$all")
   for i in "${!cpu_sets[@]}"; do
     floor=$(median_of "${floor_times[$i]}")
     limit=$(echo "l = $unavoidable / ${counts[$i]}; if (l > $floor) l else $floor" | bc -l)
+    allocated=$(median_of "${allocated_times[$i]}")
+    tighter=$(echo "l = $unavoidable_allocated / ${counts[$i]}; if (l > $allocated) l else $allocated" | bc -l)
     commit=$(median_of "${commit_times[$i]}")
     for c in "${!converters[@]}"; do
       key=$i
@@ -141,14 +171,24 @@ for size in 64 512; do
       convert=$(median_of "${convert_times[$key]}")
       cpu=$(median_of "${cpu_times[$key]}")
       rss=$(tr ' ' '\n' <<<"${rss_values[$key]}" | grep . | sort -g | tail -1)
-      printf '| %s | %.3f s | %.3f s | %.2f | %.3f s | %.2f | %.3f s | %.3f s | %.1f MiB | %s|\n' "$label" "$convert" \
-        "$limit" "$(echo "$convert / $limit" | bc -l)" "$commit" "$(echo "$convert / ($limit + $commit)" | bc -l)" \
-        "$floor" "$cpu" "$(echo "$rss / 1024" | bc -l)" \
+      printf '| %s | %.3f s | %.3f s | %.2f | %.3f s | %.2f | %.3f s | %.2f | %.3f s | %.3f s | %.3f s | %.1f MiB | %s|\n' \
+        "$label" "$convert" "$limit" "$(echo "$convert / $limit" | bc -l)" "$tighter" "$(echo "$convert / $tighter" | bc -l)" \
+        "$commit" "$(echo "$convert / ($limit + $commit)" | bc -l)" "$floor" "$allocated" "$cpu" "$(echo "$rss / 1024" | bc -l)" \
         "$(for t in ${convert_times[$key]}; do printf '%.2f ' "$t"; done)"
     done
   done
   cpu_one=$(median_of "${cpu_times[0]}")
-  printf '\nuser+sys with one CPU / processor time no design can avoid: %.2f\n' "$(echo "$cpu_one / $unavoidable" | bc -l)"
+  printf '\nuser+sys with one CPU / processor time no design can avoid: %.2f (with the room set aside: %.2f)\n' \
+    "$(echo "$cpu_one / $unavoidable" | bc -l)" "$(echo "$cpu_one / $unavoidable_allocated" | bc -l)"
+  for c in "${!converters[@]}"; do
+    label=this
+    [ "$c" -gt 0 ] && label=before
+    if [ "$counted" = yes ]; then
+      printf 'user-mode cycles and instructions at one CPU (%s): %s, %s\n' "$label" \
+        "$(median_of "${cycles[$c]}")" "$(median_of "${instructions[$c]}")"
+    fi
+  done
+  [ "$counted" = yes ] || echo "user-mode cycles: perf cannot count them on this machine"
   # The commit's own processor time (freeing the old volume's cached pages as it is removed, the
   # maps rewritten) is no design's to avoid either, and L(n) leaves it out like the commit's wall.
   commit_cpu=$(median_of "${commit_cpu_times[0]}")
@@ -156,7 +196,8 @@ for size in 64 512; do
     "$(echo "$cpu_one / ($unavoidable + $commit_cpu)" | bc -l)"
   printf '\nsox %.3f s, ffmpeg %.3f s decoding the same ADPCM (%.0f M and %.0f M samples/s)\n' "$sox" "$ffmpeg" \
     "$(echo "$adpcm_samples / $sox / 1000000" | bc -l)" "$(echo "$adpcm_samples / $ffmpeg / 1000000" | bc -l)"
-  unset convert_times floor_times floor_cpu_times commit_times commit_cpu_times cpu_times rss_values
+  unset convert_times floor_times floor_cpu_times allocated_times allocated_cpu_times commit_times commit_cpu_times \
+    cpu_times rss_values cycles instructions
 done
 rm -rf "$work/run"
 

@@ -1,13 +1,15 @@
 // The tightest durable write of a given number of bytes, with no source to read: 1 MiB
 // writes, the disk set to work and the file synced on a thread of its own every 16 MiB, one
-// fsync at the end, as the converter writes.
-// Usage: stream_floor FILE BYTES
+// fsync at the end, as the converter writes. With "allocated", the file's room is set aside
+// first, as the converter does where the host offers it: the tighter floor.
+// Usage: stream_floor FILE BYTES [allocated]
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -62,8 +64,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: stream_floor FILE BYTES\n");
+    const bool allocated = argc == 4 && std::string_view(argv[3]) == "allocated";
+    if (argc != 3 && !allocated) {
+        std::fprintf(stderr, "usage: stream_floor FILE BYTES [allocated]\n");
         return 2;
     }
     const long long total = std::atoll(argv[2]);
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
     const std::vector<char> buffer(kWrite, 0x55);
     const int handle = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (handle < 0) return 1;
+    if (allocated && ::fallocate(handle, FALLOC_FL_KEEP_SIZE, 0, total) != 0) return 1;
     Syncer syncer(handle);
     long long written = 0;
     long long asked = 0;

@@ -72,11 +72,13 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
         state.conversion.audioReader.attach(state.volumes.audio.file);
         state.conversion.temporaryWriter.attach(state.volumes.temporary.file);
         volumesOpen = true;
+        // The new volume's room is set aside before its first write, so that its writes need
+        // not find room as they come.
+        const std::uint64_t foretold = foretellNewVolumeSize(fs, resdir, state.volumes.resource,
+                                                             state.volumes.audio.file, state.conversion.eightBitOutput);
+        state.volumes.temporary.file.reserveSpace(foretold);
         if (console != nullptr) {
-            console->foretellWith([&] {
-                return foretellNewVolumeSize(fs, resdir, state.volumes.resource, state.volumes.audio.file,
-                                             state.conversion.eightBitOutput);
-            });
+            console->foretellWith([foretold] { return foretold; });
             state.conversion.progress = console;
         }
 

@@ -77,6 +77,7 @@ public:
     std::optional<bool> ownedByUser() const;
     void releaseCache() const;
     void startWriteback(std::uint64_t offset, std::uint64_t n) const;
+    void reserveSpace(std::uint64_t size) const;
     std::string failureReason() const;
 
 private:
@@ -147,6 +148,10 @@ public:
     // Asks the host to start putting n written bytes from offset on the disk without
     // waiting for them; only a hint: sync still decides what is durable.
     virtual void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) = 0;
+    // Asks the host to set aside the disk space of a file that will grow to size bytes,
+    // leaving its size as it is, so that its writes need not find room as they come; only a
+    // hint, which a host that does not offer it ignores: a write still says whether it fit.
+    virtual void reserveSpace(int handle, std::uint64_t size) = 0;
     virtual std::optional<FileId> identity(int handle) = 0;
     // Whether the open file belongs to the user this process runs as; true on a host whose
     // files have no owner to tell.
@@ -233,6 +238,9 @@ inline void File::releaseCache() const {
 }
 inline void File::startWriteback(std::uint64_t offset, std::uint64_t n) const {
     if (fs_) fs_->startWriteback(handle_, offset, n);
+}
+inline void File::reserveSpace(std::uint64_t size) const {
+    if (fs_) fs_->reserveSpace(handle_, size);
 }
 inline std::string File::failureReason() const { return fs_ ? fs_->failureReason() : std::string(); }
 

@@ -1,9 +1,11 @@
 #include "files/volume_check.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "common/bytes.h"
+#include "files/volume_check_avx512.h"
 
 namespace velmoran {
 
@@ -13,7 +15,7 @@ constexpr std::size_t kWordSize = 8;
 constexpr std::size_t kCheckReadSize = std::size_t{1} << 20;
 // The base of the weights: odd, so that every weight is odd and no word's change is lost.
 constexpr std::uint64_t kBase = 0x9E3779B97F4A7C15u;
-constexpr std::size_t kLanes = 4;
+constexpr std::size_t kLanes = 8;
 
 // kBase to the power of exponent, modulo 2^64.
 std::uint64_t power(std::uint64_t exponent) {
@@ -34,24 +36,30 @@ std::uint64_t partialWordDigest(std::uint64_t offset, const std::uint8_t* bytes,
     return word * power(offset / kWordSize);
 }
 
-// The sum of count words, the t-th weighted by kBase^t: Horner's rule in four lanes, each a
-// chain of its own in a register, so that the multiplications overlap.
-std::uint64_t wordsDigest(const std::uint8_t* bytes, std::size_t count) {
+// The weights of the vector sum's lanes and of its steps.
+struct VectorWeights {
+    std::uint64_t step = power(kVectorDigestWords);
+    std::uint64_t lanes[kVectorDigestWords] = {};
+    VectorWeights() {
+        for (std::size_t lane = 0; lane < kVectorDigestWords; ++lane) lanes[lane] = power(lane);
+    }
+};
+
+}  // namespace
+
+std::uint64_t wordsDigestPortable(const std::uint8_t* bytes, std::size_t count) {
+    // Horner's rule in eight lanes, each a chain of its own in a register, so that the
+    // multiplications overlap: fewer lanes wait on each lane's chain, not on the multiplier.
     constexpr std::size_t kBlock = kLanes * kWordSize;
     const std::size_t blocks = count / kLanes;
     const std::uint64_t step = power(kLanes);
-    std::uint64_t lane0 = 0;
-    std::uint64_t lane1 = 0;
-    std::uint64_t lane2 = 0;
-    std::uint64_t lane3 = 0;
+    std::array<std::uint64_t, kLanes> lanes{};
     for (const std::uint8_t* block = bytes + blocks * kBlock; block != bytes;) {
         block -= kBlock;
-        lane0 = lane0 * step + readLe64(block);
-        lane1 = lane1 * step + readLe64(block + kWordSize);
-        lane2 = lane2 * step + readLe64(block + 2 * kWordSize);
-        lane3 = lane3 * step + readLe64(block + 3 * kWordSize);
+        for (std::size_t lane = 0; lane < kLanes; ++lane) lanes[lane] = lanes[lane] * step + readLe64(block + lane * kWordSize);
     }
-    std::uint64_t sum = lane0 + kBase * (lane1 + kBase * (lane2 + kBase * lane3));
+    std::uint64_t sum = 0;
+    for (std::size_t lane = kLanes; lane-- > 0;) sum = sum * kBase + lanes[lane];
     std::uint64_t weight = power(blocks * kLanes);
     for (std::size_t word = blocks * kLanes; word < count; ++word, weight *= kBase) {
         sum += readLe64(bytes + word * kWordSize) * weight;
@@ -59,7 +67,13 @@ std::uint64_t wordsDigest(const std::uint8_t* bytes, std::size_t count) {
     return sum;
 }
 
-}  // namespace
+std::uint64_t wordsDigestVector(const std::uint8_t* bytes, std::size_t count) {
+    static const VectorWeights weights;
+    const std::size_t blocks = count / kVectorDigestWords;
+    const std::size_t done = blocks * kVectorDigestWords;
+    return vectorWordsDigest(bytes, blocks, weights.step, weights.lanes) +
+           power(done) * wordsDigestPortable(bytes + done * kWordSize, count - done);
+}
 
 std::uint64_t volumeDigest(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
     // The bytes before the first whole word, the whole words, and the bytes after them.
@@ -67,7 +81,8 @@ std::uint64_t volumeDigest(std::uint64_t offset, const std::uint8_t* bytes, std:
     const std::size_t words = (n - head) / kWordSize;
     const std::size_t tail = head + words * kWordSize;
     return partialWordDigest(offset, bytes, head) +
-           power((offset + head) / kWordSize) * wordsDigest(bytes + head, words) +
+           power((offset + head) / kWordSize) * (vectorDigestAvailable() ? wordsDigestVector(bytes + head, words)
+                                                                   : wordsDigestPortable(bytes + head, words)) +
            partialWordDigest(offset + tail, bytes + tail, n - tail);
 }
 

@@ -26,6 +26,12 @@ struct VolumeCheck {
 // The digest's part for n bytes that lie at offset in the file.
 std::uint64_t volumeDigest(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n);
 
+// The digest's sum of count whole words, the t-th weighted by the base to the power t: in
+// general registers, and in vector registers where vectorDigestAvailable(). Both give the
+// same value; volumeDigest takes the faster the processor has.
+std::uint64_t wordsDigestPortable(const std::uint8_t* bytes, std::size_t count);
+std::uint64_t wordsDigestVector(const std::uint8_t* bytes, std::size_t count);
+
 // The check of the file a path names, read from its start to its end; nothing when it
 // cannot be opened or read.
 std::optional<VolumeCheck> checkVolumeAt(FileSystem& fs, const std::string& path);

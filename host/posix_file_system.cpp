@@ -209,6 +209,10 @@ void PosixFileSystem::startWriteback(int handle, std::uint64_t offset, std::uint
     ::sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
 }
 
+void PosixFileSystem::reserveSpace(int handle, std::uint64_t size) {
+    ::fallocate(handle, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+}
+
 void PosixFileSystem::close(int handle) {
     if (handle >= 0) ::close(handle);
 }

@@ -199,6 +199,10 @@ void WindowsFileSystem::close(int handle) {
 void WindowsFileSystem::releaseCache(int) {}
 void WindowsFileSystem::startWriteback(int, std::uint64_t, std::uint64_t) {}
 
+// Not offered: NTFS sets aside clusters for a file's allocation size, but still fills with
+// zeros what lies between its valid data and a write, so nothing is gained.
+void WindowsFileSystem::reserveSpace(int, std::uint64_t) {}
+
 std::optional<FileId> WindowsFileSystem::identity(int handle) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(toHandle(handle), &info)) return std::nullopt;

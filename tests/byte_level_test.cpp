@@ -9,6 +9,7 @@
 #include "files/file_system.h"
 #include "files/resource_set.h"
 #include "files/volume_check.h"
+#include "files/volume_check_avx512.h"
 #include "maps/map_entries.h"
 #include "maps/map_passes.h"
 #include "maps/map_state.h"
@@ -288,6 +289,28 @@ TEST(VolumeDigest, SumsOverPiecesAndFollowsReplacedBytes) {
     Bytes shifted(volume.size() + 1, 0);
     std::copy(volume.begin(), volume.end(), shifted.begin() + 1);
     EXPECT_NE(volumeDigest(0, shifted.data(), shifted.size()), whole) << "the same bytes one place on";
+}
+
+// The digest's sum of whole words by its definition, one weight after another.
+std::uint64_t wordsDigestByDefinition(const std::uint8_t* bytes, std::size_t count) {
+    std::uint64_t sum = 0;
+    std::uint64_t weight = 1;
+    for (std::size_t word = 0; word < count; ++word, weight *= 0x9E3779B97F4A7C15u) sum += readLe64(bytes + 8 * word) * weight;
+    return sum;
+}
+
+// Every form of the sum gives the definition's value, for counts around each form's steps.
+TEST(VolumeDigest, EveryFormGivesTheDefinitionsValue) {
+    Bytes bytes(8 * 1100);
+    std::uint64_t state = 1;
+    for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>((state = state * 6364136223846793005u + 1) >> 56);
+    for (const std::size_t count : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 127, 128, 129, 1000, 1100}) {
+        const std::uint64_t expected = wordsDigestByDefinition(bytes.data(), count);
+        EXPECT_EQ(wordsDigestPortable(bytes.data(), count), expected) << count;
+        if (vectorDigestAvailable()) {
+            EXPECT_EQ(wordsDigestVector(bytes.data(), count), expected) << count;
+        }
+    }
 }
 
 // What a power loss can make of a journal being written: cut at a sector boundary, or

@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 
+#include "buffers/read_ahead.h"
 #include "driver/run.h"
 #include "tests/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
@@ -97,12 +98,16 @@ TEST(IoCounts, TheAudioVolumeIsReadOnceInFewCallsAndEverySyncIsCounted) {
     std::ostringstream out;
     ASSERT_EQ(runConverter(counting, {"/r/"}, out).exitCode, 0) << out.str();
 
-    EXPECT_LE(counting.bytesRead.at("/r/RESOURCE.AUD"), volumeSize + volumeSize / 10)
+    // Each resource's headers are read once before the conversion, to know the new volume's
+    // size: the least read of the host for each.
+    EXPECT_LE(counting.bytesRead.at("/r/RESOURCE.AUD"),
+              volumeSize + volumeSize / 10 + kGeneratedResources * ReadAhead::kSmallestRead)
         << "of " << volumeSize << " bytes";
     // A resource read out of order costs one read, told where it begins and how far the next
     // resource is (the last in the volume's order, whose end no map tells, a read of its
-    // headers and one of the rest): a host call costs more than the few bytes of a resource.
-    EXPECT_LE(counting.readCalls.at("/r/RESOURCE.AUD"), kGeneratedResources + 1);
+    // headers and one of the rest), besides the read of its headers: a host call costs more
+    // than the few bytes of a resource.
+    EXPECT_LE(counting.readCalls.at("/r/RESOURCE.AUD"), 2 * kGeneratedResources + 1);
     std::size_t fileSyncs = 0;
     std::size_t directorySyncs = 0;
     for (const std::string& sync : faulty.syncs()) (sync.rfind("file ", 0) == 0 ? fileSyncs : directorySyncs)++;

@@ -168,6 +168,11 @@ void FaultyFileSystem::startWriteback(int handle, std::uint64_t offset, std::uin
     if (!crashed_) inner_.startWriteback(handle, offset, n);
 }
 
+void FaultyFileSystem::reserveSpace(int handle, std::uint64_t size) {
+    const std::lock_guard lock(mutex_);
+    if (!crashed_) inner_.reserveSpace(handle, size);
+}
+
 std::optional<FileId> FaultyFileSystem::identity(int handle) {
     if (next(Operation::Query)) return std::nullopt;
     return inner_.identity(handle);

@@ -322,6 +322,8 @@ void MemoryFileSystem::releaseCache(int) {}
 
 void MemoryFileSystem::startWriteback(int, std::uint64_t, std::uint64_t) {}
 
+void MemoryFileSystem::reserveSpace(int, std::uint64_t) {}
+
 std::optional<FileId> MemoryFileSystem::identity(int handle) {
     const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);
