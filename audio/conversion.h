@@ -10,7 +10,6 @@
 #include "buffers/write_behind.h"
 #include "common/progress.h"
 #include "common/stop_signal.h"
-#include "host/processors.h"
 
 namespace velmoran {
 
@@ -28,10 +27,6 @@ inline constexpr std::size_t kReadAheadSize = 128 * 1024;
 inline constexpr std::size_t kPieceSize = 64 * 1024;
 inline constexpr std::size_t kWriteBufferSize = 1024 * 1024;
 #endif
-// At most this many writing threads, and never more than the processors the run may use
-// beside its own: with one processor the run writes itself.
-inline constexpr std::size_t kMostWriters = 3;
-inline std::size_t writersFor(std::size_t processors) { return std::min(kMostWriters, processors - 1); }
 // A piece is viewed whole in the read-ahead buffer, and its samples (fewer than four bytes
 // for each byte read) and its copied blocks fit a write buffer.
 static_assert(kPieceSize <= kReadAheadSize && 4 * kPieceSize <= kWriteBufferSize);
@@ -61,15 +56,17 @@ struct ResourcesMet {
     bool alreadyConverted() const { return !toDecode && sixteenBitForm; }
 };
 
-// The conversion's part of a run: the only way the audio volume is read and the temporary
-// volume written while they are attached, and what the conversion keeps from one resource
-// to the next. The end of what has been appended to the temporary volume is the output
-// position, at which the next converted resource begins.
+// One conversion's part of a run: the only way it reads the audio volume and writes the
+// temporary volume while they are attached, and what it keeps from one resource to the next.
+// The end of what has been appended to the temporary volume is the output position, at which
+// the next converted resource begins. Its writer has as many threads of its own as it is given.
 struct Conversion {
-    Conversion() { silenceFiller.fill(kSilence); }
+    explicit Conversion(std::size_t writers) : temporaryWriter(kWriteBufferSize, writers) {
+        silenceFiller.fill(kSilence);
+    }
 
     ReadAhead audioReader{kReadAheadSize};
-    WriteBehind temporaryWriter{kWriteBufferSize, writersFor(usableProcessors())};
+    WriteBehind temporaryWriter;
     std::array<std::uint8_t, kSilenceFillerSize> silenceFiller{};
     FmtChunk fmt;
     bool eightBitOutput = false;

@@ -14,15 +14,27 @@
 
 namespace velmoran {
 
+namespace {
+
+// Too few bytes to tell the kind: nothing of an earlier resource may stand in for them.
+[[noreturn]] void refuseCutResource(std::uint64_t offset) {
+    throw Failure(ExitCode::InvalidAudio)
+        .because("a map points at byte " + std::to_string(offset) + ", fewer than 13 bytes before its end");
+}
+
+}  // namespace
+
+void refuseUnknownResource(std::uint64_t offset) {
+    throw Failure(ExitCode::InvalidAudio)
+        .because("the resource at byte " + std::to_string(offset) +
+                 " is neither a sound resource nor a WAVE file of Microsoft ADPCM blocks");
+}
+
 void convertResource(Conversion& conversion) {
     std::uint8_t header[kSoundHeaderSize];
     const std::uint64_t offset = conversion.audioReader.position();
     const std::size_t got = readAudioVolume(conversion.audioReader, header, kSoundHeaderSize);
-    // Too few bytes to tell the kind: nothing of an earlier resource may stand in for them.
-    if (got < kSoundHeaderSize) {
-        throw Failure(ExitCode::InvalidAudio)
-            .because("a map points at byte " + std::to_string(offset) + ", fewer than 13 bytes before its end");
-    }
+    if (got < kSoundHeaderSize) refuseCutResource(offset);
     if (isSoundHeader(header)) {
         convertSoundResource(conversion, header);
     } else {
@@ -72,11 +84,11 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
     rewriteInTemporaryVolume(writer, start, appendedHeader.data(), header.data(), header.size());
 }
 
-std::optional<std::uint64_t> foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::uint64_t volumeSize,
-                                                   std::uint64_t outputPosition, bool eightBitOutput) {
+ForetoldResource foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::uint64_t volumeSize,
+                                       std::uint64_t outputPosition, bool eightBitOutput) {
     const std::uint64_t offset = reader.position();
     std::uint8_t header[kSoundHeaderSize];
-    if (readAudioVolume(reader, header, kSoundHeaderSize) < kSoundHeaderSize) return std::nullopt;
+    if (readAudioVolume(reader, header, kSoundHeaderSize) < kSoundHeaderSize) refuseCutResource(offset);
     const auto present = [volumeSize](std::uint64_t from, std::uint64_t wanted) {
         return std::min(wanted, volumeSize - std::min(volumeSize, from));
     };
@@ -84,16 +96,16 @@ std::optional<std::uint64_t> foretellConvertedSize(ReadAhead& reader, FmtChunk& 
         const std::uint64_t copied = present(offset + kSoundHeaderSize, readLe32(header + kSoundSizeOffset));
         const bool decode = (header[kSoundFlagsOffset] & kDpcmFlag) != 0;
         const std::uint64_t unpadded = kSoundHeaderSize + (decode ? 2 * copied : copied);
-        return unpadded + padAfter(outputPosition + unpadded);
+        return {unpadded + padAfter(outputPosition + unpadded), false};
     }
     reader.seek(static_cast<std::int64_t>(offset), SeekOrigin::Start);
     const WaveData data = findWaveData(reader, fmt);
-    if (!data.convertible()) return std::nullopt;
+    if (!data.convertible()) refuseUnknownResource(offset);
     AdpcmDecoder decoder;
     decoder.setAdpcmParameters(fmt.extension.data(), fmt.extensionFilled);
     const std::uint64_t blocks = present(reader.position(), dataBytesToRead(data.dataSize));
     const std::uint64_t samples = decoder.decodedBytesIfUsable(static_cast<std::size_t>(blocks), data.blockAlign);
-    return kWaveHeaderSize + (eightBitOutput ? samples / 2 : samples);
+    return {kWaveHeaderSize + (eightBitOutput ? samples / 2 : samples), true};
 }
 
 }  // namespace velmoran

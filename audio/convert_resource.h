@@ -22,10 +22,17 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* header);
 
 // The bytes convertResource would append for the resource at reader's position with the output
 // position at outputPosition, told from the resource's headers alone, as though every ADPCM
-// block's predictor index were usable (what any encoder writes): a foretelling for a person
-// watching, not the layout. fmt is carried on as the conversion carries it. Nothing where the
-// conversion would refuse the resource; a failed read throws, as it does in the conversion.
-std::optional<std::uint64_t> foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::uint64_t volumeSize,
-                                                   std::uint64_t outputPosition, bool eightBitOutput);
+// block's predictor index were usable (what any encoder writes). fmt is carried on as the
+// conversion carries it. A resource the conversion would refuse, or a failed read, throws what
+// the conversion throws.
+struct ForetoldResource {
+    std::uint64_t size = 0;
+    bool wave = false;  // a WAVE file: its size is the same at any output position
+};
+ForetoldResource foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::uint64_t volumeSize,
+                                       std::uint64_t outputPosition, bool eightBitOutput);
+
+// Ends the run on the resource at offset, which is no kind the converter knows.
+[[noreturn]] void refuseUnknownResource(std::uint64_t offset);
 
 }  // namespace velmoran

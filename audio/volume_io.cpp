@@ -25,13 +25,15 @@ std::size_t viewAudioVolume(ReadAhead& reader, std::size_t n, const std::uint8_t
     return *got;
 }
 
-namespace {
-
-void checkRoomFor(const WriteBehind& writer, std::size_t n) {
-    if (!fitsInVolume(writer.appended(), n)) {
+void checkNewVolumeRoom(std::uint64_t position, std::size_t n) {
+    if (!fitsInVolume(position, n)) {
         throw Failure(ExitCode::DiskFull).because("the new volume would grow past 4 GB, the most a map can point into");
     }
 }
+
+namespace {
+
+void checkRoomFor(const WriteBehind& writer, std::size_t n) { checkNewVolumeRoom(writer.appended(), n); }
 
 }  // namespace
 

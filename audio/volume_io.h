@@ -13,6 +13,9 @@ namespace velmoran {
 // an append that would not is a full disk.
 constexpr bool fitsInVolume(std::uint64_t position, std::size_t n) { return n <= kMaxVolumeSize - std::min(position, kMaxVolumeSize); }
 
+// Ends the run with a full disk unless n more bytes at position fit the new volume.
+void checkNewVolumeRoom(std::uint64_t position, std::size_t n);
+
 // Reads up to n bytes of the audio volume; fewer only where the volume ends.
 std::size_t readAudioVolume(ReadAhead& reader, std::uint8_t* buffer, std::size_t n);
 // The next n bytes of the audio volume (at most a piece) in place, valid until the next

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "audio/adpcm_decoder.h"
+#include "audio/convert_resource.h"
 #include "audio/resource_walk.h"
 #include "audio/sound_header.h"
 #include "audio/volume_io.h"
@@ -138,11 +139,7 @@ void convertWaveResource(Conversion& conversion) {
     WriteBehind& writer = conversion.temporaryWriter;
     const std::uint64_t offset = reader.position();
     const WaveData data = findWaveData(reader, conversion.fmt);
-    if (!data.convertible()) {
-        throw Failure(ExitCode::InvalidAudio)
-            .because("the resource at byte " + std::to_string(offset) +
-                     " is neither a sound resource nor a WAVE file of Microsoft ADPCM blocks");
-    }
+    if (!data.convertible()) refuseUnknownResource(offset);
 
     const std::uint64_t start = conversion.outputPosition();
     std::uint8_t header[kWaveHeaderSize] = {kSoundResourceType, kWaveHeaderMark, 'Q', 'O', 'X', 0};

@@ -7,16 +7,10 @@ namespace velmoran {
 
 void ReadAhead::attach(const File& file) {
     file_ = &file;
-    resourceStarts_.clear();
+    resourceStarts_ = {};
     bufferStart_ = 0;
     bufferLength_ = 0;
     position_ = 0;
-}
-
-void ReadAhead::expectResourcesAt(std::vector<std::uint32_t> starts) {
-    std::sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-    resourceStarts_ = std::move(starts);
 }
 
 std::size_t ReadAhead::held() const {

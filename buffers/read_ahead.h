@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "files/file_system.h"
@@ -27,8 +28,9 @@ public:
     // Starts reading file from its first byte; the file outlives the attachment. Where the
     // resources begin is forgotten.
     void attach(const File& file);
-    // The offsets at which the file's resources begin, in any order.
-    void expectResourcesAt(std::vector<std::uint32_t> starts);
+    // The offsets at which the file's resources begin, sorted, each once; they outlive the
+    // attachment, and may be shared by readers on other threads.
+    void expectResourcesAt(std::span<const std::uint32_t> starts) { resourceStarts_ = starts; }
 
     // As File::read: up to n bytes, fewer only at the end of the file, nothing on a read error.
     std::optional<std::size_t> read(void* buffer, std::size_t n);
@@ -52,7 +54,7 @@ private:
 
     const File* file_ = nullptr;
     std::size_t capacity_;
-    std::vector<std::uint32_t> resourceStarts_;  // sorted, each once
+    std::span<const std::uint32_t> resourceStarts_;
     std::unique_ptr<std::uint8_t[]> buffer_;  // never read before it is filled
     std::uint64_t bufferStart_ = 0;  // the file offset of the buffer's first byte
     std::size_t bufferLength_ = 0;

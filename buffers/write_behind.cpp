@@ -41,14 +41,15 @@ WriteBehind::WriteBehind(std::size_t bufferSize, std::size_t writers)
 
 WriteBehind::~WriteBehind() { abandon(); }
 
-void WriteBehind::attach(const File& file) {
+void WriteBehind::attach(const File& file, std::uint64_t start, bool syncOnTheWay) {
     abandon();
     file_ = &file;
+    syncOnTheWay_ = syncOnTheWay;
     writtenDigest_ = 0;
     patchDigest_ = 0;
     check_ = {};
-    written_ = 0;
-    writebackAsked_ = 0;
+    written_ = start;
+    writebackAsked_ = start;
     syncAsked_ = false;
     writebackFrom_ = 0;
     writebackTo_ = 0;
@@ -66,7 +67,7 @@ void WriteBehind::attach(const File& file) {
     for (Buffer& buffer : buffers_) free_.push_back(&buffer);
     current_ = free_.back();
     free_.pop_back();
-    startBuffer(*current_, 0);
+    startBuffer(*current_, start);
     writersStarted_ = false;
 }
 
@@ -137,6 +138,7 @@ void WriteBehind::rotate() {
 }
 
 void WriteBehind::startWriteback() {
+    if (!syncOnTheWay_) return;
     const std::uint64_t written = written_.load(std::memory_order_acquire);
     if (written < writebackAsked_ + kWritebackSpan) return;
     const std::uint64_t from = writebackAsked_;
@@ -292,11 +294,6 @@ void WriteBehind::abandon() {
     for (std::thread& writer : writers_) writer.join();
     writers_.clear();
     stopSyncing();
-    // What follows a run's conversion (the journal, the maps) does without this memory.
-    for (Buffer& buffer : buffers_) {
-        buffer.bytes.reset();
-        buffer.input.reset();
-    }
     current_ = nullptr;
 }
 

@@ -16,7 +16,7 @@
 
 namespace velmoran {
 
-// Appends to one file from threads of their own, so that the next bytes are read while
+// Appends to one file, from a given offset on, from threads of its own, so that the next bytes are read while
 // the earlier ones are written. Bytes whose making is costly may be left to those threads
 // (appendDeferred): each takes a whole buffer and makes its deferred bytes, side by side
 // with the others; buffers are written one at a time in the order they were queued, by
@@ -54,8 +54,9 @@ public:
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
 
-    // Starts appending to file, which is empty and outlives the attachment.
-    void attach(const File& file);
+    // Starts appending to file at start, where it holds nothing this attachment must keep;
+    // the file outlives the attachment. Unless told otherwise, the file is synced on the way.
+    void attach(const File& file, std::uint64_t start = 0, bool syncOnTheWay = true);
     // Room for n bytes (at most the buffer size) after what has been appended.
     std::uint8_t* reserve(std::size_t n);
     // Appends the first n bytes of the room reserved last.
@@ -69,15 +70,17 @@ public:
     // Replaces n bytes (at most kMaxOverwrite) of what has been appended at offset, which
     // were previous; never bytes that a deferred fill makes.
     void overwrite(std::uint64_t offset, const std::uint8_t* previous, const std::uint8_t* bytes, std::size_t n);
-    // Returns once everything appended is written, and lets the buffers go. A write that
+    // Returns once everything appended is written. A write that
     // stored less than it was given, or a sync on the way that failed, ends the run with
     // "Disk full."; whatever a write or that sync threw is thrown here. A write's failure may
     // also surface from the calls that append, which wait for free buffers.
     void finish();
-    // The size and digest of everything appended, once finish has returned.
+    // The end of what was appended and the digest of it (of the bytes from the start attached
+    // at, each at its place in the file), once finish has returned.
     const VolumeCheck& check() const { return check_; }
-    // Stops writing, dropping what is not yet written, and lets the buffers go: the file
-    // may then be closed. After finish or abandon, only attach may follow.
+    // Stops writing, dropping what is not yet written: the file may then be closed. After
+    // finish or abandon, only attach may follow; the buffers, taken when first used, are kept
+    // for it until the writer goes.
     void abandon();
 
     std::uint64_t appended() const { return current_ == nullptr ? 0 : current_->start + current_->length; }
@@ -182,6 +185,7 @@ private:
     // start on.
     std::atomic<std::uint64_t> written_{0};
     std::uint64_t writebackAsked_ = 0;
+    bool syncOnTheWay_ = true;
     std::condition_variable queuedChanged_;
     std::condition_variable freeChanged_;
     std::vector<Buffer*> queued_;

@@ -81,15 +81,13 @@ bool moveBack(FileSystem& fs, const std::string& from, const std::string& to) {
 
 }  // namespace
 
-void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
+void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volumes, const VolumeCheck& temporaryCheck,
                         const StopSignal& stop, CommitProgress& progress, const std::vector<MapImageWrite>& writes,
                         ProgressMeter* meter) {
     const auto step = [meter](std::string_view what) {
         if (meter != nullptr) meter->step(what);
     };
     stop.check();
-    step("Writing the last of the new volume");
-    temporaryWriter.finish();
 
     // Whether the volume that was read lies at the target is decided by identity: two
     // spellings of one directory are one directory, and a file never read is never moved.
@@ -102,11 +100,11 @@ void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volu
     step("Waiting for the disk to store the new volume");
     if (!volumes.temporary.file.sync()) throw Failure(ExitCode::DiskFull).because(volumes.temporary.file.failureReason());
     const FileId temporaryId = volumes.temporary.id;
-    closeVolumes(volumes, temporaryWriter);
+    closeVolumes(volumes);
 
     step("Writing the maps");
     writeJournal(fs, resdir,
-                 encodeJournal({progress.audioName, readVolumeInResdir, temporaryWriter.check(), writes}),
+                 encodeJournal({progress.audioName, readVolumeInResdir, temporaryCheck, writes}),
                  progress.journal);
     stop.check();
     progress.imageFiles = imageFilesOf(writes);
@@ -146,11 +144,10 @@ void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volu
     fs.syncDirectory(resdir);
 }
 
-bool abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
-                const CommitProgress& progress) {
+bool abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, const CommitProgress& progress) {
     // The identity is kept: the volumes may have been closed by the commit already.
     const FileId temporaryId = volumes.temporary.id;
-    closeVolumes(volumes, temporaryWriter);
+    closeVolumes(volumes);
     if (progress.oldVolumeRemoved) return false;
     // Undone in the reverse order of the commit, each file under the exact name it had.
     // Where a step cannot be undone, the rest stays as it is, together with the journal, so

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "buffers/write_behind.h"
 #include "common/failure.h"
 #include "common/progress.h"
 #include "common/stop_signal.h"
@@ -14,6 +13,7 @@
 #include "driver/volumes.h"
 #include "files/file_system.h"
 #include "files/resource_set.h"
+#include "files/volume_check.h"
 #include "maps/map_write_back.h"
 
 namespace velmoran {
@@ -39,20 +39,19 @@ struct CommitProgress {
     std::string audioName;  // the spelling of RESOURCE.AUD in resdir that the new volume takes
 };
 
-// Finishes the temporary volume, writes the journal and the relocated maps, and puts the
-// new volume in the place of RESOURCE.AUD. The move of the temporary volume is the commit
+// Syncs the temporary volume, whose every byte is written and whose check is given, writes the
+// journal and the relocated maps, and puts the new volume in the place of RESOURCE.AUD. The move of the temporary volume is the commit
 // point: before it a killed run is rolled back by the next one, after it rolled forward.
 // What would block a move (another spelling of the name, a backup already there) is refused
 // before any file changes. Closes the volumes. Returns only once the journal is durably
 // gone, so that nothing left behind can later act on the new set.
-void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
+void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volumes, const VolumeCheck& temporaryCheck,
                         const StopSignal& stop, CommitProgress& progress, const std::vector<MapImageWrite>& writes,
                         ProgressMeter* meter = nullptr);
 
 // Closes the volumes, puts every file back as it was before the run and removes what the
 // run created; false where some of it is left for the next run to undo.
-bool abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, WriteBehind& temporaryWriter,
-                const CommitProgress& progress);
+bool abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, const CommitProgress& progress);
 
 
 }  // namespace velmoran

@@ -1,11 +1,14 @@
 #include "driver/run.h"
 
+#include <algorithm>
 #include <new>
+#include <optional>
 
 #include "driver/command_line.h"
 #include "driver/commit.h"
 #include "driver/recovery.h"
 #include "driver/run_state.h"
+#include "host/processors.h"
 #include "maps/map_passes.h"
 
 namespace velmoran {
@@ -33,6 +36,42 @@ private:
     DirectoryLock lock_;
 };
 
+// Lays out the new volume along the map passes, which stage every relocated image, and
+// converts it; a plan that a WAVE resource's blocks proved wrong is made again with the sizes
+// measured, and the volume converted again, once.
+VolumeCheck convertAudioVolume(RunState& state, RunConsole* console) {
+    FileSystem& fs = state.fs;
+    const File& newVolume = state.volumes.temporary.file;
+    std::optional<ConversionTeam> team;
+    for (bool again = false;; again = true) {
+        state.maps = MapState{};
+        ConversionPlanner planner(state.volumes.audio.file, state.conversion.eightBitOutput, state.stop, state.plan);
+        relocateMaps(fs, state.directories.resdir, state.volumes.resource, state.maps, planner);
+        if (!team) {
+            team = conversionTeamFor(newVolume.reserveSpace(state.plan.size), usableProcessors());
+            if (console != nullptr) {
+                console->foretellWith([size = state.plan.size] { return size; });
+                state.conversion.progress = console;
+            }
+        }
+        PlannedConversion converted =
+            convertPlan(state.plan, state.volumes.audio.file, newVolume, *team, state.conversion);
+        if (converted.measured.empty()) {
+            // What a conversion made of a plan it had to make again may lie past the end.
+            if (again && !newVolume.setSize(state.plan.size)) {
+                throw Failure(ExitCode::DiskFull).because(newVolume.failureReason());
+            }
+            // Refused before anything but the new volume, which the undo removes, has changed.
+            if (converted.met.alreadyConverted()) {
+                throw Failure(ExitCode::AlreadyConverted).because("nothing in it is left to decode");
+            }
+            return converted.check;
+        }
+        if (again) throw Failure(ExitCode::InvalidAudio).because("the audio volume changed while it was converted");
+        state.plan.measured.merge(converted.measured);
+    }
+}
+
 RunOutcome reportFailure(std::ostream& out, const Failure& failure, RunConsole* console,
                          const ResourceSetDirectories& directories) {
     if (console != nullptr) console->clear();
@@ -46,7 +85,7 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
     const std::string& resdir = state.directories.resdir;
     CommitProgress progress;
     const auto abandon = [&] {
-        return abandonRun(fs, resdir, state.volumes, state.conversion.temporaryWriter, progress);
+        return abandonRun(fs, resdir, state.volumes, progress);
     };
 
     ResdirHold resdirHold(fs);
@@ -69,27 +108,9 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
         // Where a journal may lie unseen, nothing is created: the run ends on the first file
         // it cannot open, or on the temporary volume.
         state.volumes = openVolumes(fs, state.directories, recovery != Recovery::CannotTell);
-        state.conversion.audioReader.attach(state.volumes.audio.file);
-        state.conversion.temporaryWriter.attach(state.volumes.temporary.file);
         volumesOpen = true;
-        // The new volume's room is set aside before its first write, so that its writes need
-        // not find room as they come.
-        const std::uint64_t foretold = foretellNewVolumeSize(fs, resdir, state.volumes.resource,
-                                                             state.volumes.audio.file, state.conversion.eightBitOutput);
-        state.volumes.temporary.file.reserveSpace(foretold);
-        if (console != nullptr) {
-            console->foretellWith([foretold] { return foretold; });
-            state.conversion.progress = console;
-        }
-
-        state.conversion.audioReader.expectResourcesAt(
-            listResourceStarts(fs, resdir, state.volumes.resource, state.maps));
-        relocateMaps(fs, resdir, state.volumes.resource, state.maps, state.conversion);
-        // Refused before anything but the new volume, which the undo removes, has changed.
-        if (state.conversion.met.alreadyConverted()) {
-            throw Failure(ExitCode::AlreadyConverted).because("nothing in it is left to decode");
-        }
-        replaceAudioVolume(fs, resdir, state.volumes, state.conversion.temporaryWriter, state.stop, progress,
+        const VolumeCheck newVolumeCheck = convertAudioVolume(state, console);
+        replaceAudioVolume(fs, resdir, state.volumes, newVolumeCheck, state.stop, progress,
                            state.maps.writeBack.writes(), console);
         if (console != nullptr) console->clear();
         return {};
@@ -106,6 +127,11 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
 }
 
 }  // namespace
+
+ConversionTeam conversionTeamFor(bool inPlace, std::size_t processors) {
+    if (inPlace) return {true, std::min(kMostWorkers, processors), 0};
+    return {false, 1, std::min(kMostWriters, processors - 1)};
+}
 
 RunOutcome runConverter(FileSystem& fs, const std::vector<std::string>& arguments, std::ostream& out,
                         const StopFlag* stopSignal, RunConsole* console) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "audio/conversion.h"
+#include "audio/conversion_plan.h"
+#include "audio/planned_conversion.h"
 #include "common/stop_signal.h"
 #include "driver/volumes.h"
 #include "files/file_system.h"
@@ -23,8 +24,9 @@ struct RunState {
     Volumes volumes;
     // The map passes'.
     MapState maps;
-    // The conversion's, declared after the volumes so that its writer stops before they close.
-    Conversion conversion;
+    // The conversion's: the layout the map passes make, and how it is converted.
+    ConversionPlan plan;
+    ConversionSettings conversion;
 };
 
 }  // namespace velmoran

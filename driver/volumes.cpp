@@ -35,8 +35,7 @@ Volumes openVolumes(FileSystem& fs, const ResourceSetDirectories& directories, b
     return volumes;
 }
 
-void closeVolumes(Volumes& volumes, WriteBehind& temporaryWriter) {
-    temporaryWriter.abandon();
+void closeVolumes(Volumes& volumes) {
     for (OpenVolume* volume : {&volumes.audio, &volumes.resource, &volumes.temporary}) volume->file.close();
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "buffers/write_behind.h"
 #include "files/file_system.h"
 #include "files/resource_set.h"
 
@@ -20,7 +19,7 @@ struct Volumes {
 // every volume closed again.
 Volumes openVolumes(FileSystem& fs, const ResourceSetDirectories& directories, bool mayCreate);
 
-// Stops the writer of the temporary volume, then closes every volume; their identities stay.
-void closeVolumes(Volumes& volumes, WriteBehind& temporaryWriter);
+// Closes every volume; their identities stay.
+void closeVolumes(Volumes& volumes);
 
 }  // namespace velmoran

@@ -77,7 +77,8 @@ public:
     std::optional<bool> ownedByUser() const;
     void releaseCache() const;
     void startWriteback(std::uint64_t offset, std::uint64_t n) const;
-    void reserveSpace(std::uint64_t size) const;
+    bool reserveSpace(std::uint64_t size) const;
+    bool setSize(std::uint64_t size) const;
     std::string failureReason() const;
 
 private:
@@ -149,9 +150,12 @@ public:
     // waiting for them; only a hint: sync still decides what is durable.
     virtual void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) = 0;
     // Asks the host to set aside the disk space of a file that will grow to size bytes,
-    // leaving its size as it is, so that its writes need not find room as they come; only a
-    // hint, which a host that does not offer it ignores: a write still says whether it fit.
-    virtual void reserveSpace(int handle, std::uint64_t size) = 0;
+    // leaving its size as it is, so that its writes may come in any order and need not find
+    // room as they come. False where the host does not offer it or could not: the file then
+    // grows as it is written, best in order. Either way a write still says whether it fit.
+    virtual bool reserveSpace(int handle, std::uint64_t size) = 0;
+    // Cuts the file, or extends it with zeros, to size bytes.
+    virtual bool setSize(int handle, std::uint64_t size) = 0;
     virtual std::optional<FileId> identity(int handle) = 0;
     // Whether the open file belongs to the user this process runs as; true on a host whose
     // files have no owner to tell.
@@ -239,9 +243,8 @@ inline void File::releaseCache() const {
 inline void File::startWriteback(std::uint64_t offset, std::uint64_t n) const {
     if (fs_) fs_->startWriteback(handle_, offset, n);
 }
-inline void File::reserveSpace(std::uint64_t size) const {
-    if (fs_) fs_->reserveSpace(handle_, size);
-}
+inline bool File::reserveSpace(std::uint64_t size) const { return fs_ && fs_->reserveSpace(handle_, size); }
+inline bool File::setSize(std::uint64_t size) const { return fs_ && fs_->setSize(handle_, size); }
 inline std::string File::failureReason() const { return fs_ ? fs_->failureReason() : std::string(); }
 
 // Whether nothing stops this process writing the file or directory a path names.

@@ -25,10 +25,10 @@ const char* const kVolumes[] = {"RESOURCE.AUD", "VELMORAN.AUD", "VELMORAN.BAK"};
 const Bytes kUntouchable = {'k', 'e', 'e', 'p'};
 
 const HostProfile kProfiles[] = {
-    {"ext4", true, true, false, false, false},
-    {"ntfs3g", false, true, true, false, false},
-    {"fusefat", false, false, true, false, false},
-    {"vfat", true, false, true, true, false},
+    {.name = "ext4"},
+    {.name = "ntfs3g", .noReplaceRename = false, .caseInsensitive = true, .reservesSpace = false},
+    {.name = "fusefat", .noReplaceRename = false, .hardLinks = false, .caseInsensitive = true, .reservesSpace = false},
+    {.name = "vfat", .hardLinks = false, .caseInsensitive = true, .renamedEntryAwaitsFileSync = true},
 };
 
 // The audio volume goes back under the spelling the journal records for it.

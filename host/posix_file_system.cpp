@@ -209,8 +209,14 @@ void PosixFileSystem::startWriteback(int handle, std::uint64_t offset, std::uint
     ::sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
 }
 
-void PosixFileSystem::reserveSpace(int handle, std::uint64_t size) {
-    ::fallocate(handle, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+bool PosixFileSystem::reserveSpace(int handle, std::uint64_t size) {
+    return size == 0 || ::fallocate(handle, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+}
+
+bool PosixFileSystem::setSize(int handle, std::uint64_t size) {
+    if (::ftruncate(handle, static_cast<off_t>(size)) == 0) return true;
+    noteFailure();
+    return false;
 }
 
 void PosixFileSystem::close(int handle) {

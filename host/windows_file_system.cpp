@@ -200,8 +200,14 @@ void WindowsFileSystem::releaseCache(int) {}
 void WindowsFileSystem::startWriteback(int, std::uint64_t, std::uint64_t) {}
 
 // Not offered: NTFS sets aside clusters for a file's allocation size, but still fills with
-// zeros what lies between its valid data and a write, so nothing is gained.
-void WindowsFileSystem::reserveSpace(int, std::uint64_t) {}
+// zeros what lies between its valid data and a write, so writes are best made in order.
+bool WindowsFileSystem::reserveSpace(int, std::uint64_t) { return false; }
+
+bool WindowsFileSystem::setSize(int handle, std::uint64_t size) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return ::SetFileInformationByHandle(toHandle(handle), FileEndOfFileInfo, &end, sizeof end);
+}
 
 std::optional<FileId> WindowsFileSystem::identity(int handle) {
     BY_HANDLE_FILE_INFORMATION info{};

@@ -1,6 +1,5 @@
 #include "maps/map_entries.h"
 
-#include "audio/convert_resource.h"
 #include "common/bytes.h"
 
 namespace velmoran {
@@ -24,14 +23,11 @@ std::optional<std::uint16_t> mapNumberFromName(std::string_view name) {
     return number;
 }
 
-void relocateMap(MapBuffer& image, Conversion& conversion, std::size_t firstEntry, std::size_t imageLength,
+void relocateMap(MapBuffer& image, ConversionPlanner& planner, std::size_t firstEntry, std::size_t imageLength,
                  std::uint16_t mapNumber) {
     forEachEntry(firstEntry, imageLength, mapNumber, [&](std::size_t field) {
         std::uint8_t* offsetField = image.data() + field;
-        conversion.audioReader.seek(readLe32(offsetField), SeekOrigin::Start);
-        writeLe32(offsetField, static_cast<std::uint32_t>(conversion.outputPosition()));
-        convertResource(conversion);
-        conversion.betweenPieces();
+        writeLe32(offsetField, planner.place(readLe32(offsetField)));
     });
 }
 

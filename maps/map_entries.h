@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "audio/conversion.h"
+#include "audio/conversion_plan.h"
 #include "maps/map_layout.h"
 #include "maps/map_state.h"
 
@@ -32,9 +32,9 @@ void forEachEntry(std::size_t firstEntry, std::size_t imageLength, std::uint16_t
 }
 
 // Relocates the whole map image in the map buffer: for every entry, has the resource at the
-// entry's offset converted to the end of the temporary volume and stores the offset of the
-// converted copy in the entry.
-void relocateMap(MapBuffer& image, Conversion& conversion, std::size_t firstEntry, std::size_t imageLength,
+// entry's offset laid out next in the new volume and stores the offset of its converted form
+// in the entry.
+void relocateMap(MapBuffer& image, ConversionPlanner& planner, std::size_t firstEntry, std::size_t imageLength,
                  std::uint16_t mapNumber);
 
 }  // namespace velmoran

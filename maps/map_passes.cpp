@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "audio/convert_resource.h"
 #include "common/bytes.h"
 #include "files/resource_set.h"
 #include "maps/map_entries.h"
@@ -17,7 +16,7 @@ struct LoadedMapFile {
 };
 
 // Stages the image in the map buffer after relocating it, with the bytes it had before.
-void relocateAndStage(MapState& maps, Conversion& conversion, std::string_view fileName, const FileId& file,
+void relocateAndStage(MapState& maps, ConversionPlanner& planner, std::string_view fileName, const FileId& file,
                       std::uint32_t offset, std::size_t firstEntry, std::uint16_t mapNumber, std::size_t length) {
     MapImageWrite write;
     write.fileName = fileName;
@@ -25,7 +24,7 @@ void relocateAndStage(MapState& maps, Conversion& conversion, std::string_view f
     write.offset = offset;
     const auto image = maps.buffer.begin();
     write.original.assign(image, image + static_cast<std::ptrdiff_t>(length));
-    relocateMap(maps.buffer, conversion, firstEntry, length, mapNumber);
+    relocateMap(maps.buffer, planner, firstEntry, length, mapNumber);
     write.relocated.assign(image, image + static_cast<std::ptrdiff_t>(length));
     maps.writeBack.stage(std::move(write));
 }
@@ -189,107 +188,30 @@ namespace {
 // The relocation: a map that cannot be read ends the run.
 class Relocation final : public MapWalker {
 public:
-    Relocation(MapState& maps, Conversion& conversion) : maps_(maps), conversion_(conversion) {}
+    Relocation(MapState& maps, ConversionPlanner& planner) : maps_(maps), planner_(planner) {}
     void numberedMap(const std::string& name, const LoadedMap& map) override {
-        relocateAndStage(maps_, conversion_, name, map.file, 0, map.firstEntry, map.mapNumber, map.imageLength);
+        relocateAndStage(maps_, planner_, name, map.file, 0, map.firstEntry, map.mapNumber, map.imageLength);
     }
     void embeddedMap(std::uint32_t offset, const std::optional<LoadedMap>& map) override {
         if (!map) return;
-        relocateAndStage(maps_, conversion_, kResourceVolumeName, map->file, offset, map->firstEntry, map->mapNumber,
+        relocateAndStage(maps_, planner_, kResourceVolumeName, map->file, offset, map->firstEntry, map->mapNumber,
                          map->imageLength);
     }
     void refused(const Failure& failure, const MapPlace&) override { throw failure; }
 
 private:
     MapState& maps_;
-    Conversion& conversion_;
-};
-
-constexpr std::size_t kMostResourceStarts = std::size_t{1} << 18;
-
-// The offsets every entry of every map it can read points at; a map it cannot read adds none.
-class ResourceStarts final : public MapWalker {
-public:
-    explicit ResourceStarts(const MapState& maps) : maps_(maps) {}
-    void numberedMap(const std::string&, const LoadedMap& map) override { add(map); }
-    void embeddedMap(std::uint32_t, const std::optional<LoadedMap>& map) override {
-        if (map) add(*map);
-    }
-    void refused(const Failure&, const MapPlace&) override {}
-    std::vector<std::uint32_t> starts;
-
-private:
-    void add(const LoadedMap& map) {
-        forEachEntry(map.firstEntry, map.imageLength, map.mapNumber, [&](std::size_t field) {
-            if (starts.size() < kMostResourceStarts) starts.push_back(readLe32(maps_.buffer.data() + field));
-        });
-    }
-    const MapState& maps_;
-};
-
-// A small read-ahead: the foretelling reads only headers and chunk heads.
-constexpr std::size_t kForecastReadSize = 4096;
-
-// The new volume's size, resource by resource in the relocation's order; the first map or
-// resource the conversion would refuse ends the count.
-class NewVolumeForecast final : public MapWalker {
-public:
-    NewVolumeForecast(const MapState& maps, const File& audioVolume, bool eightBitOutput)
-        : maps_(maps), reader_(kForecastReadSize), volumeSize_(audioVolume.size().value_or(0)),
-          eightBitOutput_(eightBitOutput) {
-        reader_.attach(audioVolume);
-    }
-    void numberedMap(const std::string&, const LoadedMap& map) override { add(map); }
-    void embeddedMap(std::uint32_t, const std::optional<LoadedMap>& map) override {
-        if (map) add(*map);
-    }
-    void refused(const Failure&, const MapPlace&) override { ended_ = true; }
-    std::uint64_t total() const { return total_; }
-
-private:
-    void add(const LoadedMap& map) {
-        forEachEntry(map.firstEntry, map.imageLength, map.mapNumber, [&](std::size_t field) {
-            if (ended_) return;
-            reader_.seek(readLe32(maps_.buffer.data() + field), SeekOrigin::Start);
-            const std::optional<std::uint64_t> size =
-                foretellConvertedSize(reader_, fmt_, volumeSize_, total_, eightBitOutput_);
-            ended_ = !size;
-            total_ += size.value_or(0);
-        });
-    }
-    const MapState& maps_;
-    ReadAhead reader_;
-    FmtChunk fmt_;
-    std::uint64_t volumeSize_;
-    bool eightBitOutput_;
-    std::uint64_t total_ = 0;
-    bool ended_ = false;
+    ConversionPlanner& planner_;
 };
 
 }  // namespace
 
-std::uint64_t foretellNewVolumeSize(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume,
-                                    const File& audioVolume, bool eightBitOutput) {
-    MapState maps;
-    NewVolumeForecast forecast(maps, audioVolume, eightBitOutput);
-    walkMaps(fs, resdir, &resourceVolume, maps, {MapAccess::ReadOnly, MapAccess::ReadOnly, true}, forecast);
-    return forecast.total();
-}
-
 void relocateMaps(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume, MapState& maps,
-                  Conversion& conversion) {
-    Relocation relocation(maps, conversion);
+                  ConversionPlanner& planner) {
+    Relocation relocation(maps, planner);
     // The index is never written, so reading it is enough.
     walkMaps(fs, resdir, &resourceVolume, maps, {MapAccess::ReadWrite, MapAccess::ReadWriteOrRead, true}, relocation);
-}
-
-std::vector<std::uint32_t> listResourceStarts(FileSystem& fs, const std::string& resdir,
-                                              const OpenVolume& resourceVolume, MapState& maps) {
-    ResourceStarts walker(maps);
-    // With no number registered, every embedded map is read: one the relocation will pass
-    // over adds offsets that are resources' starts all the same.
-    walkMaps(fs, resdir, &resourceVolume, maps, {MapAccess::ReadOnly, MapAccess::ReadOnly, false}, walker);
-    return std::move(walker.starts);
+    planner.finish();
 }
 
 }  // namespace velmoran

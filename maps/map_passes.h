@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/conversion.h"
+#include "audio/conversion_plan.h"
 #include "common/failure.h"
 #include "maps/map_layout.h"
 #include "maps/map_state.h"
@@ -71,24 +71,11 @@ struct WalkOptions {
 void walkMaps(FileSystem& fs, const std::string& resdir, const OpenVolume* resourceVolume, MapState& maps,
               const WalkOptions& options, MapWalker& walker);
 
-// The offsets in the audio volume that the entries of resdir's maps point at, numbered and
-// embedded, as far as the maps can be read, so that the conversion may read each resource in
-// one call of the host: a map or a listing that cannot be read adds none (the relocation ends
-// the run there), and nothing is registered or staged. The list is bounded, so that a set's
-// memory does not grow with its maps.
-std::vector<std::uint32_t> listResourceStarts(FileSystem& fs, const std::string& resdir,
-                                              const OpenVolume& resourceVolume, MapState& maps);
-
-// What the new volume will hold once every map is relocated, foretold from the resources'
-// headers (foretellConvertedSize) along the relocation's own walk, for a person watching the
-// run; as far as the maps and the resources can be read, the rest left out.
-std::uint64_t foretellNewVolumeSize(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume,
-                                    const File& audioVolume, bool eightBitOutput);
-
 // The two map passes: every numbered map file of resdir, then every embedded map the resource
 // index lists but those whose numbers a numbered map file has taken, is relocated and staged
-// for write-back. A map that cannot be read ends the run.
+// for write-back, each entry's resource laid out by the planner as it is met. A map that
+// cannot be read ends the run.
 void relocateMaps(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume, MapState& maps,
-                  Conversion& conversion);
+                  ConversionPlanner& planner);
 
 }  // namespace velmoran

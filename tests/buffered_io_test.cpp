@@ -12,6 +12,7 @@
 #include "buffers/read_ahead.h"
 #include "buffers/write_behind.h"
 #include "common/failure.h"
+#include "driver/run.h"
 #include "host/processors.h"
 #include "tests/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
@@ -296,7 +297,7 @@ TEST(WriteBehind, APatchJustBeforeABuffersEndLetsTheFileGrowOnAHostThatMinds) {
     const std::uint8_t before[4] = {0, 0, 0, 0};
     const std::uint8_t patched[4] = {1, 2, 3, 4};
     for (const std::size_t writers : {0u, 1u, 3u}) {
-        MemoryFileSystem memory(HostProfile{.name = "fusefat", .growthRefusedAfterTailWrite = 4096});
+        MemoryFileSystem memory(HostProfile{.name = "fusefat", .growthRefusedAfterTailWrite = 4096, .reservesSpace = false});
         const File out = memory.createExclusive("/r/OUT");
         WriteBehind writer(kBuffer, writers);
         writer.attach(out);
@@ -393,11 +394,20 @@ TEST(Processors, AQuotaRoundsUpToWholeProcessors) {
     }
 }
 
-// The writing threads follow the processors the run may use: with one, there is none.
-TEST(Processors, TheWritingThreadsFollowTheAffinityMask) {
-    EXPECT_EQ(writersFor(1), 0u);
-    EXPECT_EQ(writersFor(2), 1u);
-    EXPECT_EQ(writersFor(15), kMostWriters);
+// The converting threads follow the processors the run may use: in place, a worker for each
+// up to the most; in order, writing threads beside the run's own, none with one processor.
+TEST(Processors, TheConvertingThreadsFollowTheAffinityMask) {
+    struct Case {
+        bool inPlace;
+        std::size_t processors, workers, writers;
+    };
+    for (const Case& c : {Case{true, 1, 1, 0}, Case{true, 2, 2, 0}, Case{true, 15, kMostWorkers, 0},
+                          Case{false, 1, 1, 0}, Case{false, 2, 1, 1}, Case{false, 15, 1, kMostWriters}}) {
+        const ConversionTeam team = conversionTeamFor(c.inPlace, c.processors);
+        EXPECT_EQ(team.inPlace, c.inPlace);
+        EXPECT_EQ(team.workers, c.workers) << c.inPlace << " " << c.processors;
+        EXPECT_EQ(team.writers, c.writers) << c.inPlace << " " << c.processors;
+    }
     std::size_t seen = 0;
     std::thread pinned([&seen] {
         cpu_set_t one;

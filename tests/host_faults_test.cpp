@@ -335,14 +335,20 @@ TEST_F(HostFaults, AFileSizeLimitIsAFullDiskNotADeath) {
 TEST_F(HostFaults, TooLittleMemoryEndsTheRunAsAFailureNeverAsADeath) {
     if (kSanitized) GTEST_SKIP() << "address-space limits cannot apply to a sanitized binary";
     std::set<int> codes;
+    bool begun = false;
     // From too little to load the program to enough for the whole run, in small steps.
     for (long kibibytes = 4096; kibibytes <= 12288; kibibytes += 256) {
         writeSampleSet(dir.path());
         ProcessOptions options;
         options.addressSpaceLimit = kibibytes << 10;
         const RunResult result = runBinary({dir.argument()}, options);
-        // Too little even to load the program: the loader refuses before the run begins.
-        if (result.exitCode == 127 && snapshot(dir.path()) == original()) continue;
+        // Too little even to load the program, or, just above, for the C++ runtime to set up
+        // its reserve for exceptions: the process ends before the program begins. Past the
+        // first limit at which a run begins, every ending is the program's own.
+        if (!begun && (result.exitCode == 127 || result.signalNumber == SIGABRT) && snapshot(dir.path()) == original()) {
+            continue;
+        }
+        begun = true;
         codes.insert(result.exitCode);
         expectOldOrNewSet(result, std::to_string(kibibytes) + " KiB");
         if (result.exitCode != 0) {

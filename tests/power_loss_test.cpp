@@ -118,16 +118,19 @@ struct Undo {
 
 // The hosts a set may lie on, as the in-memory file system plays them.
 const HostProfile kProfiles[] = {
-    {"ext4", true, true, false, false, false},
-    // NTFS through ntfs-3g: hard links, no no-replace rename, one entry per name in any case.
-    {"ntfs3g", false, true, true, false, false},
+    {.name = "ext4"},
+    // NTFS through ntfs-3g: hard links, no no-replace rename, one entry per name in any case,
+    // no room set aside.
+    {.name = "ntfs3g", .noReplaceRename = false, .caseInsensitive = true, .reservesSpace = false},
     // FAT and exFAT through FUSE: neither, so a plain rename once the name is seen free; and
     // fusefat's refusal to grow a file after a write into its last cluster.
-    {"fusefat", false, false, true, false, false, 4096},
+    {.name = "fusefat", .noReplaceRename = false, .hardLinks = false, .caseInsensitive = true,
+     .growthRefusedAfterTailWrite = 4096, .reservesSpace = false},
     // Linux's vfat: a renamed entry holds its file only once the file is synced.
-    {"vfat", true, false, true, true, false},
-    // FAT on Windows: the no-replace move, and a file index that a rename changes.
-    {"windowsfat", true, false, true, false, true},
+    {.name = "vfat", .hardLinks = false, .caseInsensitive = true, .renamedEntryAwaitsFileSync = true},
+    // FAT on Windows: the no-replace move, a file index that a rename changes, no room set aside.
+    {.name = "windowsfat", .hardLinks = false, .caseInsensitive = true, .renameRenumbers = true,
+     .reservesSpace = false},
 };
 
 using SetAndHost = std::tuple<ResourceSet (*)(), HostProfile>;

@@ -14,7 +14,6 @@
 #include "driver/run_console.h"
 #include "host/host_process.h"
 #include "host/posix_file_system.h"
-#include "maps/map_passes.h"
 #include "tests/fixture_builder.h"
 #include "tests/run_helpers.h"
 #include "tests/support/forwarding_file_system.h"
@@ -115,44 +114,6 @@ TEST(RunConsole, AFailureNamesItsFileTheHostsReasonAndTheInspector) {
     EXPECT_EQ(err.str(), "./RESOURCE.AUD. velmoran-inspect \".\" says what to do.\n");
 }
 
-// WAVE files whose second takes the fmt chunk of the first, a DPCM resource, and a WAVE file
-// the volume's end cuts short inside a block; one entry twice.
-void writeSetOfCarriedFormatCutShort(const std::string& directory) {
-    const AdpcmFormat format{22050, 256};
-    VolumeBuilder volume;
-    const std::uint32_t first = volume.add(waveFile(adpcmFmtData(format), encodeAdpcm(testSignal(3000, 1), format)));
-    const std::uint32_t carried = volume.add(riffWave(chunk("data", encodeAdpcm(testSignal(2000, 2), format))));
-    const std::uint32_t sound = volume.add(soundResource(0x01, encodeDpcm(eightBitSamples(testSignal(999, 3)))));
-    const std::uint32_t cut = volume.add(waveFile(adpcmFmtData(format), encodeAdpcm(testSignal(4000, 4), format)));
-    Bytes bytes = volume.bytes();
-    bytes.resize(bytes.size() - 300);
-    writeFile(directory + "/RESOURCE.AUD", bytes);
-    writeFile(directory + "/RESOURCE.000", Bytes(64, 0x3C));
-    writeFile(directory + "/100.MAP", numberedMap(100, {first, carried, sound, first, cut}));
-}
-
-// The converted size of the sets the tests know, foretold from the headers before the run.
-TEST(NewVolumeForecast, ForetellsTheSizeTheConversionMakes) {
-    using Writer = void (*)(const std::string&);
-    for (const Writer write : {Writer{&writeSampleSet}, Writer{&writeLargeSet}, Writer{&writeSetWithMapsInOneSector},
-                               Writer{&writeSetOfCarriedFormatCutShort}}) {
-        for (const bool eightBit : {false, true}) {
-            TempDir set;
-            write(set.path());
-            PosixFileSystem posix;
-            const std::uint64_t foretold = [&] {
-                const File audio = posix.openReadOnly(set.file("RESOURCE.AUD"));
-                OpenVolume resource{posix.openReadOnly(set.file("RESOURCE.000")), {}};
-                return foretellNewVolumeSize(posix, set.argument(), resource, audio, eightBit);
-            }();
-            std::vector<std::string> arguments{set.argument()};
-            if (eightBit) arguments.push_back("-8");
-            ASSERT_EQ(convertInProcess(arguments).exitCode, 0);
-            EXPECT_EQ(foretold, std::filesystem::file_size(set.file("RESOURCE.AUD"))) << "-8: " << eightBit;
-        }
-    }
-}
-
 // A host whose reads of the audio volume fail as a disk that cannot read a sector does.
 class UnreadableVolume final : public ForwardingFileSystem {
 public:
@@ -179,7 +140,7 @@ TEST(RunConsole, AnInProcessRunIsFollowedToItsEndAndAReadErrorIsNamedAsSuch) {
     HandClock clock;
     std::ostringstream err;
     RunConsole console(err, testWords(), [&clock] {
-        clock.advance(300);
+        clock.advance(1000);
         return clock.now;
     });
     std::ostringstream out;

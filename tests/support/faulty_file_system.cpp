@@ -168,9 +168,14 @@ void FaultyFileSystem::startWriteback(int handle, std::uint64_t offset, std::uin
     if (!crashed_) inner_.startWriteback(handle, offset, n);
 }
 
-void FaultyFileSystem::reserveSpace(int handle, std::uint64_t size) {
+bool FaultyFileSystem::reserveSpace(int handle, std::uint64_t size) {
     const std::lock_guard lock(mutex_);
-    if (!crashed_) inner_.reserveSpace(handle, size);
+    return !crashed_ && inner_.reserveSpace(handle, size);
+}
+
+bool FaultyFileSystem::setSize(int handle, std::uint64_t size) {
+    if (next(Operation::Write)) return false;
+    return inner_.setSize(handle, size);
 }
 
 std::optional<FileId> FaultyFileSystem::identity(int handle) {

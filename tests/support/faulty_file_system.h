@@ -70,7 +70,8 @@ public:
     void close(int handle) override;
     void releaseCache(int handle) override;
     void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) override;
-    void reserveSpace(int handle, std::uint64_t size) override;
+    bool reserveSpace(int handle, std::uint64_t size) override;
+    bool setSize(int handle, std::uint64_t size) override;
     std::optional<FileId> identity(int handle) override;
     std::optional<bool> ownedByUser(int handle) override;
     std::optional<FileId> identityAt(std::string_view path) override;

@@ -31,7 +31,8 @@ public:
     void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) override {
         inner_.startWriteback(handle, offset, n);
     }
-    void reserveSpace(int handle, std::uint64_t size) override { inner_.reserveSpace(handle, size); }
+    bool reserveSpace(int handle, std::uint64_t size) override { return inner_.reserveSpace(handle, size); }
+    bool setSize(int handle, std::uint64_t size) override { return inner_.setSize(handle, size); }
     std::optional<FileId> identity(int handle) override { return inner_.identity(handle); }
     std::optional<bool> ownedByUser(int handle) override { return inner_.ownedByUser(handle); }
     std::optional<FileId> identityAt(std::string_view path) override { return inner_.identityAt(path); }

@@ -226,49 +226,54 @@ std::optional<std::size_t> MemoryFileSystem::read(int handle, void* buffer, std:
     const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
-    Open& o = it->second;
-    const Bytes& content = o.file->staleContent ? *o.file->staleContent : o.file->content;
-    if (o.position >= content.size()) return 0;
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, content.size() - o.position));
-    if (count > 0) std::memcpy(buffer, content.data() + o.position, count);
-    o.position += count;
+    const std::size_t count = readFrom(it->second, it->second.position, buffer, n);
+    it->second.position += count;
     return count;
 }
 
 bool MemoryFileSystem::write(int handle, const void* buffer, std::size_t n) {
     const std::lock_guard lock(mutex_);
     const auto it = open_.find(handle);
-    if (it == open_.end() || !it->second.writable) return false;
-    Open& o = it->second;
-    if (o.position + n > kLargestFile) return false;
-    Bytes& content = o.file->content;
-    const std::uint64_t cluster = profile_.growthRefusedAfterTailWrite;
-    const bool grows = o.position + n > content.size();
-    if (grows && o.lastWriteInTail) return false;
-    o.lastWriteInTail = cluster != 0 && !grows && n > 0 && o.position + n > (content.size() - 1) / cluster * cluster;
-    storeWrite(*o.file, o.position, buffer, n);
-    o.position += n;
+    if (it == open_.end() || !writeTo(it->second, it->second.position, buffer, n)) return false;
+    it->second.position += n;
     return true;
 }
 
-void MemoryFileSystem::setPosition(int handle, std::uint64_t offset) {
-    const std::lock_guard lock(mutex_);
-    const auto it = open_.find(handle);
-    if (it != open_.end()) it->second.position = offset;
+std::size_t MemoryFileSystem::readFrom(const Open& o, std::uint64_t position, void* buffer, std::size_t n) const {
+    const Bytes& content = o.file->staleContent ? *o.file->staleContent : o.file->content;
+    if (position >= content.size()) return 0;
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, content.size() - position));
+    if (count > 0) std::memcpy(buffer, content.data() + position, count);
+    return count;
 }
 
+bool MemoryFileSystem::writeTo(Open& o, std::uint64_t position, const void* buffer, std::size_t n) {
+    if (!o.writable || position + n > kLargestFile) return false;
+    const Bytes& content = o.file->content;
+    const std::uint64_t cluster = profile_.growthRefusedAfterTailWrite;
+    const bool grows = position + n > content.size();
+    if (grows && o.lastWriteInTail) return false;
+    o.lastWriteInTail = cluster != 0 && !grows && n > 0 && position + n > (content.size() - 1) / cluster * cluster;
+    storeWrite(*o.file, position, buffer, n);
+    return true;
+}
+
+// Told their offset, reads and writes leave the position where no host would: a caller that
+// relied on it after them would read or write at the file's end.
 std::optional<std::size_t> MemoryFileSystem::readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) {
-    setPosition(handle, offset);
-    const std::optional<std::size_t> got = read(handle, buffer, n);
-    setPosition(handle, kUntoldPosition);
-    return got;
+    const std::lock_guard lock(mutex_);
+    const auto it = open_.find(handle);
+    if (it == open_.end()) return std::nullopt;
+    it->second.position = kUntoldPosition;
+    return readFrom(it->second, offset, buffer, n);
 }
 
 bool MemoryFileSystem::writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) {
-    setPosition(handle, offset);
-    const bool written = write(handle, buffer, n);
-    setPosition(handle, kUntoldPosition);
-    return written;
+    const std::lock_guard lock(mutex_);
+    const auto it = open_.find(handle);
+    if (it == open_.end()) return false;
+    it->second.position = kUntoldPosition;
+    return writeTo(it->second, offset, buffer, n);
 }
 
 bool MemoryFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
@@ -322,7 +327,18 @@ void MemoryFileSystem::releaseCache(int) {}
 
 void MemoryFileSystem::startWriteback(int, std::uint64_t, std::uint64_t) {}
 
-void MemoryFileSystem::reserveSpace(int, std::uint64_t) {}
+bool MemoryFileSystem::reserveSpace(int handle, std::uint64_t) {
+    const std::lock_guard lock(mutex_);
+    return profile_.reservesSpace && open_.contains(handle);
+}
+
+bool MemoryFileSystem::setSize(int handle, std::uint64_t size) {
+    const std::lock_guard lock(mutex_);
+    const auto it = open_.find(handle);
+    if (it == open_.end() || !it->second.writable || size > kLargestFile) return false;
+    it->second.file->content.resize(static_cast<std::size_t>(size));
+    return true;
+}
 
 std::optional<FileId> MemoryFileSystem::identity(int handle) {
     const std::lock_guard lock(mutex_);

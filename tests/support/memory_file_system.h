@@ -45,6 +45,9 @@ struct HostProfile {
     // A write through a handle that grows the file is refused right after that handle's
     // write into the file's last cluster of this many bytes (fusefat); 0: never refused.
     std::uint64_t growthRefusedAfterTailWrite = 0;
+    // A file's room can be set aside before it is written (fallocate), so that writes may come
+    // in any order without the file system filling what lies before them.
+    bool reservesSpace = true;
 };
 
 // A medium that says it wrote what it did not write as asked, or reads back what it no longer
@@ -120,7 +123,8 @@ public:
     void close(int handle) override;
     void releaseCache(int handle) override;
     void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) override;
-    void reserveSpace(int handle, std::uint64_t size) override;
+    bool reserveSpace(int handle, std::uint64_t size) override;
+    bool setSize(int handle, std::uint64_t size) override;
     std::optional<FileId> identity(int handle) override;
     std::optional<bool> ownedByUser(int handle) override;
     std::optional<FileId> identityAt(std::string_view path) override;
@@ -177,7 +181,9 @@ private:
         bool lastWriteInTail = false;  // into the last cluster, without growing the file
     };
 
-    void setPosition(int handle, std::uint64_t offset);
+    // A read or write at position, with the lock held.
+    std::size_t readFrom(const Open& o, std::uint64_t position, void* buffer, std::size_t n) const;
+    bool writeTo(Open& o, std::uint64_t position, const void* buffer, std::size_t n);
     // The key a path names, resolved by the case-blind resolver as on the host.
     std::string resolve(std::string_view path, bool lastComponentAsGiven) const;
     // The key of the existing file a path names.

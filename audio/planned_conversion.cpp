@@ -1,0 +1,224 @@
+#include "audio/planned_conversion.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "audio/convert_resource.h"
+
+namespace velmoran {
+
+namespace {
+
+// While the workers write, the new volume is synced this often, so that a disk which holds
+// writes in a cache of its own takes them along the way, not all at the final sync.
+constexpr std::uint64_t kSyncSpan = 64 * 1024 * 1024;
+// The longest the watching thread sleeps before it looks at the workers' progress again.
+constexpr auto kLongestWait = std::chrono::milliseconds(250);
+
+// Has one run's resources converted, from wherever the conversion's writer stands; notes each
+// WAVE resource whose size the plan did not foretell. Returns whether the run ended where
+// the plan has it end.
+bool convertRun(Conversion& conversion, const ConversionPlan& plan, std::size_t run,
+                std::map<std::size_t, std::uint64_t>& measured) {
+    conversion.fmt = plan.runs[run].fmt;
+    const std::size_t end = plan.endOfRun(run);
+    for (std::size_t resource = plan.runs[run].first; resource < end; ++resource) {
+        const PlannedResource& planned = plan.resources[resource];
+        const std::uint64_t start = conversion.outputPosition();
+        conversion.audioReader.seek(planned.input, SeekOrigin::Start);
+        convertResource(conversion);
+        const std::uint64_t made = conversion.outputPosition() - start;
+        if (planned.wave && made != plan.endOf(resource) - planned.output) measured[resource] = made;
+        conversion.betweenPieces();
+    }
+    return conversion.outputPosition() == plan.endOf(end - 1);
+}
+
+// Where nothing was measured yet the run ended elsewhere, the volume is not what was planned from.
+void checkRunEnd(bool endedAsPlanned, const std::map<std::size_t, std::uint64_t>& measured) {
+    if (!endedAsPlanned && measured.empty()) {
+        throw Failure(ExitCode::InvalidAudio).because("the audio volume changed while it was converted");
+    }
+}
+
+Conversion& prepared(Conversion& conversion, const File& audioVolume, const ConversionPlan& plan,
+                     const ConversionSettings& settings) {
+    conversion.eightBitOutput = settings.eightBitOutput;
+    conversion.stop = settings.stop;
+    conversion.audioReader.attach(audioVolume);
+    conversion.audioReader.expectResourcesAt(plan.starts);
+    return conversion;
+}
+
+PlannedConversion convertInOrder(const ConversionPlan& plan, const File& audioVolume, const File& newVolume,
+                                 std::size_t writers, const ConversionSettings& settings) {
+    Conversion conversion(writers);
+    prepared(conversion, audioVolume, plan, settings);
+    conversion.progress = settings.progress;
+    conversion.temporaryWriter.attach(newVolume);
+    PlannedConversion outcome;
+    bool endedAsPlanned = true;
+    for (std::size_t run = 0; run < plan.runs.size(); ++run) {
+        endedAsPlanned = convertRun(conversion, plan, run, outcome.measured) && endedAsPlanned;
+    }
+    conversion.temporaryWriter.finish();
+    checkRunEnd(endedAsPlanned, outcome.measured);
+    outcome.check = conversion.temporaryWriter.check();
+    outcome.met = conversion.met;
+    return outcome;
+}
+
+// A worker's part of the progress: what its conversion tells between pieces, added to the
+// workers' sum, the watching thread woken each time the sum passes another step.
+class WorkerProgress final : public ProgressMeter {
+public:
+    WorkerProgress(std::atomic<std::uint64_t>& made, std::condition_variable& changed) : made_(made), changed_(changed) {}
+    void startAt(std::uint64_t position) { position_ = position; }
+    void made(std::uint64_t position) override {
+        const std::uint64_t added = position - position_;
+        position_ = position;
+        const std::uint64_t before = made_.fetch_add(added);
+        if ((before + added) / kStep != before / kStep) changed_.notify_one();
+    }
+    void step(std::string_view) override {}
+
+private:
+    static constexpr std::uint64_t kStep = 1024 * 1024;
+    std::atomic<std::uint64_t>& made_;
+    std::condition_variable& changed_;
+    std::uint64_t position_ = 0;
+};
+
+// The workers converting in place, and what they share. Who may touch what: nextRun_, made_
+// and abandoned_ are atomic; everything else under mutex_, but plan_, the files and settings_,
+// which no thread changes.
+class InPlaceTeam {
+public:
+    InPlaceTeam(const ConversionPlan& plan, const File& audioVolume, const File& newVolume,
+                const ConversionSettings& settings)
+        : plan_(plan), audioVolume_(audioVolume), newVolume_(newVolume), settings_(settings),
+          runDigests_(plan.runs.size(), 0) {}
+
+    PlannedConversion convert(std::size_t workers) {
+        std::vector<std::jthread> threads;
+        try {
+            while (threads.size() < workers) threads.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer threads only make the run slower; with none, the run converts itself.
+        }
+        if (threads.empty()) {
+            work();
+        } else {
+            watch(threads.size());
+        }
+        threads.clear();
+        if (failure_) std::rethrow_exception(failure_);
+        PlannedConversion outcome;
+        outcome.check.size = plan_.size;
+        for (const std::uint64_t digest : runDigests_) outcome.check.digest += digest;
+        outcome.met = met_;
+        outcome.measured = std::move(measured_);
+        return outcome;
+    }
+
+private:
+    void work() {
+        std::size_t run = 0;
+        try {
+            Conversion conversion(0);
+            prepared(conversion, audioVolume_, plan_, settings_);
+            WorkerProgress progress(made_, changed_);
+            conversion.progress = &progress;
+            while ((run = nextRun_.fetch_add(1)) < plan_.runs.size() && !abandoned_.load()) {
+                const std::uint64_t start = plan_.resources[plan_.runs[run].first].output;
+                conversion.temporaryWriter.attach(newVolume_, start, false);
+                progress.startAt(start);
+                std::map<std::size_t, std::uint64_t> measured;
+                const bool endedAsPlanned = convertRun(conversion, plan_, run, measured);
+                conversion.temporaryWriter.finish();
+                checkRunEnd(endedAsPlanned, measured);
+                const std::lock_guard lock(mutex_);
+                runDigests_[run] = conversion.temporaryWriter.check().digest;
+                measured_.merge(measured);
+            }
+            const std::lock_guard lock(mutex_);
+            met_.toDecode = met_.toDecode || conversion.met.toDecode;
+            met_.sixteenBitForm = met_.sixteenBitForm || conversion.met.sixteenBitForm;
+        } catch (...) {
+            failed(run, std::current_exception());
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            ++ended_;
+        }
+        changed_.notify_one();
+    }
+
+    // Keeps the failure of the earliest run in the plan's order, and has the others stop.
+    void failed(std::size_t run, std::exception_ptr failure) {
+        const std::lock_guard lock(mutex_);
+        if (!failure_ || run < failedRun_) {
+            failure_ = failure;
+            failedRun_ = run;
+        }
+        abandoned_ = true;
+    }
+
+    // While the workers convert: tells a person watching how far they are as each run is
+    // done, and syncs the new volume along the way.
+    void watch(std::size_t workers) {
+        std::uint64_t synced = 0;
+        std::uint64_t told = 0;
+        std::unique_lock lock(mutex_);
+        while (ended_ < workers) {
+            // The sum may pass a step between the test and the wait: the wait is bounded.
+            changed_.wait_for(lock, kLongestWait, [&] { return ended_ == workers || made_.load() != told; });
+            const std::uint64_t made = told = made_.load();
+            const bool syncDue = made >= synced + kSyncSpan && !abandoned_.load();
+            lock.unlock();
+            if (settings_.progress != nullptr) settings_.progress->made(made);
+            if (syncDue) {
+                synced = made;
+                if (!newVolume_.sync()) {
+                    // A failed sync is never made again: the host may not report a failure twice.
+                    failed(plan_.runs.size(), std::make_exception_ptr(Failure(ExitCode::DiskFull).because(
+                                                  newVolume_.failureReason())));
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    const ConversionPlan& plan_;
+    const File& audioVolume_;
+    const File& newVolume_;
+    const ConversionSettings& settings_;
+    std::atomic<std::size_t> nextRun_{0};
+    std::atomic<bool> abandoned_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint64_t> runDigests_;
+    std::map<std::size_t, std::uint64_t> measured_;
+    ResourcesMet met_;
+    std::atomic<std::uint64_t> made_{0};
+    std::size_t ended_ = 0;
+    std::exception_ptr failure_;
+    std::size_t failedRun_ = 0;
+};
+
+}  // namespace
+
+PlannedConversion convertPlan(const ConversionPlan& plan, const File& audioVolume, const File& newVolume,
+                              const ConversionTeam& team, const ConversionSettings& settings) {
+    if (!team.inPlace) return convertInOrder(plan, audioVolume, newVolume, team.writers, settings);
+    InPlaceTeam inPlace(plan, audioVolume, newVolume, settings);
+    return inPlace.convert(team.workers);
+}
+
+}  // namespace velmoran

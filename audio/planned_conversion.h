@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+#include "audio/conversion.h"
+#include "audio/conversion_plan.h"
+#include "common/progress.h"
+#include "common/stop_signal.h"
+#include "files/file_system.h"
+#include "files/volume_check.h"
+
+namespace velmoran {
+
+// Who converts the plan's resources: workers that each take the next run, read, decode and
+// digest it and write it in place at its planned offset (where the new volume's room is set
+// aside, so that writes may come in any order), or, in order, the calling thread, whose
+// writer has threads of its own that decode and write behind it.
+struct ConversionTeam {
+    bool inPlace = false;
+    std::size_t workers = 1;  // in place: at least one, each with no writing thread of its own
+    std::size_t writers = 0;  // in order: the writer's threads
+};
+
+struct ConversionSettings {
+    bool eightBitOutput = false;
+    StopSignal stop;
+    ProgressMeter* progress = nullptr;  // none: nobody is watching
+};
+
+struct PlannedConversion {
+    VolumeCheck check;  // of the new volume, as planned, once nothing was measured
+    ResourcesMet met;
+    // The WAVE resources that converted to another size than the plan foretold, by their place
+    // in the order: the plan is to be made again with them, and the volume converted again.
+    std::map<std::size_t, std::uint64_t> measured;
+};
+
+// Converts every resource of the plan from the audio volume into the new volume, which holds
+// nothing yet that it must keep. Returns once every thread it started has ended; a failure of
+// any (the first in the plan's order that was met) is thrown then. A stop is heeded by every
+// thread between pieces.
+PlannedConversion convertPlan(const ConversionPlan& plan, const File& audioVolume, const File& newVolume,
+                              const ConversionTeam& team, const ConversionSettings& settings);
+
+}  // namespace velmoran

@@ -1,0 +1,177 @@
+// The new volume's layout, made from the resources' headers before the first byte is written,
+// and its conversion by workers writing in place or by the run in order.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "audio/conversion_plan.h"
+#include "audio/planned_conversion.h"
+#include "audio/sound_header.h"
+#include "common/bytes.h"
+#include "driver/run.h"
+#include "host/posix_file_system.h"
+#include "maps/map_layout.h"
+#include "maps/map_passes.h"
+#include "tests/fixture_builder.h"
+#include "tests/run_helpers.h"
+#include "tests/support/memory_file_system.h"
+
+namespace velmoran {
+namespace {
+
+using namespace fixtures;
+
+// WAVE files whose second takes the fmt chunk of the first, a DPCM resource, and a WAVE file
+// the volume's end cuts short inside a block; one entry twice.
+void writeSetOfCarriedFormatCutShort(const std::string& directory) {
+    const AdpcmFormat format{22050, 256};
+    VolumeBuilder volume;
+    const std::uint32_t first = volume.add(waveFile(adpcmFmtData(format), encodeAdpcm(testSignal(3000, 1), format)));
+    const std::uint32_t carried = volume.add(riffWave(chunk("data", encodeAdpcm(testSignal(2000, 2), format))));
+    const std::uint32_t sound = volume.add(soundResource(0x01, encodeDpcm(eightBitSamples(testSignal(999, 3)))));
+    const std::uint32_t cut = volume.add(waveFile(adpcmFmtData(format), encodeAdpcm(testSignal(4000, 4), format)));
+    Bytes bytes = volume.bytes();
+    bytes.resize(bytes.size() - 300);
+    writeFile(directory + "/RESOURCE.AUD", bytes);
+    writeFile(directory + "/RESOURCE.000", Bytes(64, 0x3C));
+    writeFile(directory + "/100.MAP", numberedMap(100, {first, carried, sound, first, cut}));
+}
+
+// The plan the map passes make of the set in resdir, with runs of runSize bytes.
+ConversionPlan planOf(FileSystem& fs, const std::string& resdir, bool eightBit,
+                      std::uint64_t runSize = kPlannedRunSize) {
+    const File audio = fs.openReadOnly(resdir + "RESOURCE.AUD");
+    OpenVolume resource{fs.openReadOnly(resdir + "RESOURCE.000"), {}};
+    MapState maps;
+    ConversionPlan plan;
+    ConversionPlanner planner(audio, eightBit, StopSignal(), plan, runSize);
+    relocateMaps(fs, resdir, resource, maps, planner);
+    return plan;
+}
+
+// From the headers alone, the plan lays out the volume the conversion makes, byte for byte.
+TEST(ConversionPlan, LaysOutFromTheHeadersTheVolumeTheConversionMakes) {
+    using Writer = void (*)(const std::string&);
+    for (const Writer write : {Writer{&writeSampleSet}, Writer{&writeLargeSet}, Writer{&writeSetWithMapsInOneSector},
+                               Writer{&writeSetOfCarriedFormatCutShort}}) {
+        for (const bool eightBit : {false, true}) {
+            TempDir set;
+            write(set.path());
+            PosixFileSystem posix;
+            const std::uint64_t planned = planOf(posix, set.path() + "/", eightBit).size;
+            std::vector<std::string> arguments{set.argument()};
+            if (eightBit) arguments.push_back("-8");
+            ASSERT_EQ(convertInProcess(arguments).exitCode, 0);
+            EXPECT_EQ(planned, std::filesystem::file_size(set.file("RESOURCE.AUD"))) << "-8: " << eightBit;
+        }
+    }
+}
+
+// A WAVE file whose second block names a predictor its fmt chunk lacks (no samples), before
+// a DPCM resource whose pad follows its place, another WAVE file, and the first again.
+void putSetWithAnUnusableBlock(MemoryFileSystem& fs) {
+    const AdpcmFormat format{22050, 256};
+    Bytes blocks = encodeAdpcm(testSignal(6 * format.samplesPerBlock(), 5), format);
+    blocks[format.blockAlign] = 9;
+    VolumeBuilder volume;
+    const std::uint32_t unusable = volume.add(waveFile(adpcmFmtData(format), blocks));
+    const std::uint32_t sound = volume.add(soundResource(0x01, encodeDpcm(eightBitSamples(testSignal(777, 3)))));
+    const std::uint32_t wave = volume.add(waveFile(adpcmFmtData(format), encodeAdpcm(testSignal(2500, 4), format)));
+    fs.put("/r/RESOURCE.AUD", volume.bytes());
+    fs.put("/r/RESOURCE.000", Bytes(8, 0));
+    fs.put("/r/1.MAP", numberedMap(1, {unusable, sound, wave, unusable, sound}));
+}
+
+// Every entry's converted resource ends where the next begins, and the last at the volume's end.
+void expectResourcesFollowOneAnother(const Bytes& volume, const Bytes& map) {
+    const std::size_t entries = 5;
+    const EntryLayout layout = entryLayout(1);
+    const auto offsetOf = [&](std::size_t entry) {
+        return le32At(map, numberedMapFirstEntry(map.data()) + layout.size * entry + layout.offsetField);
+    };
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::uint32_t offset = offsetOf(i);
+        ASSERT_LE(offset + kWaveHeaderSize, volume.size()) << "entry " << i;
+        const std::size_t header = soundSamplesLayout(volume.data() + offset, kWaveHeaderSize).first;
+        const std::uint64_t end = offset + header + le32At(volume, offset + kSoundSizeOffset);
+        EXPECT_EQ(end, i + 1 < entries ? offsetOf(i + 1) : volume.size()) << "entry " << i;
+    }
+}
+
+// Where blocks prove the headers' plan wrong, the plan is made again with the sizes measured
+// and the volume converted again: workers in place and the run in order make the same bytes,
+// and nothing the first conversion wrote is left past the end.
+TEST(ConversionPlan, IsMadeAgainWhereABlocksPredictorIsUnusable) {
+    std::map<std::string, Bytes> converted[2];
+    for (const bool inPlace : {true, false}) {
+        MemoryFileSystem fs(HostProfile{.reservesSpace = inPlace});
+        putSetWithAnUnusableBlock(fs);
+        const ConversionPlan first = planOf(fs, "/r/", false);
+        std::ostringstream out;
+        ASSERT_EQ(runConverter(fs, {"/r/"}, out).exitCode, 0) << out.str();
+        converted[inPlace] = fs.files();
+        const Bytes& volume = converted[inPlace].at("/r/RESOURCE.AUD");
+        EXPECT_LT(volume.size(), first.size) << "the headers foretold the unusable block's samples";
+        expectResourcesFollowOneAnother(volume, converted[inPlace].at("/r/1.MAP"));
+    }
+    EXPECT_EQ(converted[0], converted[1]);
+}
+
+// Workers that each take the next run of a plan cut small write, side by side and in any order,
+// the bytes and the check the run makes in order.
+TEST(ConversionPlan, WorkersInPlaceMakeWhatTheRunMakesInOrder) {
+    TempDir set;
+    writeLargeSet(set.path());
+    PosixFileSystem posix;
+    const std::string resdir = set.path() + "/";
+    for (const bool eightBit : {false, true}) {
+        // A run for each resource.
+        const ConversionPlan plan = planOf(posix, resdir, eightBit, 1);
+        ASSERT_GE(plan.runs.size(), 6u);
+        const File audio = posix.openReadOnly(resdir + "RESOURCE.AUD");
+        ConversionSettings settings;
+        settings.eightBitOutput = eightBit;
+        Bytes made[2];
+        VolumeCheck checks[2];
+        for (const bool inPlace : {false, true}) {
+            const std::string path = resdir + (inPlace ? "IN_PLACE.AUD" : "IN_ORDER.AUD");
+            const File output = posix.createExclusive(path);
+            ASSERT_TRUE(output.isOpen());
+            const ConversionTeam team{inPlace, inPlace ? std::size_t{4} : 1, inPlace ? 0 : std::size_t{2}};
+            const PlannedConversion converted = convertPlan(plan, audio, output, team, settings);
+            EXPECT_TRUE(converted.measured.empty());
+            checks[inPlace] = converted.check;
+            made[inPlace] = readFile(path);
+        }
+        EXPECT_EQ(made[0], made[1]) << "-8: " << eightBit;
+        EXPECT_EQ(checks[0], checks[1]);
+        EXPECT_EQ(checks[1], (VolumeCheck{made[1].size(), volumeDigest(0, made[1].data(), made[1].size())}));
+        std::filesystem::remove(resdir + "IN_PLACE.AUD");
+        std::filesystem::remove(resdir + "IN_ORDER.AUD");
+    }
+}
+
+// The plan keeps 12 bytes for each entry and a few for each run: a million entries fit well
+// under 100 MB.
+TEST(ConversionPlan, AMillionEntriesTakeLittleMemory) {
+    static_assert(sizeof(PlannedResource) == 12);
+    MemoryFileSystem fs;
+    VolumeBuilder volume;
+    const std::uint32_t sound = volume.add(soundResource(0x00, Bytes(100, 0x80)));
+    fs.put("/r/RESOURCE.AUD", volume.bytes());
+    const File audio = fs.openReadOnly("/r/RESOURCE.AUD");
+    ConversionPlan plan;
+    ConversionPlanner planner(audio, false, StopSignal(), plan);
+    constexpr std::size_t kEntries = 1000000;
+    for (std::size_t i = 0; i < kEntries; ++i) planner.place(sound);
+    planner.finish();
+    const std::size_t bytes = plan.resources.capacity() * sizeof(PlannedResource) +
+                              plan.runs.capacity() * sizeof(PlannedRun) + plan.starts.capacity() * sizeof(std::uint32_t);
+    EXPECT_LT(bytes, 100u * 1000 * 1000);
+    EXPECT_EQ(plan.starts.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmoran
