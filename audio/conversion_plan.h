@@ -51,20 +51,30 @@ struct ConversionPlan {
     }
 };
 
+// What the relocation asks of each entry's resource, as the map walk meets it: its offset in
+// the new volume.
+class ResourcePlacer {
+public:
+    virtual ~ResourcePlacer() = default;
+    // Places the next resource, at offset in the audio volume; returns its offset in the new
+    // volume. It throws what the conversion throws for that resource.
+    virtual std::uint32_t place(std::uint32_t offset) = 0;
+    // Once every entry is placed.
+    virtual void finish() {}
+};
+
 // Lays out the resources as the map walk meets their entries, reading only their headers:
 // every size follows from the sound header's size field, the RIFF chunks, the fmt chunk in
 // force, the cut at the volume's end and the pad by the place; a WAVE resource's blocks
 // are taken as every encoder writes them (each predictor usable) unless the plan measured it.
-class ConversionPlanner {
+class ConversionPlanner final : public ResourcePlacer {
 public:
     ConversionPlanner(const File& audioVolume, bool eightBitOutput, const StopSignal& stop, ConversionPlan& plan,
                       std::uint64_t runSize = kPlannedRunSize);
 
-    // Lays out the next resource, at offset in the audio volume; returns its offset in the new
-    // volume. It throws what the conversion would throw for that resource.
-    std::uint32_t place(std::uint32_t offset);
-    // Once every entry is placed: the starts, sorted.
-    void finish();
+    std::uint32_t place(std::uint32_t offset) override;
+    // The starts, sorted.
+    void finish() override;
 
 private:
     ReadAhead reader_;

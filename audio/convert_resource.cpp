@@ -44,6 +44,14 @@ void convertResource(Conversion& conversion) {
     }
 }
 
+std::uint32_t ConversionInOrder::place(std::uint32_t offset) {
+    conversion_.audioReader.seek(offset, SeekOrigin::Start);
+    const auto output = static_cast<std::uint32_t>(conversion_.outputPosition());
+    convertResource(conversion_);
+    conversion_.betweenPieces();
+    return output;
+}
+
 void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeader) {
     ReadAhead& reader = conversion.audioReader;
     WriteBehind& writer = conversion.temporaryWriter;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "audio/conversion.h"
+#include "audio/conversion_plan.h"
 
 namespace velmoran {
 
@@ -15,6 +16,17 @@ inline std::size_t padAfter(std::uint64_t position) { return static_cast<std::si
 // Converts the resource at the audio volume's position into a sound resource with plain
 // samples appended at the output position, which it leaves past it.
 void convertResource(Conversion& conversion);
+
+// Converts each resource as the relocation places it, at the output position: the run in
+// order, for a new volume written from its start to its end.
+class ConversionInOrder final : public ResourcePlacer {
+public:
+    explicit ConversionInOrder(Conversion& conversion) : conversion_(conversion) {}
+    std::uint32_t place(std::uint32_t offset) override;
+
+private:
+    Conversion& conversion_;
+};
 
 // The sound-resource path: copies or DPCM-decodes the samples after the 13-byte header,
 // already read, at the audio volume's position.

@@ -56,24 +56,6 @@ Conversion& prepared(Conversion& conversion, const File& audioVolume, const Conv
     return conversion;
 }
 
-PlannedConversion convertInOrder(const ConversionPlan& plan, const File& audioVolume, const File& newVolume,
-                                 std::size_t writers, const ConversionSettings& settings) {
-    Conversion conversion(writers);
-    prepared(conversion, audioVolume, plan, settings);
-    conversion.progress = settings.progress;
-    conversion.temporaryWriter.attach(newVolume);
-    PlannedConversion outcome;
-    bool endedAsPlanned = true;
-    for (std::size_t run = 0; run < plan.runs.size(); ++run) {
-        endedAsPlanned = convertRun(conversion, plan, run, outcome.measured) && endedAsPlanned;
-    }
-    conversion.temporaryWriter.finish();
-    checkRunEnd(endedAsPlanned, outcome.measured);
-    outcome.check = conversion.temporaryWriter.check();
-    outcome.met = conversion.met;
-    return outcome;
-}
-
 // A worker's part of the progress: what its conversion tells between pieces, added to the
 // workers' sum, the watching thread woken each time the sum passes another step.
 class WorkerProgress final : public ProgressMeter {
@@ -215,10 +197,9 @@ private:
 }  // namespace
 
 PlannedConversion convertPlan(const ConversionPlan& plan, const File& audioVolume, const File& newVolume,
-                              const ConversionTeam& team, const ConversionSettings& settings) {
-    if (!team.inPlace) return convertInOrder(plan, audioVolume, newVolume, team.writers, settings);
-    InPlaceTeam inPlace(plan, audioVolume, newVolume, settings);
-    return inPlace.convert(team.workers);
+                              std::size_t workers, const ConversionSettings& settings) {
+    InPlaceTeam team(plan, audioVolume, newVolume, settings);
+    return team.convert(workers);
 }
 
 }  // namespace velmoran

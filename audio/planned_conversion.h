@@ -13,16 +13,7 @@
 
 namespace velmoran {
 
-// Who converts the plan's resources: workers that each take the next run, read, decode and
-// digest it and write it in place at its planned offset (where the new volume's room is set
-// aside, so that writes may come in any order), or, in order, the calling thread, whose
-// writer has threads of its own that decode and write behind it.
-struct ConversionTeam {
-    bool inPlace = false;
-    std::size_t workers = 1;  // in place: at least one, each with no writing thread of its own
-    std::size_t writers = 0;  // in order: the writer's threads
-};
-
+// What every conversion of a run shares.
 struct ConversionSettings {
     bool eightBitOutput = false;
     StopSignal stop;
@@ -37,11 +28,13 @@ struct PlannedConversion {
     std::map<std::size_t, std::uint64_t> measured;
 };
 
-// Converts every resource of the plan from the audio volume into the new volume, which holds
-// nothing yet that it must keep. Returns once every thread it started has ended; a failure of
-// any (the first in the plan's order that was met) is thrown then. A stop is heeded by every
-// thread between pieces.
+// Converts every resource of the plan from the audio volume into the new volume, whose room is
+// set aside and which holds nothing yet that it must keep: workers (as many as given, at least
+// one) each take the next run, read, decode and digest it and write it at its planned offset,
+// so that no buffer passes between threads and no writer waits for a turn. Returns once every
+// thread it started has ended; a failure of any (the first in the plan's order that was met) is
+// thrown then. A stop is heeded by every thread between pieces.
 PlannedConversion convertPlan(const ConversionPlan& plan, const File& audioVolume, const File& newVolume,
-                              const ConversionTeam& team, const ConversionSettings& settings);
+                              std::size_t workers, const ConversionSettings& settings);
 
 }  // namespace velmoran

@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 
+#include "audio/convert_resource.h"
 #include "driver/command_line.h"
 #include "driver/commit.h"
 #include "driver/recovery.h"
@@ -36,40 +37,77 @@ private:
     DirectoryLock lock_;
 };
 
-// Lays out the new volume along the map passes, which stage every relocated image, and
-// converts it; a plan that a WAVE resource's blocks proved wrong is made again with the sizes
-// measured, and the volume converted again, once.
-VolumeCheck convertAudioVolume(RunState& state, RunConsole* console) {
-    FileSystem& fs = state.fs;
+// What converting the audio volume leaves for the commit.
+struct ConvertedVolume {
+    VolumeCheck check;
+    ResourcesMet met;
+};
+
+// Lays out the new volume along the map passes, which stage every relocated image, and has
+// workers convert it in place; a plan that a WAVE resource's blocks proved wrong is made again
+// with the sizes measured, and the volume converted again, once.
+ConvertedVolume convertInPlace(RunState& state, std::size_t workers, RunConsole* console) {
     const File& newVolume = state.volumes.temporary.file;
-    std::optional<ConversionTeam> team;
     for (bool again = false;; again = true) {
         state.maps = MapState{};
         ConversionPlanner planner(state.volumes.audio.file, state.conversion.eightBitOutput, state.stop, state.plan);
-        relocateMaps(fs, state.directories.resdir, state.volumes.resource, state.maps, planner);
-        if (!team) {
-            team = conversionTeamFor(newVolume.reserveSpace(state.plan.size), usableProcessors());
-            if (console != nullptr) {
-                console->foretellWith([size = state.plan.size] { return size; });
-                state.conversion.progress = console;
-            }
+        relocateMaps(state.fs, state.directories.resdir, state.volumes.resource, state.maps, planner);
+        newVolume.reserveSpace(state.plan.size);
+        if (console != nullptr && !again) {
+            console->foretellWith([size = state.plan.size] { return size; });
+            state.conversion.progress = console;
         }
-        PlannedConversion converted =
-            convertPlan(state.plan, state.volumes.audio.file, newVolume, *team, state.conversion);
+        PlannedConversion converted = convertPlan(state.plan, state.volumes.audio.file, newVolume, workers,
+                                                  state.conversion);
         if (converted.measured.empty()) {
-            // What a conversion made of a plan it had to make again may lie past the end.
-            if (again && !newVolume.setSize(state.plan.size)) {
-                throw Failure(ExitCode::DiskFull).because(newVolume.failureReason());
-            }
-            // Refused before anything but the new volume, which the undo removes, has changed.
-            if (converted.met.alreadyConverted()) {
-                throw Failure(ExitCode::AlreadyConverted).because("nothing in it is left to decode");
-            }
-            return converted.check;
+            // Past the end may lie what a conversion of a plan made again left, or room set aside.
+            if (!newVolume.setSize(state.plan.size)) throw Failure(ExitCode::DiskFull).because(newVolume.failureReason());
+            return {converted.check, converted.met};
         }
         if (again) throw Failure(ExitCode::InvalidAudio).because("the audio volume changed while it was converted");
         state.plan.measured.merge(converted.measured);
     }
+}
+
+// Converts each resource as the map passes meet it, writing the new volume from its start to
+// its end, its writer's threads behind the run.
+ConvertedVolume convertInOrder(RunState& state, std::size_t writers, RunConsole* console) {
+    FileSystem& fs = state.fs;
+    const std::string& resdir = state.directories.resdir;
+    Conversion conversion(writers);
+    conversion.eightBitOutput = state.conversion.eightBitOutput;
+    conversion.stop = state.stop;
+    conversion.audioReader.attach(state.volumes.audio.file);
+    conversion.temporaryWriter.attach(state.volumes.temporary.file);
+    if (console != nullptr) {
+        // Asked only when the line is first drawn: a run that ends within a second never pays.
+        console->foretellWith([&state, eightBit = conversion.eightBitOutput] {
+            return foretellNewVolumeSize(state.fs, state.directories.resdir, state.volumes.resource,
+                                         state.volumes.audio.file, eightBit);
+        });
+        conversion.progress = console;
+    }
+    const std::vector<std::uint32_t> starts = listResourceStarts(fs, resdir, state.volumes.resource, state.maps);
+    conversion.audioReader.expectResourcesAt(starts);
+    ConversionInOrder placer(conversion);
+    relocateMaps(fs, resdir, state.volumes.resource, state.maps, placer);
+    conversion.temporaryWriter.finish();
+    return {conversion.temporaryWriter.check(), conversion.met};
+}
+
+// Where the host sets the new volume's room aside, its writes may come in any order: workers
+// convert it in place. Elsewhere a write past the file's end has the file system fill what
+// lies before it, and the run converts in order.
+VolumeCheck convertAudioVolume(RunState& state, RunConsole* console) {
+    const bool inPlace = state.volumes.temporary.file.reserveSpace(1);
+    const ConversionTeam team = conversionTeamFor(inPlace, usableProcessors());
+    const ConvertedVolume converted =
+        inPlace ? convertInPlace(state, team.workers, console) : convertInOrder(state, team.writers, console);
+    // Refused before anything but the new volume, which the undo removes, has changed.
+    if (converted.met.alreadyConverted()) {
+        throw Failure(ExitCode::AlreadyConverted).because("nothing in it is left to decode");
+    }
+    return converted.check;
 }
 
 RunOutcome reportFailure(std::ostream& out, const Failure& failure, RunConsole* console,

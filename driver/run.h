@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/planned_conversion.h"
+#include <cstddef>
+
 #include "common/stop_signal.h"
 #include "driver/run_console.h"
 #include "files/file_system.h"
@@ -22,6 +23,11 @@ struct RunOutcome {
 // many as the processors beside its own up to three.
 inline constexpr std::size_t kMostWorkers = 4;
 inline constexpr std::size_t kMostWriters = 3;
+struct ConversionTeam {
+    bool inPlace = false;
+    std::size_t workers = 1;
+    std::size_t writers = 0;
+};
 ConversionTeam conversionTeamFor(bool inPlace, std::size_t processors);
 
 // One whole run of the converter over arguments (those after the program name): its one

@@ -23,11 +23,11 @@ std::optional<std::uint16_t> mapNumberFromName(std::string_view name) {
     return number;
 }
 
-void relocateMap(MapBuffer& image, ConversionPlanner& planner, std::size_t firstEntry, std::size_t imageLength,
+void relocateMap(MapBuffer& image, ResourcePlacer& placer, std::size_t firstEntry, std::size_t imageLength,
                  std::uint16_t mapNumber) {
     forEachEntry(firstEntry, imageLength, mapNumber, [&](std::size_t field) {
         std::uint8_t* offsetField = image.data() + field;
-        writeLe32(offsetField, planner.place(readLe32(offsetField)));
+        writeLe32(offsetField, placer.place(readLe32(offsetField)));
     });
 }
 

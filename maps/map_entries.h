@@ -32,9 +32,9 @@ void forEachEntry(std::size_t firstEntry, std::size_t imageLength, std::uint16_t
 }
 
 // Relocates the whole map image in the map buffer: for every entry, has the resource at the
-// entry's offset laid out next in the new volume and stores the offset of its converted form
-// in the entry.
-void relocateMap(MapBuffer& image, ConversionPlanner& planner, std::size_t firstEntry, std::size_t imageLength,
+// entry's offset placed next in the new volume and stores the offset of its converted form in
+// the entry.
+void relocateMap(MapBuffer& image, ResourcePlacer& placer, std::size_t firstEntry, std::size_t imageLength,
                  std::uint16_t mapNumber);
 
 }  // namespace velmoran

@@ -16,7 +16,7 @@ struct LoadedMapFile {
 };
 
 // Stages the image in the map buffer after relocating it, with the bytes it had before.
-void relocateAndStage(MapState& maps, ConversionPlanner& planner, std::string_view fileName, const FileId& file,
+void relocateAndStage(MapState& maps, ResourcePlacer& placer, std::string_view fileName, const FileId& file,
                       std::uint32_t offset, std::size_t firstEntry, std::uint16_t mapNumber, std::size_t length) {
     MapImageWrite write;
     write.fileName = fileName;
@@ -24,7 +24,7 @@ void relocateAndStage(MapState& maps, ConversionPlanner& planner, std::string_vi
     write.offset = offset;
     const auto image = maps.buffer.begin();
     write.original.assign(image, image + static_cast<std::ptrdiff_t>(length));
-    relocateMap(maps.buffer, planner, firstEntry, length, mapNumber);
+    relocateMap(maps.buffer, placer, firstEntry, length, mapNumber);
     write.relocated.assign(image, image + static_cast<std::ptrdiff_t>(length));
     maps.writeBack.stage(std::move(write));
 }
@@ -188,30 +188,93 @@ namespace {
 // The relocation: a map that cannot be read ends the run.
 class Relocation final : public MapWalker {
 public:
-    Relocation(MapState& maps, ConversionPlanner& planner) : maps_(maps), planner_(planner) {}
+    Relocation(MapState& maps, ResourcePlacer& placer) : maps_(maps), placer_(placer) {}
     void numberedMap(const std::string& name, const LoadedMap& map) override {
-        relocateAndStage(maps_, planner_, name, map.file, 0, map.firstEntry, map.mapNumber, map.imageLength);
+        relocateAndStage(maps_, placer_, name, map.file, 0, map.firstEntry, map.mapNumber, map.imageLength);
     }
     void embeddedMap(std::uint32_t offset, const std::optional<LoadedMap>& map) override {
         if (!map) return;
-        relocateAndStage(maps_, planner_, kResourceVolumeName, map->file, offset, map->firstEntry, map->mapNumber,
+        relocateAndStage(maps_, placer_, kResourceVolumeName, map->file, offset, map->firstEntry, map->mapNumber,
                          map->imageLength);
     }
     void refused(const Failure& failure, const MapPlace&) override { throw failure; }
 
 private:
     MapState& maps_;
+    ResourcePlacer& placer_;
+};
+
+constexpr std::size_t kMostResourceStarts = std::size_t{1} << 18;
+
+// The offsets every entry of every map it can read points at; a map it cannot read adds none.
+class ResourceStarts final : public MapWalker {
+public:
+    explicit ResourceStarts(const MapState& maps) : maps_(maps) {}
+    void numberedMap(const std::string&, const LoadedMap& map) override { add(map); }
+    void embeddedMap(std::uint32_t, const std::optional<LoadedMap>& map) override {
+        if (map) add(*map);
+    }
+    void refused(const Failure&, const MapPlace&) override {}
+    std::vector<std::uint32_t> starts;
+
+private:
+    void add(const LoadedMap& map) {
+        forEachEntry(map.firstEntry, map.imageLength, map.mapNumber, [&](std::size_t field) {
+            if (starts.size() < kMostResourceStarts) starts.push_back(readLe32(maps_.buffer.data() + field));
+        });
+    }
+    const MapState& maps_;
+};
+
+// The layout the relocation would make, made on the same walk without staging anything; the
+// first map or resource the relocation would refuse ends it.
+class Forecast final : public MapWalker {
+public:
+    Forecast(MapState& maps, ConversionPlanner& planner) : maps_(maps), planner_(planner) {}
+    void numberedMap(const std::string&, const LoadedMap& map) override { add(map); }
+    void embeddedMap(std::uint32_t, const std::optional<LoadedMap>& map) override {
+        if (map) add(*map);
+    }
+    void refused(const Failure&, const MapPlace&) override { ended_ = true; }
+
+private:
+    void add(const LoadedMap& map) {
+        if (!ended_) relocateMap(maps_.buffer, planner_, map.firstEntry, map.imageLength, map.mapNumber);
+    }
+    MapState& maps_;
     ConversionPlanner& planner_;
+    bool ended_ = false;
 };
 
 }  // namespace
 
+std::uint64_t foretellNewVolumeSize(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume,
+                                    const File& audioVolume, bool eightBitOutput) {
+    MapState maps;
+    ConversionPlan plan;
+    ConversionPlanner planner(audioVolume, eightBitOutput, StopSignal(), plan);
+    Forecast forecast(maps, planner);
+    walkMaps(fs, resdir, &resourceVolume, maps, {MapAccess::ReadOnly, MapAccess::ReadOnly, true}, forecast);
+    return plan.size;
+}
+
+std::vector<std::uint32_t> listResourceStarts(FileSystem& fs, const std::string& resdir,
+                                              const OpenVolume& resourceVolume, MapState& maps) {
+    ResourceStarts walker(maps);
+    // With no number registered, every embedded map is read: one the relocation will pass
+    // over adds offsets that are resources' starts all the same.
+    walkMaps(fs, resdir, &resourceVolume, maps, {MapAccess::ReadOnly, MapAccess::ReadOnly, false}, walker);
+    std::sort(walker.starts.begin(), walker.starts.end());
+    walker.starts.erase(std::unique(walker.starts.begin(), walker.starts.end()), walker.starts.end());
+    return std::move(walker.starts);
+}
+
 void relocateMaps(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume, MapState& maps,
-                  ConversionPlanner& planner) {
-    Relocation relocation(maps, planner);
+                  ResourcePlacer& placer) {
+    Relocation relocation(maps, placer);
     // The index is never written, so reading it is enough.
     walkMaps(fs, resdir, &resourceVolume, maps, {MapAccess::ReadWrite, MapAccess::ReadWriteOrRead, true}, relocation);
-    planner.finish();
+    placer.finish();
 }
 
 }  // namespace velmoran

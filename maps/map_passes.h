@@ -71,11 +71,25 @@ struct WalkOptions {
 void walkMaps(FileSystem& fs, const std::string& resdir, const OpenVolume* resourceVolume, MapState& maps,
               const WalkOptions& options, MapWalker& walker);
 
+// The offsets in the audio volume that the entries of resdir's maps point at, numbered and
+// embedded, sorted and each once, as far as the maps can be read, so that the conversion may
+// read each resource in one call of the host: a map or a listing that cannot be read adds none
+// (the relocation ends the run there), and nothing is registered or staged. The list is
+// bounded, so that a set's memory does not grow with its maps.
+std::vector<std::uint32_t> listResourceStarts(FileSystem& fs, const std::string& resdir,
+                                              const OpenVolume& resourceVolume, MapState& maps);
+
+// What the new volume will hold once every map is relocated: the layout the relocation's own
+// walk makes from the resources' headers, for a person watching a run that converts as it
+// relocates; as far as the maps and the resources can be read, the rest left out.
+std::uint64_t foretellNewVolumeSize(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume,
+                                    const File& audioVolume, bool eightBitOutput);
+
 // The two map passes: every numbered map file of resdir, then every embedded map the resource
 // index lists but those whose numbers a numbered map file has taken, is relocated and staged
-// for write-back, each entry's resource laid out by the planner as it is met. A map that
+// for write-back, each entry's resource placed in the new volume as it is met. A map that
 // cannot be read ends the run.
 void relocateMaps(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume, MapState& maps,
-                  ConversionPlanner& planner);
+                  ResourcePlacer& placer);
 
 }  // namespace velmoran

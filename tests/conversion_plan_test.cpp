@@ -16,6 +16,7 @@
 #include "maps/map_passes.h"
 #include "tests/fixture_builder.h"
 #include "tests/run_helpers.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/memory_file_system.h"
 
 namespace velmoran {
@@ -119,37 +120,41 @@ TEST(ConversionPlan, IsMadeAgainWhereABlocksPredictorIsUnusable) {
     EXPECT_EQ(converted[0], converted[1]);
 }
 
+// A host that sets no file's room aside: the run converts in order.
+class NoRoomSetAside final : public ForwardingFileSystem {
+public:
+    using ForwardingFileSystem::ForwardingFileSystem;
+    bool reserveSpace(int, std::uint64_t) override { return false; }
+};
+
 // Workers that each take the next run of a plan cut small write, side by side and in any order,
-// the bytes and the check the run makes in order.
+// the bytes the run makes in order, and their check is the check of those bytes.
 TEST(ConversionPlan, WorkersInPlaceMakeWhatTheRunMakesInOrder) {
-    TempDir set;
-    writeLargeSet(set.path());
     PosixFileSystem posix;
-    const std::string resdir = set.path() + "/";
     for (const bool eightBit : {false, true}) {
+        TempDir set;
+        writeLargeSet(set.path());
+        TempDir inOrder;
+        std::filesystem::copy(set.path(), inOrder.path(), std::filesystem::copy_options::recursive);
+        NoRoomSetAside noRoom(posix);
+        std::vector<std::string> arguments{inOrder.argument()};
+        if (eightBit) arguments.push_back("-8");
+        std::ostringstream out;
+        ASSERT_EQ(runConverter(noRoom, arguments, out).exitCode, 0) << out.str();
+
         // A run for each resource.
-        const ConversionPlan plan = planOf(posix, resdir, eightBit, 1);
+        const ConversionPlan plan = planOf(posix, set.path() + "/", eightBit, 1);
         ASSERT_GE(plan.runs.size(), 6u);
-        const File audio = posix.openReadOnly(resdir + "RESOURCE.AUD");
+        const File audio = posix.openReadOnly(set.file("RESOURCE.AUD"));
+        const File output = posix.createExclusive(set.file("VELMORAN.AUD"));
+        ASSERT_TRUE(output.reserveSpace(plan.size));
         ConversionSettings settings;
         settings.eightBitOutput = eightBit;
-        Bytes made[2];
-        VolumeCheck checks[2];
-        for (const bool inPlace : {false, true}) {
-            const std::string path = resdir + (inPlace ? "IN_PLACE.AUD" : "IN_ORDER.AUD");
-            const File output = posix.createExclusive(path);
-            ASSERT_TRUE(output.isOpen());
-            const ConversionTeam team{inPlace, inPlace ? std::size_t{4} : 1, inPlace ? 0 : std::size_t{2}};
-            const PlannedConversion converted = convertPlan(plan, audio, output, team, settings);
-            EXPECT_TRUE(converted.measured.empty());
-            checks[inPlace] = converted.check;
-            made[inPlace] = readFile(path);
-        }
-        EXPECT_EQ(made[0], made[1]) << "-8: " << eightBit;
-        EXPECT_EQ(checks[0], checks[1]);
-        EXPECT_EQ(checks[1], (VolumeCheck{made[1].size(), volumeDigest(0, made[1].data(), made[1].size())}));
-        std::filesystem::remove(resdir + "IN_PLACE.AUD");
-        std::filesystem::remove(resdir + "IN_ORDER.AUD");
+        const PlannedConversion converted = convertPlan(plan, audio, output, 4, settings);
+        EXPECT_TRUE(converted.measured.empty());
+        const Bytes made = readFile(set.file("VELMORAN.AUD"));
+        EXPECT_EQ(made, readFile(inOrder.file("RESOURCE.AUD"))) << "-8: " << eightBit;
+        EXPECT_EQ(converted.check, (VolumeCheck{made.size(), volumeDigest(0, made.data(), made.size())}));
     }
 }
 
