@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     const std::vector<char> buffer(kWrite, 0x55);
     const int handle = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (handle < 0) return 1;
-    if (allocated && ::fallocate(handle, FALLOC_FL_KEEP_SIZE, 0, total) != 0) return 1;
+    if (allocated && ::fallocate(handle, 0, 0, total) != 0) return 1;
     Syncer syncer(handle);
     long long written = 0;
     long long asked = 0;

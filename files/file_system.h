@@ -149,10 +149,11 @@ public:
     // Asks the host to start putting n written bytes from offset on the disk without
     // waiting for them; only a hint: sync still decides what is durable.
     virtual void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) = 0;
-    // Asks the host to set aside the disk space of a file that will grow to size bytes,
-    // leaving its size as it is, so that its writes may come in any order and need not find
-    // room as they come. False where the host does not offer it or could not: the file then
-    // grows as it is written, best in order. Either way a write still says whether it fit.
+    // Asks the host to set aside the disk space of a file that will hold size bytes, and makes
+    // it that long, its room reading as zeros until written, so that its writes may come in any
+    // order and need not find room as they come. False where the host does not offer it or
+    // could not: the file then grows as it is written, best in order. Either way a write still
+    // says whether it fit.
     virtual bool reserveSpace(int handle, std::uint64_t size) = 0;
     // Cuts the file, or extends it with zeros, to size bytes.
     virtual bool setSize(int handle, std::uint64_t size) = 0;

@@ -28,7 +28,8 @@ const HostProfile kProfiles[] = {
     {.name = "ext4"},
     {.name = "ntfs3g", .noReplaceRename = false, .caseInsensitive = true, .reservesSpace = false},
     {.name = "fusefat", .noReplaceRename = false, .hardLinks = false, .caseInsensitive = true, .reservesSpace = false},
-    {.name = "vfat", .hardLinks = false, .caseInsensitive = true, .renamedEntryAwaitsFileSync = true},
+    {.name = "vfat", .hardLinks = false, .caseInsensitive = true, .renamedEntryAwaitsFileSync = true,
+     .reservesSpace = false},
 };
 
 // The audio volume goes back under the spelling the journal records for it.

@@ -209,8 +209,10 @@ void PosixFileSystem::startWriteback(int handle, std::uint64_t offset, std::uint
     ::sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
 }
 
+// The file's size goes to size with its room: a file system that sets room aside only past
+// the end (the kernel's vfat) still fills what lies between the end and a later write.
 bool PosixFileSystem::reserveSpace(int handle, std::uint64_t size) {
-    return size == 0 || ::fallocate(handle, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+    return size == 0 || ::fallocate(handle, 0, 0, static_cast<off_t>(size)) == 0;
 }
 
 bool PosixFileSystem::setSize(int handle, std::uint64_t size) {

@@ -126,8 +126,10 @@ const HostProfile kProfiles[] = {
     // fusefat's refusal to grow a file after a write into its last cluster.
     {.name = "fusefat", .noReplaceRename = false, .hardLinks = false, .caseInsensitive = true,
      .growthRefusedAfterTailWrite = 4096, .reservesSpace = false},
-    // Linux's vfat: a renamed entry holds its file only once the file is synced.
-    {.name = "vfat", .hardLinks = false, .caseInsensitive = true, .renamedEntryAwaitsFileSync = true},
+    // Linux's vfat: a renamed entry holds its file only once the file is synced; room is set
+    // aside only past a file's end.
+    {.name = "vfat", .hardLinks = false, .caseInsensitive = true, .renamedEntryAwaitsFileSync = true,
+     .reservesSpace = false},
     // FAT on Windows: the no-replace move, a file index that a rename changes, no room set aside.
     {.name = "windowsfat", .hardLinks = false, .caseInsensitive = true, .renameRenumbers = true,
      .reservesSpace = false},

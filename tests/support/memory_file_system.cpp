@@ -327,9 +327,13 @@ void MemoryFileSystem::releaseCache(int) {}
 
 void MemoryFileSystem::startWriteback(int, std::uint64_t, std::uint64_t) {}
 
-bool MemoryFileSystem::reserveSpace(int handle, std::uint64_t) {
+bool MemoryFileSystem::reserveSpace(int handle, std::uint64_t size) {
     const std::lock_guard lock(mutex_);
-    return profile_.reservesSpace && open_.contains(handle);
+    const auto it = open_.find(handle);
+    if (!profile_.reservesSpace || it == open_.end() || !it->second.writable || size > kLargestFile) return false;
+    Bytes& content = it->second.file->content;
+    if (content.size() < size) content.resize(static_cast<std::size_t>(size));
+    return true;
 }
 
 bool MemoryFileSystem::setSize(int handle, std::uint64_t size) {

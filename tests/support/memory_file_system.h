@@ -45,8 +45,9 @@ struct HostProfile {
     // A write through a handle that grows the file is refused right after that handle's
     // write into the file's last cluster of this many bytes (fusefat); 0: never refused.
     std::uint64_t growthRefusedAfterTailWrite = 0;
-    // A file's room can be set aside before it is written (fallocate), so that writes may come
-    // in any order without the file system filling what lies before them.
+    // A file's room can be set aside and its size set before it is written (fallocate of the
+    // whole size), so that writes may come in any order without the file system filling what
+    // lies before them.
     bool reservesSpace = true;
 };
 
