@@ -30,7 +30,12 @@ struct PlannedRun {
     FmtChunk fmt;
 };
 
+#ifdef VELMORAN_SMALL_BUFFERS
+// The fuzz build: runs so short that short inputs are converted by several workers at once.
+inline constexpr std::uint64_t kPlannedRunSize = 4 * 1024;
+#else
 inline constexpr std::uint64_t kPlannedRunSize = 4 * 1024 * 1024;
+#endif
 
 struct ConversionPlan {
     std::vector<PlannedResource> resources;
