@@ -1,5 +1,6 @@
 #include "audio/planned_conversion.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,9 +16,10 @@ namespace velmoran {
 
 namespace {
 
-// While the workers write, the new volume is synced this often, so that a disk which holds
-// writes in a cache of its own takes them along the way, not all at the final sync.
-constexpr std::uint64_t kSyncSpan = 64 * 1024 * 1024;
+// While the workers write, the new volume is synced each time this much more is made, as the
+// run in order syncs it, so that a disk which holds writes in a cache of its own takes them
+// along the way, not all at the final sync.
+constexpr std::uint64_t kSyncSpan = 16 * 1024 * 1024;
 // The longest the watching thread sleeps before it looks at the workers' progress again.
 constexpr auto kLongestWait = std::chrono::milliseconds(250);
 
@@ -47,13 +49,13 @@ void checkRunEnd(bool endedAsPlanned, const std::map<std::size_t, std::uint64_t>
     }
 }
 
-Conversion& prepared(Conversion& conversion, const File& audioVolume, const ConversionPlan& plan,
-                     const ConversionSettings& settings) {
+// A worker's conversion reads the audio volume as the run's would, each resource in one call.
+void prepare(Conversion& conversion, const File& audioVolume, const ConversionPlan& plan,
+             const ConversionSettings& settings) {
     conversion.eightBitOutput = settings.eightBitOutput;
     conversion.stop = settings.stop;
     conversion.audioReader.attach(audioVolume);
     conversion.audioReader.expectResourcesAt(plan.starts);
-    return conversion;
 }
 
 // A worker's part of the progress: what its conversion tells between pieces, added to the
@@ -89,13 +91,15 @@ public:
 
     PlannedConversion convert(std::size_t workers) {
         std::vector<std::jthread> threads;
+        // What one run holds the run converts itself: threads would cost more than they save.
+        const std::size_t wanted = plan_.runs.size() > 1 ? std::min(workers, plan_.runs.size()) : 0;
         try {
-            while (threads.size() < workers) threads.emplace_back([this] { work(); });
+            while (threads.size() < wanted) threads.emplace_back([this] { work(false); });
         } catch (const std::system_error&) {
             // Fewer threads only make the run slower; with none, the run converts itself.
         }
         if (threads.empty()) {
-            work();
+            work(true);
         } else {
             watch(threads.size());
         }
@@ -110,13 +114,15 @@ public:
     }
 
 private:
-    void work() {
+    // Alone, on the run's own thread, the worker takes the runs in order and tells a person
+    // watching itself.
+    void work(bool alone) {
         std::size_t run = 0;
         try {
             Conversion conversion(0);
-            prepared(conversion, audioVolume_, plan_, settings_);
+            prepare(conversion, audioVolume_, plan_, settings_);
             WorkerProgress progress(made_, changed_);
-            conversion.progress = &progress;
+            conversion.progress = alone ? settings_.progress : &progress;
             while ((run = nextRun_.fetch_add(1)) < plan_.runs.size() && !abandoned_.load()) {
                 const std::uint64_t start = plan_.resources[plan_.runs[run].first].output;
                 conversion.temporaryWriter.attach(newVolume_, start, false);
