@@ -16,19 +16,19 @@
 
 namespace velmoran {
 
-// Appends to one file, from a given offset on, from threads of its own, so that the next bytes are read while
-// the earlier ones are written. Bytes whose making is costly may be left to those threads
-// (appendDeferred): each takes a whole buffer and makes its deferred bytes, side by side
-// with the others; buffers are written one at a time in the order they were queued, by
-// whichever thread finds the next one made. The appending thread, when it would wait for a
-// free buffer, makes and writes queued ones itself; when it hands a buffer over while another
-// is still queued, it makes that buffer's deferred bytes first. Each buffer is allocated at
-// most once a run, when first used. While attached, nothing else writes the file; each write
-// tells the host where it goes, and the file's position is left untold. The check of what it
-// appends is taken on the way: each buffer's digest by the thread that finishes making it.
-// Once a span of the file is written, a thread of its own sets the disk to work on it and
-// syncs the file while the run goes on, so that a disk which holds writes in a cache of its
-// own takes them then, not all at the final sync.
+// Appends to one file, from a given offset on, from threads of its own, so that the next bytes
+// are read while the earlier ones are written. Bytes whose making is costly may be left to those
+// threads (appendDeferred): each takes a whole buffer and makes its deferred bytes, side by side
+// with the others; buffers are written one at a time in the order they were queued, by whichever
+// thread finds the next one made. The appending thread, when it would wait for a free buffer,
+// makes and writes queued ones itself; when it hands a buffer over while another is still
+// queued, it makes that buffer's deferred bytes first. Each buffer is allocated at most once,
+// when first used, and kept until the writer goes. While attached, nothing else writes the file;
+// each write tells the host where it goes, and the file's position is left untold. The check of
+// what it appends is taken on the way: each buffer's digest by the thread that finishes making
+// it. Once a span of the file is written, a thread of its own sets the disk to work on it and
+// syncs the file while the run goes on, so that a disk which holds writes in a cache of its own
+// takes them then, not all at the final sync.
 class WriteBehind {
 public:
     static constexpr std::size_t kMaxOverwrite = 16;
@@ -70,9 +70,9 @@ public:
     // Replaces n bytes (at most kMaxOverwrite) of what has been appended at offset, which
     // were previous; never bytes that a deferred fill makes.
     void overwrite(std::uint64_t offset, const std::uint8_t* previous, const std::uint8_t* bytes, std::size_t n);
-    // Returns once everything appended is written. A write that
-    // stored less than it was given, or a sync on the way that failed, ends the run with
-    // "Disk full."; whatever a write or that sync threw is thrown here. A write's failure may
+    // Returns once everything appended is written. A write that stored less than it was
+    // given, or a sync on the way that failed, ends the run with "Disk full."; whatever a
+    // write or that sync threw is thrown here. A write's failure may
     // also surface from the calls that append, which wait for free buffers.
     void finish();
     // The end of what was appended and the digest of it (of the bytes from the start attached
