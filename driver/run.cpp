@@ -6,8 +6,8 @@
 
 #include "audio/convert_resource.h"
 #include "driver/command_line.h"
-#include "driver/commit.h"
-#include "driver/recovery.h"
+#include "commit/commit.h"
+#include "commit/recovery.h"
 #include "driver/run_state.h"
 #include "host/processors.h"
 #include "maps/map_passes.h"
@@ -51,7 +51,7 @@ ConvertedVolume convertInPlace(RunState& state, std::size_t workers, RunConsole*
     for (bool again = false;; again = true) {
         state.maps = MapState{};
         ConversionPlanner planner(state.volumes.audio.file, state.conversion.eightBitOutput, state.stop, state.plan);
-        relocateMaps(state.fs, state.directories.resdir, state.volumes.resource, state.maps, planner);
+        relocateMaps(state.fs, state.paths.resdir, state.volumes.resource, state.maps, planner);
         newVolume.reserveSpace(state.plan.size);
         if (console != nullptr && !again) {
             console->foretellWith([size = state.plan.size] { return size; });
@@ -73,7 +73,7 @@ ConvertedVolume convertInPlace(RunState& state, std::size_t workers, RunConsole*
 // its end, its writer's threads behind the run.
 ConvertedVolume convertInOrder(RunState& state, std::size_t writers, RunConsole* console) {
     FileSystem& fs = state.fs;
-    const std::string& resdir = state.directories.resdir;
+    const std::string& resdir = state.paths.resdir;
     Conversion conversion(writers);
     conversion.eightBitOutput = state.conversion.eightBitOutput;
     conversion.stop = state.stop;
@@ -82,7 +82,7 @@ ConvertedVolume convertInOrder(RunState& state, std::size_t writers, RunConsole*
     if (console != nullptr) {
         // Asked only when the line is first drawn: a run that ends within a second never pays.
         console->foretellWith([&state, eightBit = conversion.eightBitOutput] {
-            return foretellNewVolumeSize(state.fs, state.directories.resdir, state.volumes.resource,
+            return foretellNewVolumeSize(state.fs, state.paths.resdir, state.volumes.resource,
                                          state.volumes.audio.file, eightBit);
         });
         conversion.progress = console;
@@ -111,51 +111,46 @@ VolumeCheck convertAudioVolume(RunState& state, RunConsole* console) {
 }
 
 RunOutcome reportFailure(std::ostream& out, const Failure& failure, RunConsole* console,
-                         const ResourceSetDirectories& directories) {
+                         const ResourceSetPaths& paths) {
     if (console != nullptr) console->clear();
     out << failure.what() << std::flush;
-    if (console != nullptr) console->failed(failure, directories);
+    if (console != nullptr) console->failed(failure, paths);
     return {static_cast<int>(failure.code()), 0};
 }
 
 RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, std::ostream& out, RunConsole* console) {
     FileSystem& fs = state.fs;
-    const std::string& resdir = state.directories.resdir;
-    CommitProgress progress;
-    const auto abandon = [&] {
-        return abandonRun(fs, resdir, state.volumes, progress);
-    };
+    const ResourceSetPaths& paths = state.paths;
+    std::optional<Commit> commit;
+    const auto abandon = [&] { return commit ? commit->abandon() : true; };
 
     ResdirHold resdirHold(fs);
-    // Once the volumes are open, a failure is undone; before, nothing of this run's is there
-    // to undo (and a journal it refused must stay as it is). Running out of memory may strike
-    // while a volume is being made: that is undone whenever it comes.
-    bool volumesOpen = false;
-    const auto end = [&](const Failure& failure, bool undo) {
-        const RunOutcome outcome = reportFailure(out, failure, console, state.directories);
-        if (undo) abandon();
+    const auto end = [&](const Failure& failure) {
+        const RunOutcome outcome = reportFailure(out, failure, console, paths);
+        abandon();
         return outcome;
     };
     try {
         const CommandLine commandLine = parseCommandLine(arguments);
-        state.directories = commandLine.directories;
+        state.paths = ResourceSetPaths(commandLine.directories);
         state.conversion.eightBitOutput = commandLine.eightBitOutput;
-        resdirHold.take(resdir);
-        const Recovery recovery = resdirHold.held() ? recoverInterruptedRun(fs, resdir) : Recovery::CannotTell;
+        resdirHold.take(paths.resdir);
+        const Recovery recovery = resdirHold.held() ? recoverInterruptedRun(fs, paths) : Recovery::CannotTell;
         if (recovery == Recovery::RolledForward) return {};
-        // Where a journal may lie unseen, nothing is created: the run ends on the first file
-        // it cannot open, or on the temporary volume.
-        state.volumes = openVolumes(fs, state.directories, recovery != Recovery::CannotTell);
-        volumesOpen = true;
+        // Where a journal may lie unseen, nothing is created: the run ends on the first file it
+        // cannot open, or on the temporary volume. Once the volumes are open, a failure is
+        // undone; before, nothing of this run's is there to undo (and a journal it refused
+        // must stay as it is).
+        state.volumes = openVolumes(fs, paths, recovery != Recovery::CannotTell);
+        commit.emplace(fs, paths, state.volumes, state.stop);
         const VolumeCheck newVolumeCheck = convertAudioVolume(state, console);
-        replaceAudioVolume(fs, resdir, state.volumes, newVolumeCheck, state.stop, progress,
-                           state.maps.writeBack.writes(), console);
+        commit->replace(newVolumeCheck, state.maps.writeBack.writes(), console);
         if (console != nullptr) console->clear();
         return {};
     } catch (const Failure& failure) {
-        return end(failure, volumesOpen);
+        return end(failure);
     } catch (const std::bad_alloc&) {
-        return end(Failure(ExitCode::NotEnoughMemory), true);
+        return end(Failure(ExitCode::NotEnoughMemory));
     } catch (const Interrupted& interrupted) {
         if (console != nullptr) console->clear();
         const bool filesAsTheyWere = abandon();
@@ -178,7 +173,7 @@ RunOutcome runConverter(FileSystem& fs, const std::vector<std::string>& argument
         return convert(state, arguments, out, console);
     } catch (const std::bad_alloc&) {
         // The run's buffers could not be had: nothing has been touched.
-        return reportFailure(out, Failure(ExitCode::NotEnoughMemory), console, {});
+        return reportFailure(out, Failure(ExitCode::NotEnoughMemory), console, ResourceSetPaths(ResourceSetDirectories{}));
     }
 }
 

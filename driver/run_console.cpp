@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "driver/commit.h"
-#include "driver/journal.h"
+#include "commit/commit.h"
+#include "commit/journal.h"
 #include "maps/map_layout.h"
 
 namespace velmoran {
@@ -54,31 +54,30 @@ std::string progressLine(std::uint64_t made, std::uint64_t total, double seconds
     return line;
 }
 
-std::string failedFile(const Failure& failure, const ResourceSetDirectories& directories) {
+std::string failedFile(const Failure& failure, const ResourceSetPaths& paths) {
     switch (failure.code()) {
     case ExitCode::DiskFull:
     case ExitCode::CannotRenameTemporaryVolume:
-        return directories.inResdir(kTemporaryVolumeName);
+        return paths.temporaryVolume;
     case ExitCode::CannotOpenTemporaryVolume:
-        return directories.inResdir(failure.wording() == Wording::JournalDraftNameTaken ? kJournalDraftName
-                                                                                          : kTemporaryVolumeName);
+        return failure.wording() == Wording::JournalDraftNameTaken ? paths.journalDraft : paths.temporaryVolume;
     case ExitCode::CannotDeleteAudioVolume:
-        return directories.inResdir(kAudioVolumeName);
+        return paths.inResdir(kAudioVolumeName);
     case ExitCode::InvalidEmbeddedMap:
     case ExitCode::CannotOpenResourceVolume:
-        return directories.inResdir(kResourceVolumeName);
+        return paths.resourceVolume;
     case ExitCode::InvalidMapFile:
     case ExitCode::MapFileTooLarge:
         // A listing that failed is about the directory.
-        return failure.name() == kMapFilePattern ? directories.resdir : directories.inResdir(failure.name());
+        return failure.name() == kMapFilePattern ? paths.resdir : paths.inResdir(failure.name());
     case ExitCode::InvalidAudio:
     case ExitCode::CannotOpenAudioVolume:
     case ExitCode::AlreadyConverted:
-        return directories.audioVolumePath();
+        return paths.audioVolume;
     case ExitCode::CannotRecover:
-        return directories.inResdir(kJournalName);
+        return paths.journal;
     case ExitCode::WriteNotReadBack:
-        return directories.inResdir(failure.name());
+        return paths.inResdir(failure.name());
     case ExitCode::Success:
     case ExitCode::CommandLine:
     case ExitCode::NotEnoughMemory:
@@ -126,18 +125,18 @@ void RunConsole::clear() {
     drawnLength_ = 0;
 }
 
-void RunConsole::failed(const Failure& failure, const ResourceSetDirectories& directories) {
+void RunConsole::failed(const Failure& failure, const ResourceSetPaths& paths) {
     clear();
     if (failure.code() == ExitCode::CommandLine) {
         out_ << words_.guide << " says how to use the converter.\n" << std::flush;
         return;
     }
     std::string line;
-    const std::string file = failedFile(failure, directories);
+    const std::string file = failedFile(failure, paths);
     if (!file.empty()) line = words_.shownPath(file);
     if (!failure.reason().empty()) line += (line.empty() ? "" : ": ") + failure.reason();
     if (!line.empty()) line += ". ";
-    line += words_.inspectorCommand + " \"" + shownDirectory(words_, directories.resdir) + "\" says what to do.";
+    line += words_.inspectorCommand + " \"" + shownDirectory(words_, paths.resdir) + "\" says what to do.";
     out_ << line << '\n' << std::flush;
 }
 

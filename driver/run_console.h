@@ -10,7 +10,7 @@
 
 #include "common/failure.h"
 #include "common/progress.h"
-#include "files/resource_set.h"
+#include "commit/resource_set_paths.h"
 
 namespace velmoran {
 
@@ -29,7 +29,7 @@ struct ConsoleWords {
 std::string progressLine(std::uint64_t made, std::uint64_t total, double seconds);
 
 // The file a failure is about, in the converter's form; empty where it is about no one file.
-std::string failedFile(const Failure& failure, const ResourceSetDirectories& directories);
+std::string failedFile(const Failure& failure, const ResourceSetPaths& paths);
 
 // What a person at an interactive console is told besides the run's one message: how far the
 // run has come, why it failed and where to look next, that a stop left the files as they were.
@@ -49,7 +49,7 @@ public:
     // Erases the progress line, if one is drawn, before the outcome is told.
     void clear();
     // After the failure's message: the file, the host's reason and where to look next.
-    void failed(const Failure& failure, const ResourceSetDirectories& directories);
+    void failed(const Failure& failure, const ResourceSetPaths& paths);
     // After a stop request: whether every file is as it was before the run.
     void stopped(bool filesAsTheyWere);
 

@@ -3,7 +3,8 @@
 #include "audio/conversion_plan.h"
 #include "audio/planned_conversion.h"
 #include "common/stop_signal.h"
-#include "driver/volumes.h"
+#include "commit/resource_set_paths.h"
+#include "commit/volumes.h"
 #include "files/file_system.h"
 #include "files/resource_set.h"
 #include "maps/map_state.h"
@@ -19,7 +20,7 @@ struct RunState {
 
     // The driver's.
     FileSystem& fs;
-    ResourceSetDirectories directories;
+    ResourceSetPaths paths{ResourceSetDirectories{}};
     StopSignal stop;
     Volumes volumes;
     // The map passes'.

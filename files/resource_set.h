@@ -18,6 +18,12 @@ inline constexpr std::string_view kResourceVolumeName = "RESOURCE.000";
 // Created afresh under exactly this spelling, and renamed by it and by its identity, so
 // that another spelling of the name in resdir is never mistaken for it.
 inline constexpr std::string_view kTemporaryVolumeName = "VELMORAN.AUD";
+// The audio volume that was read, moved aside while the new one takes its place.
+inline constexpr std::string_view kBackupName = "VELMORAN.BAK";
+// The original map images of a run under way, kept until the new volume is in place.
+inline constexpr std::string_view kJournalName = "VELMORAN.JNL";
+// Where the journal is made whole before it is renamed into place.
+inline constexpr std::string_view kJournalDraftName = "VELMORAN.TMP";
 
 // A directory string followed by a file name, with nothing put between them.
 std::string makePath(std::string_view directory, std::string_view name);
@@ -32,8 +38,6 @@ struct ResourceSetDirectories {
     std::string auddir;  // empty: the audio volume lies in resdir
 
     const std::string& audioDirectory() const { return auddir.empty() ? resdir : auddir; }
-    std::string inResdir(std::string_view name) const { return makePath(resdir, name); }
-    std::string audioVolumePath() const { return makePath(audioDirectory(), kAudioVolumeName); }
 };
 
 // Whether a command-line argument is the option -8, for both programs: only an option's

@@ -6,8 +6,8 @@
 
 #include "common/bytes.h"
 #include "common/failure.h"
-#include "driver/journal.h"
-#include "driver/recovery.h"
+#include "commit/journal.h"
+#include "commit/recovery.h"
 #include "driver/run.h"
 #include "fuzz/fuzz_input.h"
 #include "tests/support/memory_file_system.h"
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         refused = runConverter(fs, {kResdir}, out).exitCode == 13;
     } else {
         try {
-            recoverInterruptedRun(fs, kResdir);
+            recoverInterruptedRun(fs, ResourceSetPaths({kResdir, ""}));
         } catch (const Failure& failure) {
             require(failure.code() == ExitCode::CannotRecover);
             refused = true;

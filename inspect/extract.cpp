@@ -171,7 +171,9 @@ std::vector<std::vector<std::string>> extractedFileNames(const Inspection& inspe
 
 int extractResources(FileSystem& fs, const std::string& resdir, const std::string& auddir,
                      const ExtractOptions& options, std::ostream& out, std::ostream& err) {
-    const Inspection inspection = inspectResourceSet(fs, resdir, auddir);
+    // Only the listing is used, never the verdict's advice, so its paths need no showing.
+    const Inspection inspection =
+        inspectResourceSet(fs, resdir, auddir, [](std::string_view path) { return std::string(path); });
     std::string directory = options.directory;
     if (directory.empty() || (directory.back() != '/' && directory.back() != '\\')) directory += '/';
     const std::optional<FileId> target = fs.makeDirectories(directory) ? fs.identityAt(directory) : std::nullopt;

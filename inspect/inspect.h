@@ -1,13 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/file_system.h"
 
 namespace velmoran {
+
+// How the host shows a path in the converter's form to its user: the programs pass the host's
+// own way, so that nothing here depends on the host.
+using ShowPath = std::function<std::string(std::string_view)>;
 
 enum class ResourceKind { DpcmSound, PlainSound, Wave, Invalid };
 
@@ -69,9 +75,9 @@ struct Inspection {
 // Looks at a resource set the way the converter reads it, opening nothing for writing.
 // The new volume's size is reckoned for a run with -8 where eightBit is set.
 Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const std::string& auddir,
-                              bool eightBit = false);
+                              const ShowPath& shown, bool eightBit = false);
 
-std::string formatInspection(const Inspection& inspection);
-std::string formatInspectionJson(const Inspection& inspection);
+std::string formatInspection(const Inspection& inspection, const ShowPath& shown);
+std::string formatInspectionJson(const Inspection& inspection, const ShowPath& shown);
 
 }  // namespace velmoran

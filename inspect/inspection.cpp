@@ -3,7 +3,6 @@
 #include "audio/conversion.h"
 #include "common/bytes.h"
 #include "files/resource_set.h"
-#include "host/host_process.h"
 #include "inspect/audio_volume_reading.h"
 #include "inspect/resource_reading.h"
 #include "inspect/verdict.h"
@@ -75,12 +74,12 @@ public:
     void refused(const Failure& failure, const MapPlace& place) override {
         if (!place.embedded && place.name.empty()) {
             // A directory that is not there is named for what it is, not for the maps it cannot list.
-            const std::string missing = missingDirectory(fs_, resdir_);
+            const std::string missing = missingDirectory(fs_, resdir_, run_.showPath());
             inspection_.problem = missing.empty() ? withoutNewline(failure.what()) : missing;
             run_.failOn(failure.code(), resdir_, kMapFilePattern);
         } else if (!place.embedded) {
             map_.problem = withoutNewline(failure.what());
-            run_.fail(failure, "The map file " + shownPath(makePath(resdir_, place.name)) +
+            run_.fail(failure, "The map file " + run_.shown(makePath(resdir_, place.name)) +
                                    " is damaged or is not a map file: take it from a copy of the set, or move it out "
                                    "of the directory.");
             finish();
@@ -124,14 +123,15 @@ private:
 
 bool Inspection::convertible() const { return verdict.exitCode == 0 && verdict.unknown.empty(); }
 
-Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const std::string& auddir, bool eightBit) {
-    const ResourceSetDirectories directories{resdir, auddir};
+Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const std::string& auddir,
+                              const ShowPath& shown, bool eightBit) {
+    const ResourceSetPaths paths(ResourceSetDirectories{resdir, auddir});
     MapState maps;
     AudioVolumeReading reading;
     Inspection inspection;
-    VerdictSoFar verdict(inspection.verdict, fs);
+    VerdictSoFar verdict(inspection.verdict, fs, shown);
     inspection.resdir = resdir;
-    inspection.audioVolume = directories.audioVolumePath();
+    inspection.audioVolume = paths.audioVolume;
 
     // Another run working in resdir ends this one at once. The lock is taken only for the
     // instant of that check, never while the set is read: a converter started meanwhile would
@@ -145,7 +145,7 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     bool convertsNothing = false;
     RecoveryForecast recovery;
     inspection.journal =
-        foreseeRecovery(fs, resdir, lockState == LockState::Held, verdict, recovery, mayCreate, convertsNothing);
+        foreseeRecovery(fs, paths, lockState == LockState::Held, verdict, recovery, mayCreate, convertsNothing);
     inspection.convertsNothing = convertsNothing;
     // Where the next run goes back first, the set is read as it will leave it: the maps with
     // the images it puts back laid over them, the audio volume from the backup it moves back.
@@ -162,7 +162,7 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
         reading.reader.attach(audio.file);
     }
     const bool audioOpen = audioId && audioSize;
-    OpenVolume resource{fs.openReadOnly(directories.inResdir(kResourceVolumeName)), {}};
+    OpenVolume resource{fs.openReadOnly(paths.resourceVolume), {}};
     if (const std::optional<FileId> id = resource.file.identity()) {
         resource.id = *id;
     } else {
@@ -170,12 +170,12 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     }
     // A run that finishes a killed run's clean-up ends there; the rest is what the set holds.
     Verdict ignored;
-    VerdictSoFar unused(ignored, fs);
+    VerdictSoFar unused(ignored, fs, shown);
     VerdictSoFar& run = convertsNothing ? unused : verdict;
-    checkVolumes(fs, directories, audio, resource, audioOpen, mayCreate, run);
+    checkVolumes(fs, paths, audio, resource, audioOpen, mayCreate, run);
 
     inspection.freeSpace = fs.freeSpace(resdir);
-    const std::string temporaryPath = directories.inResdir(kTemporaryVolumeName);
+    const std::string& temporaryPath = paths.temporaryVolume;
     if (fs.lookUp(temporaryPath).presence == Presence::Found && leftoverMayGo(fs, temporaryPath, {audio.id, resource.id})) {
         inspection.leftoverBytes = fs.openReadOnly(temporaryPath).size().value_or(0);
     }
@@ -203,7 +203,7 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
                  "Nothing in the set is left to decode, and its 16-bit resources are in the form the converter "
                  "writes: converting it again would add a loud click to each. Keep it as it is.");
     }
-    checkCommit(fs, directories, audio, recovery, run);
+    checkCommit(fs, paths, audio, recovery, run);
     if (!inspection.freeSpace) run.cannotTell("the host does not tell the free space beside the audio volume");
     return inspection;
 }

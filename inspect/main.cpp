@@ -75,8 +75,9 @@ int main(int argc, char** argv) {
             velmoran::holdOwnConsole(status == 0 ? "Extracted." : "Not every file was extracted.");
             return status;
         }
-        const velmoran::Inspection inspection = velmoran::inspectResourceSet(fs, resdir, auddir, extraction.eightBit);
-        report = json ? velmoran::formatInspectionJson(inspection) : velmoran::formatInspection(inspection);
+        const velmoran::Inspection inspection = velmoran::inspectResourceSet(fs, resdir, auddir, velmoran::shownPath, extraction.eightBit);
+        report = json ? velmoran::formatInspectionJson(inspection, velmoran::shownPath)
+                      : velmoran::formatInspection(inspection, velmoran::shownPath);
         convertible = inspection.convertible();
     } catch (const std::bad_alloc&) {
         std::cerr << kNotEnoughMemory;

@@ -2,7 +2,6 @@
 #include <sstream>
 
 #include "common/version.h"
-#include "host/host_process.h"
 #include "inspect/inspect.h"
 #include "inspect/report.h"
 
@@ -100,10 +99,10 @@ std::string jsonName(const std::string& key, const std::string& name) {
 
 }  // namespace
 
-std::string formatInspectionJson(const Inspection& inspection) {
+std::string formatInspectionJson(const Inspection& inspection, const ShowPath& shown) {
     std::ostringstream out;
-    out << "{\"version\":" << jsonString(std::string(kVersion)) << "," << jsonName("resdir", shownPath(inspection.resdir))
-        << "," << jsonName("audioVolume", shownPath(inspection.audioVolume)) << ",\"audioVolumeBytes\":";
+    out << "{\"version\":" << jsonString(std::string(kVersion)) << "," << jsonName("resdir", shown(inspection.resdir))
+        << "," << jsonName("audioVolume", shown(inspection.audioVolume)) << ",\"audioVolumeBytes\":";
     if (inspection.audioVolumeSize >= 0) {
         out << inspection.audioVolumeSize;
     } else {

@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <sstream>
 
-#include "host/host_process.h"
 #include "inspect/inspect.h"
 #include "inspect/report.h"
 #include "inspect/verdict.h"
@@ -41,9 +40,9 @@ std::string describe(const ResourceReport& entry) {
 
 }  // namespace
 
-std::string formatInspection(const Inspection& inspection) {
+std::string formatInspection(const Inspection& inspection, const ShowPath& shown) {
     std::ostringstream out;
-    out << "resdir " << shownPath(inspection.resdir) << ", audio volume " << shownPath(inspection.audioVolume);
+    out << "resdir " << shown(inspection.resdir) << ", audio volume " << shown(inspection.audioVolume);
     if (inspection.audioVolumeSize >= 0) {
         out << " (" << inspection.audioVolumeSize << " bytes)\n";
     } else {

@@ -2,10 +2,9 @@
 
 #include "audio/convert_resource.h"
 #include "audio/sound_header.h"
-#include "driver/commit.h"
-#include "driver/journal.h"
-#include "driver/recovery.h"
-#include "host/host_process.h"
+#include "commit/commit.h"
+#include "commit/journal.h"
+#include "commit/recovery.h"
 
 namespace velmoran {
 
@@ -33,12 +32,12 @@ std::string remedyFor(WriteBlock block, const std::string& shown) {
 
 }  // namespace
 
-std::string missingDirectory(FileSystem& fs, const std::string& directory) {
+std::string missingDirectory(FileSystem& fs, const std::string& directory, const ShowPath& shown) {
     if (fs.identityAt(directory)) return {};
     std::string named = directory;
     while (!named.empty() && (named.back() == '/' || named.back() == '\\')) named.pop_back();
-    if (!named.empty() && named.back() != ':' && fs.identityAt(named)) return shownPath(named) + " is a file, not a directory";
-    return shownPath(directory) + " does not exist";
+    if (!named.empty() && named.back() != ':' && fs.identityAt(named)) return shown(named) + " is a file, not a directory";
+    return shown(directory) + " does not exist";
 }
 
 std::string withoutNewline(std::string text) {
@@ -78,7 +77,7 @@ void VerdictSoFar::failIf(bool failed, ExitCode code, std::string_view name) {
 void VerdictSoFar::failOn(ExitCode code, const std::string& path, std::string_view name) {
     if (failed()) return;
     const WriteBlock block = fs_.writeBlockAt(path);
-    fail(Failure(code, name), remedyFor(block, shownPath(path)));
+    fail(Failure(code, name), remedyFor(block, shown(path)));
 }
 
 void VerdictSoFar::advise(ExitCode code, std::string advice) {
@@ -112,36 +111,36 @@ void NewVolumeSoFar::add(const MapReport& map, VerdictSoFar& verdict) {
     }
 }
 
-void checkVolumes(FileSystem& fs, const ResourceSetDirectories& directories, const OpenVolume& audio,
+void checkVolumes(FileSystem& fs, const ResourceSetPaths& paths, const OpenVolume& audio,
                   const OpenVolume& resource, bool audioOpen, bool mayCreate, VerdictSoFar& verdict) {
     if (!audioOpen) {
-        const std::string missing = missingDirectory(fs, directories.audioDirectory());
+        const std::string missing = missingDirectory(fs, paths.audioDirectory, verdict.showPath());
         verdict.fail(Failure(ExitCode::CannotOpenAudioVolume),
-                     missing.empty() ? shownPath(directories.audioVolumePath()) +
+                     missing.empty() ? verdict.shown(paths.audioVolume) +
                                            " is not there or cannot be read: give the directory that holds the set's "
                                            "RESOURCE.AUD."
                                      : missing + ": give the directory that holds the set.");
     }
-    const std::string resourcePath = directories.inResdir(kResourceVolumeName);
+    const std::string& resourcePath = paths.resourceVolume;
     if (!resource.file.isOpen() || !mayWrite(fs, resourcePath)) verdict.failOn(ExitCode::CannotOpenResourceVolume, resourcePath);
-    const std::string temporaryPath = directories.inResdir(kTemporaryVolumeName);
+    const std::string& temporaryPath = paths.temporaryVolume;
     // A directory there cannot be removed; only a regular file opens.
     const bool removable =
         fs.openReadOnly(temporaryPath).isOpen() || fs.lookUp(temporaryPath).presence == Presence::Missing;
-    if (!mayWrite(fs, directories.resdir)) verdict.failOn(ExitCode::CannotOpenTemporaryVolume, directories.resdir);
+    if (!mayWrite(fs, paths.resdir)) verdict.failOn(ExitCode::CannotOpenTemporaryVolume, paths.resdir);
     if (!removable || !leftoverMayGo(fs, temporaryPath, {audio.id, resource.id})) {
         verdict.fail(Failure(ExitCode::CannotOpenTemporaryVolume),
-                     shownPath(temporaryPath) + " is in the way (a directory, a link, or the set's own volume): move it "
+                     verdict.shown(temporaryPath) + " is in the way (a directory, a link, or the set's own volume): move it "
                                                 "elsewhere.");
     }
     verdict.failIf(!mayCreate, ExitCode::CannotOpenTemporaryVolume);
 }
 
-void checkCommit(FileSystem& fs, const ResourceSetDirectories& directories, const OpenVolume& audio,
+void checkCommit(FileSystem& fs, const ResourceSetPaths& paths, const OpenVolume& audio,
                  const RecoveryForecast& recovery, VerdictSoFar& verdict) {
-    const AudioVolumeInResdir existing = findAudioVolumeInResdir(fs, directories.resdir, audio.id);
+    const AudioVolumeInResdir existing = findAudioVolumeInResdir(fs, paths.resdir, audio.id);
     const std::optional<ExitCode> blocked =
-        recovery.way == Recovery::RolledBack ? std::nullopt : blockedCommit(fs, directories.resdir, existing);
+        recovery.way == Recovery::RolledBack ? std::nullopt : blockedCommit(fs, paths, existing);
     if (blocked) {
         verdict.fail(Failure(*blocked), *blocked == ExitCode::CannotDeleteAudioVolume
                                             ? "Move " + std::string(kBackupName) + " out of the directory first."
@@ -149,19 +148,19 @@ void checkCommit(FileSystem& fs, const ResourceSetDirectories& directories, cons
     }
     // Where a read-only mark forbids removal, the old volume cannot go once the new one is in place.
     const std::optional<std::string> readVolume = existing.readVolumeName
-                                                      ? std::optional(makePath(directories.resdir, *existing.readVolumeName))
+                                                      ? std::optional(paths.inResdir(*existing.readVolumeName))
                                                       : recovery.audioVolumeFrom;
     if (readVolume && !fs.mayRemove(*readVolume)) verdict.failOn(ExitCode::CannotDeleteAudioVolume, *readVolume);
 }
 
-std::string foreseeRecovery(FileSystem& fs, const std::string& resdir, bool resdirHeld, VerdictSoFar& verdict,
+std::string foreseeRecovery(FileSystem& fs, const ResourceSetPaths& paths, bool resdirHeld, VerdictSoFar& verdict,
                             RecoveryForecast& forecast, bool& mayCreate, bool& convertsNothing) {
     if (!resdirHeld) {
         mayCreate = false;
         return {};
     }
     try {
-        forecast = forecastRecovery(fs, resdir);
+        forecast = forecastRecovery(fs, paths);
     } catch (const Failure& failure) {
         verdict.fail(failure, "The journal " + std::string(kJournalName) +
                                   " is damaged, not yours, or does not describe this set: the converter leaves everything "
@@ -177,10 +176,10 @@ std::string foreseeRecovery(FileSystem& fs, const std::string& resdir, bool resd
             return {};
         case Recovery::RolledForward:
             convertsNothing = true;
-            if (!mayWrite(fs, resdir)) verdict.failOn(ExitCode::CannotRecover, resdir);
+            if (!mayWrite(fs, paths.resdir)) verdict.failOn(ExitCode::CannotRecover, paths.resdir);
             return killed + "finishes its clean-up and converts nothing: that run's conversion is done.";
         case Recovery::RolledBack:
-            if (!mayWrite(fs, resdir)) verdict.failOn(ExitCode::CannotRecover, resdir);
+            if (!mayWrite(fs, paths.resdir)) verdict.failOn(ExitCode::CannotRecover, paths.resdir);
             return killed + "puts back the maps and volume as they were before it, then converts the set: what follows "
                             "is the set as it puts it back.";
     }

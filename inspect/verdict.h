@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "driver/recovery.h"
+#include "commit/recovery.h"
 #include "files/file_system.h"
-#include "files/resource_set.h"
+#include "commit/resource_set_paths.h"
 #include "inspect/inspect.h"
 
 namespace velmoran {
@@ -16,7 +16,7 @@ namespace velmoran {
 
 // Why a directory (given as a directory string) cannot be read, in a user's terms, where it
 // is not there as a directory: it does not exist, or it is a file; empty where it is there.
-std::string missingDirectory(FileSystem& fs, const std::string& directory);
+std::string missingDirectory(FileSystem& fs, const std::string& directory, const ShowPath& shown);
 
 // A failure's message without its line feed.
 std::string withoutNewline(std::string text);
@@ -38,7 +38,7 @@ std::string shortfallAdvice(std::uint64_t newVolume, std::uint64_t freeSpace, st
 // user can do about it.
 class VerdictSoFar {
 public:
-    VerdictSoFar(Verdict& verdict, FileSystem& fs) : verdict_(verdict), fs_(fs) {}
+    VerdictSoFar(Verdict& verdict, FileSystem& fs, const ShowPath& shown) : verdict_(verdict), fs_(fs), shown_(shown) {}
     bool failed() const { return verdict_.exitCode != 0; }
     void fail(const Failure& failure, std::string advice = {});
     void failIf(bool failed, ExitCode code, std::string_view name = {});
@@ -48,10 +48,14 @@ public:
     void cannotTell(std::string why);
     // Advice for a failure met before all that it depends on was known.
     void advise(ExitCode code, std::string advice);
+    // A path as the advice shows it to the user.
+    std::string shown(std::string_view path) const { return shown_(path); }
+    const ShowPath& showPath() const { return shown_; }
 
 private:
     Verdict& verdict_;
     FileSystem& fs_;
+    const ShowPath& shown_;
 };
 
 // Where the converted resources land: each entry in turn, as the conversion appends them.
@@ -75,20 +79,20 @@ inline constexpr std::uint64_t kRoomMargin = 1 << 20;
 
 // What the converter would meet opening the resource volume and creating the temporary
 // volume, before any map is read: the same tests of the leftover as its own.
-void checkVolumes(FileSystem& fs, const ResourceSetDirectories& directories, const OpenVolume& audio,
+void checkVolumes(FileSystem& fs, const ResourceSetPaths& paths, const OpenVolume& audio,
                   const OpenVolume& resource, bool audioOpen, bool mayCreate, VerdictSoFar& verdict);
 
 // What the converter would meet putting the new volume in place.
 // Where the next run goes back first, it removes the backup and what a cut move left, and puts
 // the volume read back under its name: nothing of those is then in the way.
-void checkCommit(FileSystem& fs, const ResourceSetDirectories& directories, const OpenVolume& audio,
+void checkCommit(FileSystem& fs, const ResourceSetPaths& paths, const OpenVolume& audio,
                  const RecoveryForecast& recovery, VerdictSoFar& verdict);
 
 // What the next run does first with a killed run's journal, as a sentence; the verdict
 // where that decides the ending, and in forecast what the set holds once it is done.
 // mayCreate turns false where the run could not tell whether a journal is there;
 // convertsNothing true where it only finishes a killed run's clean-up.
-std::string foreseeRecovery(FileSystem& fs, const std::string& resdir, bool resdirHeld, VerdictSoFar& verdict,
+std::string foreseeRecovery(FileSystem& fs, const ResourceSetPaths& paths, bool resdirHeld, VerdictSoFar& verdict,
                             RecoveryForecast& forecast,
                             bool& mayCreate, bool& convertsNothing);
 

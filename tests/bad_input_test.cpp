@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "host/host_process.h"
 #include "common/bytes.h"
 #include "driver/run.h"
 #include "inspect/inspect.h"
@@ -114,7 +115,7 @@ TEST(BadInput, TheInspectorPredictsEachEnding) {
     for (const BadInput& c : badInputs()) {
         MemoryFileSystem fs;
         putSet(fs, c);
-        const Inspection inspection = inspectResourceSet(fs, "/r/", "");
+        const Inspection inspection = inspectResourceSet(fs, "/r/", "", shownPath);
         std::ostringstream out;
         const RunOutcome outcome = runConverter(fs, {"/r/"}, out);
         EXPECT_EQ(inspection.verdict.exitCode, outcome.exitCode) << c.what;

@@ -5,7 +5,7 @@
 #include "audio/sound_header.h"
 #include "audio/volume_io.h"
 #include "audio/wave_conversion.h"
-#include "driver/journal.h"
+#include "commit/journal.h"
 #include "files/file_system.h"
 #include "files/resource_set.h"
 #include "files/volume_check.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_process.h"
 #include "audio/sound_header.h"
 #include "common/bytes.h"
 #include "inspect/extract.h"
@@ -64,7 +65,7 @@ inline std::vector<std::string> changesOutside(const MemoryFileSystem& fs, std::
 inline Extraction extract(MemoryFileSystem& fs, const std::string& resdir, const std::string& auddir, bool eightBit) {
     Extraction extraction;
     const std::size_t changesBefore = fs.changesAsked().size();
-    extraction.before = inspectResourceSet(fs, resdir, auddir);
+    extraction.before = inspectResourceSet(fs, resdir, auddir, shownPath);
     extraction.names = extractedFileNames(extraction.before);
     const std::map<std::string, Bytes> set = fs.files();
     if (const auto audio = set.find(extraction.before.audioVolume); audio != set.end()) extraction.oldAudio = audio->second;
@@ -100,7 +101,7 @@ inline Extraction extract(MemoryFileSystem& fs, const std::string& resdir, const
 inline std::string differenceFromConversion(const Extraction& extraction, MemoryFileSystem& fs,
                                             const std::string& resdir, bool eightBit) {
     if (extraction.status != 0) return "the extraction failed: " + extraction.messages;
-    const Inspection after = inspectResourceSet(fs, resdir, "");
+    const Inspection after = inspectResourceSet(fs, resdir, "", shownPath);
     const std::map<std::string, Bytes> set = fs.files();
     if (set.count(after.audioVolume) == 0) return "no new volume";
     const Bytes& volume = set.at(after.audioVolume);

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "driver/map_images.h"
+#include "commit/map_images.h"
 #include "host/posix_file_system.h"
 #include "tests/fixture_builder.h"
 #include "tests/run_helpers.h"

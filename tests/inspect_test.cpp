@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/host_process.h"
 #include "common/version.h"
 #include "host/posix_file_system.h"
 #include "inspect/inspect.h"
@@ -28,7 +29,7 @@ TEST(Inspect, SeesTheSampleSetAsTheConverterReadsItBeforeAndAfter) {
     TempDir dir;
     writeSampleSet(dir.path());
     PosixFileSystem fs;
-    const Inspection before = inspectResourceSet(fs, dir.argument(), "");
+    const Inspection before = inspectResourceSet(fs, dir.argument(), "", shownPath);
     EXPECT_TRUE(before.convertible());
     EXPECT_EQ(kinds(before), (std::map<ResourceKind, int>{
                                  {ResourceKind::DpcmSound, 3}, {ResourceKind::PlainSound, 1}, {ResourceKind::Wave, 3}}));
@@ -41,15 +42,15 @@ TEST(Inspect, SeesTheSampleSetAsTheConverterReadsItBeforeAndAfter) {
     EXPECT_EQ(wave.blockAlign, 512);
     EXPECT_EQ(wave.samples, 22264u);  // 22050 samples encoded in blocks of 1012
     const std::string note = "note: Every resource already holds plain samples";
-    EXPECT_EQ(formatInspection(before).find(note), std::string::npos);
+    EXPECT_EQ(formatInspection(before, shownPath).find(note), std::string::npos);
 
     ASSERT_EQ(convertInProcess({dir.argument()}).exitCode, 0);
-    const Inspection after = inspectResourceSet(fs, dir.argument(), "");
+    const Inspection after = inspectResourceSet(fs, dir.argument(), "", shownPath);
     // A second conversion is refused.
     EXPECT_EQ(after.verdict.exitCode, 14);
     EXPECT_EQ(kinds(after), (std::map<ResourceKind, int>{{ResourceKind::PlainSound, 7}}));
     // Converting it again would only pad: the user is told.
-    EXPECT_NE(formatInspection(after).find(note), std::string::npos);
+    EXPECT_NE(formatInspection(after, shownPath).find(note), std::string::npos);
     // The converted WAVE file holds its samples at 16 bits.
     EXPECT_EQ(after.maps[0].entries[1].samples, 22264u);
     EXPECT_EQ(after.maps[0].entries[1].bytes, 2u * 22264);
@@ -68,7 +69,7 @@ TEST(Inspect, NamesWhatTheConverterWouldRefuse) {
     writeFile(dir.file("1.MAP"), numberedMap(1, {sound, 100000, riff, pcm}));
     writeFile(dir.file("2.MAP"), {0x91, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     PosixFileSystem fs;
-    const Inspection inspection = inspectResourceSet(fs, dir.argument(), "");
+    const Inspection inspection = inspectResourceSet(fs, dir.argument(), "", shownPath);
     EXPECT_FALSE(inspection.convertible());
     ASSERT_EQ(inspection.maps.size(), 2u);
     ASSERT_EQ(inspection.maps[0].entries.size(), 4u);

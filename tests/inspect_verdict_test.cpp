@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "host/host_process.h"
 #include "driver/run.h"
 #include "host/posix_file_system.h"
 #include "inspect/inspect.h"
@@ -33,7 +34,7 @@ std::string converterEnding(FileSystem& fs, const std::vector<std::string>& argu
 }
 
 std::string inspectorVerdict(FileSystem& fs, const std::string& resdir, const std::string& auddir) {
-    const Inspection inspection = inspectResourceSet(fs, resdir, auddir);
+    const Inspection inspection = inspectResourceSet(fs, resdir, auddir, shownPath);
     return std::to_string(inspection.verdict.exitCode) + ": " + inspection.verdict.message;
 }
 
@@ -168,7 +169,7 @@ TEST(InspectorVerdict, ForetellsAnotherRunAndAKilledRunsJournal) {
         MemoryFileSystem fs;
         putSampleSet(fs);
         const DirectoryLock otherRun = fs.lockDirectory("/r/");
-        const Inspection inspection = inspectResourceSet(fs, "/r/", "");
+        const Inspection inspection = inspectResourceSet(fs, "/r/", "", shownPath);
         EXPECT_EQ(inspectorVerdict(fs, "/r/", ""), converterEnding(fs, {"/r/"}));
         EXPECT_EQ(inspection.verdict.exitCode, 12);
         EXPECT_NE(inspection.verdict.advice.find("Another run"), std::string::npos);
@@ -186,7 +187,7 @@ TEST(InspectorVerdict, ForetellsAnotherRunAndAKilledRunsJournal) {
         } catch (const SimulatedCrash&) {
         }
         if (fs.files().count("/r/VELMORAN.JNL") == 0) continue;
-        const Inspection inspection = inspectResourceSet(fs, "/r/", "");
+        const Inspection inspection = inspectResourceSet(fs, "/r/", "", shownPath);
         const std::string verdict = inspectorVerdict(fs, "/r/", "");
         const std::string ending = converterEnding(fs, {"/r/"});
         EXPECT_EQ(ending, "0: ") << "crash " << k;
@@ -202,7 +203,7 @@ TEST(InspectorVerdict, ForetellsAnotherRunAndAKilledRunsJournal) {
             EXPECT_TRUE(inspection.convertible()) << "crash " << k;
             EXPECT_NE(inspection.journal.find("puts back the maps"), std::string::npos);
         }
-        EXPECT_EQ(formatInspection(inspection).find("already holds plain samples"), std::string::npos);
+        EXPECT_EQ(formatInspection(inspection, shownPath).find("already holds plain samples"), std::string::npos);
     }
     EXPECT_GT(ways["finished"], 0);
     EXPECT_GT(ways["undone"], 0);
@@ -218,7 +219,7 @@ TEST(InspectorVerdict, ForetellsTheRunAfterAKillInTheCommit) {
         const std::string kill = "inject=renameat2:signal=KILL:when=" + std::to_string(rename);
         runBinaryNamed("/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e", kill, VELMORAN_BINARY, dir.argument()}, {});
         PosixFileSystem fs;
-        const Inspection inspection = inspectResourceSet(fs, dir.argument(), "");
+        const Inspection inspection = inspectResourceSet(fs, dir.argument(), "", shownPath);
         EXPECT_TRUE(inspection.verdict.unknown.empty()) << rename << ": " << inspection.verdict.unknown;
         const std::string verdict = inspectorVerdict(fs, dir.argument(), "");
         EXPECT_EQ(verdict, "0: ") << rename << ": " << inspection.journal;
@@ -243,7 +244,7 @@ TEST(InspectorVerdict, HoldsTheLockOnlyForTheInstantOfItsCheck) {
     MemoryFileSystem memory;
     for (const auto& [name, content] : snapshot(dir.path())) memory.put("/r/" + name, content);
     LockProbe probe(memory);
-    EXPECT_EQ(inspectResourceSet(probe, "/r/", "").verdict.exitCode, 0);
+    EXPECT_EQ(inspectResourceSet(probe, "/r/", "", shownPath).verdict.exitCode, 0);
     EXPECT_EQ(probe.seen, LockState::Held);
 }
 
@@ -255,7 +256,7 @@ TEST(InspectorVerdict, NamesTheHostsReasonAndWhatToDo) {
     TempDir reference;
     writeSampleSet(reference.path());
     PosixFileSystem fs;
-    const Inspection whole = inspectResourceSet(fs, reference.argument(), "");
+    const Inspection whole = inspectResourceSet(fs, reference.argument(), "", shownPath);
     std::uint64_t setBytes = 0;
     for (const auto& [name, content] : snapshot(reference.path())) setBytes += content.size();
 
@@ -273,7 +274,7 @@ TEST(InspectorVerdict, NamesTheHostsReasonAndWhatToDo) {
         small.mounted = ::mount("tmpfs", small.point.path().c_str(), "tmpfs", 0, size.c_str()) == 0;
         ASSERT_TRUE(small.mounted);
         writeSampleSet(small.point.path());
-        const Inspection inspection = inspectResourceSet(fs, small.point.argument(), "");
+        const Inspection inspection = inspectResourceSet(fs, small.point.argument(), "", shownPath);
         EXPECT_EQ(inspectorVerdict(fs, small.point.argument(), ""), converterEnding(fs, {small.point.argument()}));
         EXPECT_EQ(inspection.verdict.exitCode, 2);
         // The advice names the whole shortfall: followed once, the run fits.
@@ -295,10 +296,10 @@ TEST(InspectorVerdict, NamesTheHostsReasonAndWhatToDo) {
         ASSERT_TRUE(small.mounted);
         writeSampleSet(small.point.path());
         writeFile(small.point.file("VELMORAN.AUD"), Bytes(whole.newVolumeSize, 0));
-        const Inspection inspection = inspectResourceSet(fs, small.point.argument(), "");
+        const Inspection inspection = inspectResourceSet(fs, small.point.argument(), "", shownPath);
         EXPECT_EQ(inspection.leftoverBytes, whole.newVolumeSize);
         EXPECT_EQ(inspection.verdict.exitCode, 0) << inspection.verdict.advice;
-        EXPECT_NE(formatInspection(inspection).find("removes a leftover VELMORAN.AUD"), std::string::npos);
+        EXPECT_NE(formatInspection(inspection, shownPath).find("removes a leftover VELMORAN.AUD"), std::string::npos);
         EXPECT_EQ(converterEnding(fs, {small.point.argument()}), "0: ");
     }
     {
@@ -307,7 +308,7 @@ TEST(InspectorVerdict, NamesTheHostsReasonAndWhatToDo) {
                            ::mount(nullptr, readOnly.point.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
                                    nullptr) == 0;
         ASSERT_TRUE(readOnly.mounted);
-        const Inspection inspection = inspectResourceSet(fs, readOnly.point.argument(), "");
+        const Inspection inspection = inspectResourceSet(fs, readOnly.point.argument(), "", shownPath);
         EXPECT_EQ(inspectorVerdict(fs, readOnly.point.argument(), ""), converterEnding(fs, {readOnly.point.argument()}));
         EXPECT_EQ(inspection.verdict.exitCode, 11);
         EXPECT_NE(inspection.verdict.advice.find("mounted read-only"), std::string::npos) << inspection.verdict.advice;
@@ -318,7 +319,7 @@ TEST(InspectorVerdict, NamesTheHostsReasonAndWhatToDo) {
     const std::pair<std::string, std::string> notDirectories[] = {
         {reference.file("no such directory") + "/", "does not exist"}, {reference.file("100.MAP") + "/", "is a file, not a directory"}};
     for (const auto& [given, said] : notDirectories) {
-        const Inspection inspection = inspectResourceSet(fs, given, "");
+        const Inspection inspection = inspectResourceSet(fs, given, "", shownPath);
         EXPECT_EQ(inspectorVerdict(fs, given, ""), converterEnding(fs, {given}));
         EXPECT_NE(inspection.verdict.advice.find(said), std::string::npos) << inspection.verdict.advice;
         EXPECT_NE(inspection.problem.find(said), std::string::npos) << inspection.problem;
@@ -384,7 +385,7 @@ TEST(InspectorCounts, SamplesAsTheConversionStoresThem) {
     fs.put("/r/RESOURCE.AUD", waveFile(adpcmFmtData(format), blocks));
     fs.put("/r/1.MAP", numberedMap(1, {0}));
     fs.put("/r/RESOURCE.000", Bytes(8, 0));
-    const Inspection inspection = inspectResourceSet(fs, "/r/", "");
+    const Inspection inspection = inspectResourceSet(fs, "/r/", "", shownPath);
     ASSERT_EQ(inspection.maps.size(), 1u);
     const std::uint64_t counted = inspection.maps[0].entries.at(0).samples;
     ASSERT_EQ(converterEnding(fs, {"/r/"}), "0: ");

@@ -4,7 +4,8 @@
 #include <set>
 #include <sstream>
 
-#include "driver/recovery.h"
+#include "host/host_process.h"
+#include "commit/recovery.h"
 #include "driver/run.h"
 #include "inspect/inspect.h"
 #include "tests/extraction_check.h"
@@ -683,7 +684,7 @@ TEST_P(PowerLossTwiceSweep, TheInspectorForetellsTheNextRunAfterAnyCrash) {
             }
             MemoryFileSystem memory(profile);
             putAll(memory, *left);
-            const Inspection inspection = inspectResourceSet(memory, "/r/", auddir);
+            const Inspection inspection = inspectResourceSet(memory, "/r/", auddir, shownPath);
             if (!inspection.verdict.unknown.empty()) continue;
             ++foretold;
             const Outcome next = run(memory, set.arguments);
@@ -777,7 +778,7 @@ TEST(SyncMutants, EverySyncOfARecoveryIsNeededOnSomeHost) {
             if (left.count("/r/VELMORAN.JNL") == 0 || !states.insert(left).second) continue;
             const auto recover = [](FileSystem& fs) {
                 try {
-                    recoverInterruptedRun(fs, "/r/");
+                    recoverInterruptedRun(fs, ResourceSetPaths({"/r/", ""}));
                 } catch (const Failure&) {
                 } catch (const SimulatedCrash&) {
                     return false;

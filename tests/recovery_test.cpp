@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/journal.h"
+#include "commit/journal.h"
 #include "files/volume_check.h"
 #include "tests/sample_set_test.h"
 #include "tests/support/faulty_file_system.h"

@@ -104,13 +104,13 @@ TEST(RunConsole, AFailureNamesItsFileTheHostsReasonAndTheInspector) {
     for (const Case& c : cases) {
         std::ostringstream err;
         RunConsole console(err, testWords());
-        console.failed(c.failure, directories);
+        console.failed(c.failure, ResourceSetPaths(directories));
         EXPECT_EQ(err.str(), c.line);
     }
     std::ostringstream err;
     RunConsole console(err, testWords());
     directories.resdir = ".\\";
-    console.failed(Failure(ExitCode::AlreadyConverted), directories);
+    console.failed(Failure(ExitCode::AlreadyConverted), ResourceSetPaths(directories));
     EXPECT_EQ(err.str(), "./RESOURCE.AUD. velmoran-inspect \".\" says what to do.\n");
 }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <windows.h>
 
+#include "host/host_process.h"
 #include "common/failure.h"
 #include "driver/run.h"
 #include "files/resource_set.h"
@@ -95,13 +96,13 @@ TEST(WindowsFileSystem, AReadOnlyAudioVolumeIsForetoldAsTheCommitMeetsIt) {
     const std::wstring audio = wideFromUtf8(resdir + "RESOURCE.AUD");
     ASSERT_TRUE(::SetFileAttributesW(audio.c_str(), FILE_ATTRIBUTE_READONLY));
     WindowsFileSystem fs;
-    const Inspection inspection = inspectResourceSet(fs, resdir, "");
+    const Inspection inspection = inspectResourceSet(fs, resdir, "", shownPath);
     std::ostringstream out;
     const RunOutcome outcome = runConverter(fs, {resdir}, out);
     EXPECT_EQ(inspection.verdict.exitCode, outcome.exitCode) << out.str();
     EXPECT_EQ(inspection.verdict.exitCode, 3);
     EXPECT_NE(inspection.verdict.advice.find("attrib -r"), std::string::npos) << inspection.verdict.advice;
-    EXPECT_EQ(formatInspection(inspection).rfind("resdir " + resdir + ", audio volume " + resdir + "RESOURCE.AUD", 0), 0u);
+    EXPECT_EQ(formatInspection(inspection, shownPath).rfind("resdir " + resdir + ", audio volume " + resdir + "RESOURCE.AUD", 0), 0u);
     ::SetFileAttributesW(audio.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 

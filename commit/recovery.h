@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "commit/resource_set_paths.h"
 #include "files/file_system.h"
 #include "maps/map_write_back.h"
 
@@ -23,7 +24,7 @@ enum class Recovery {
 // identity, so that a copied or remounted set recovers as the original would. A journal
 // that cannot be trusted or a set it does not describe ends the run with its own code,
 // every file left as it was for the user.
-Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir);
+Recovery recoverInterruptedRun(FileSystem& fs, const ResourceSetPaths& paths);
 
 // Which way recoverInterruptedRun would go, and what it would leave where it goes back, found
 // by reading alone; it refuses the same journals, with the same failure. (A file the recovery
@@ -36,6 +37,6 @@ struct RecoveryForecast {
     // Going back: the file that will then be RESOURCE.AUD, where it is the backup.
     std::optional<std::string> audioVolumeFrom;
 };
-RecoveryForecast forecastRecovery(FileSystem& fs, const std::string& resdir);
+RecoveryForecast forecastRecovery(FileSystem& fs, const ResourceSetPaths& paths);
 
 }  // namespace velmoran

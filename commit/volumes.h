@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commit/resource_set_paths.h"
 #include "files/file_system.h"
 #include "files/resource_set.h"
 
@@ -17,7 +18,7 @@ struct Volumes {
 // only where mayCreate (the run holds resdir and has seen no journal there), so that no
 // other run's files are touched. A volume that cannot be opened ends the run with its code,
 // every volume closed again.
-Volumes openVolumes(FileSystem& fs, const ResourceSetDirectories& directories, bool mayCreate);
+Volumes openVolumes(FileSystem& fs, const ResourceSetPaths& paths, bool mayCreate);
 
 // Closes every volume; their identities stay.
 void closeVolumes(Volumes& volumes);

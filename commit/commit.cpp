@@ -1,18 +1,18 @@
-#include "driver/commit.h"
+#include "commit/commit.h"
 
 #include <system_error>
 #include <thread>
 
 #include "common/failure.h"
-#include "driver/journal.h"
+#include "commit/journal.h"
 #include "files/move_file.h"
 #include "files/resource_set.h"
 
 namespace velmoran {
 
-std::optional<ExitCode> blockedCommit(FileSystem& fs, const std::string& resdir, const AudioVolumeInResdir& existing) {
+std::optional<ExitCode> blockedCommit(FileSystem& fs, const ResourceSetPaths& paths, const AudioVolumeInResdir& existing) {
     if (existing.presence == Presence::Unknown) return ExitCode::CannotRenameTemporaryVolume;
-    const std::optional<std::vector<std::string>> names = fs.findFiles(resdir, kAudioVolumeName);
+    const std::optional<std::vector<std::string>> names = fs.findFiles(paths.resdir, kAudioVolumeName);
     if (!names) return ExitCode::CannotRenameTemporaryVolume;
     for (const std::string& name : *names) {
         if (equalIgnoringAsciiCase(name, kAudioVolumeName) && name != existing.readVolumeName) {
@@ -23,7 +23,7 @@ std::optional<ExitCode> blockedCommit(FileSystem& fs, const std::string& resdir,
         if (existing.presence != Presence::Missing) return ExitCode::CannotRenameTemporaryVolume;
         return std::nullopt;
     }
-    if (fs.lookUp(makePath(resdir, kBackupName)).presence != Presence::Missing) return ExitCode::CannotDeleteAudioVolume;
+    if (fs.lookUp(paths.backup).presence != Presence::Missing) return ExitCode::CannotDeleteAudioVolume;
     return std::nullopt;
 }
 
@@ -62,10 +62,6 @@ std::jthread releaseCacheMeanwhile(File& audio, bool releaseReadVolume) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // A move of the commit that was not made ends the run with its own code; one made but not
 // made durable, as a full disk.
 void checkMove(FileSystem& fs, MoveOutcome outcome, ExitCode notMoved) {
@@ -81,84 +77,92 @@ bool moveBack(FileSystem& fs, const std::string& from, const std::string& to) {
 
 }  // namespace
 
-void replaceAudioVolume(FileSystem& fs, const std::string& resdir, Volumes& volumes, const VolumeCheck& temporaryCheck,
-                        const StopSignal& stop, CommitProgress& progress, const std::vector<MapImageWrite>& writes,
-                        ProgressMeter* meter) {
+void Commit::replace(const VolumeCheck& newVolume, const std::vector<MapImageWrite>& images, ProgressMeter* meter) {
+    newVolume_ = newVolume;
+    images_ = &images;
     const auto step = [meter](std::string_view what) {
         if (meter != nullptr) meter->step(what);
     };
-    stop.check();
+    stop_.check();
 
     // Whether the volume that was read lies at the target is decided by identity: two
     // spellings of one directory are one directory, and a file never read is never moved.
-    const AudioVolumeInResdir existing = findAudioVolumeInResdir(fs, resdir, volumes.audio.id);
-    if (const std::optional<ExitCode> blocked = blockedCommit(fs, resdir, existing)) throw Failure(*blocked);
-    const bool readVolumeInResdir = existing.readVolumeName.has_value();
-    progress.audioName = existing.readVolumeName.value_or(std::string(kAudioVolumeName));
+    const AudioVolumeInResdir existing = findAudioVolumeInResdir(fs_, paths_.resdir, volumes_.audio.id);
+    if (const std::optional<ExitCode> blocked = blockedCommit(fs_, paths_, existing)) throw Failure(*blocked);
+    readVolumeInResdir_ = existing.readVolumeName.has_value();
+    progress_.audioName = existing.readVolumeName.value_or(std::string(kAudioVolumeName));
 
-    std::jthread releasing = releaseCacheMeanwhile(volumes.audio.file, readVolumeInResdir);
+    std::jthread releasing = releaseCacheMeanwhile(volumes_.audio.file, readVolumeInResdir_);
     step("Waiting for the disk to store the new volume");
-    if (!volumes.temporary.file.sync()) throw Failure(ExitCode::DiskFull).because(volumes.temporary.file.failureReason());
-    const FileId temporaryId = volumes.temporary.id;
-    closeVolumes(volumes);
+    if (!volumes_.temporary.file.sync()) throw Failure(ExitCode::DiskFull).because(volumes_.temporary.file.failureReason());
+    const FileId temporaryId = volumes_.temporary.id;
+    closeVolumes(volumes_);
 
     step("Writing the maps");
-    writeJournal(fs, resdir,
-                 encodeJournal({progress.audioName, readVolumeInResdir, temporaryCheck, writes}),
-                 progress.journal);
-    stop.check();
-    progress.imageFiles = imageFilesOf(writes);
-    const ImagesOutcome relocated =
-        putImages(fs, resdir, progress.imageFiles, ImageSide::Relocated, false, progress.imagesTouched);
-    if (relocated.kind != ImagesOutcome::Kind::Done) throw imagesFailure(relocated);
-    stop.check();
+    writeJournalAndImages();
 
-    const std::string audioPath = makePath(resdir, progress.audioName);
-    const std::string backupPath = makePath(resdir, kBackupName);
     step("Putting the new volume in place");
     // The old volume is closed before it is moved: some hosts move no file that is open.
     if (releasing.joinable()) releasing.join();
-    if (readVolumeInResdir) {
-        progress.backupMade = true;
-        checkMove(fs, moveFile(fs, audioPath, backupPath), ExitCode::CannotDeleteAudioVolume);
+    putNewVolumeInPlace(temporaryId);
+    removeOldVolumeAndJournal();
+}
+
+void Commit::writeJournalAndImages() {
+    writeJournal(fs_, paths_, encodeJournal({progress_.audioName, readVolumeInResdir_, newVolume_, *images_}),
+                 progress_.journal);
+    stop_.check();
+    progress_.imageFiles = imageFilesOf(*images_);
+    const ImagesOutcome relocated =
+        putImages(fs_, paths_.resdir, progress_.imageFiles, ImageSide::Relocated, false, progress_.imagesTouched);
+    if (relocated.kind != ImagesOutcome::Kind::Done) throw imagesFailure(relocated);
+    stop_.check();
+}
+
+void Commit::putNewVolumeInPlace(const FileId& temporaryId) {
+    const std::string audioPath = paths_.inResdir(progress_.audioName);
+    if (readVolumeInResdir_) {
+        progress_.backupMade = true;
+        checkMove(fs_, moveFile(fs_, audioPath, paths_.backup), ExitCode::CannotDeleteAudioVolume);
     }
     // The file the run filled is the file it puts in place, whatever else lies in resdir.
-    const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
-    if (fs.identityAt(temporaryPath) != std::optional<FileId>(temporaryId)) {
+    if (fs_.identityAt(paths_.temporaryVolume) != std::optional<FileId>(temporaryId)) {
         throw Failure(ExitCode::CannotRenameTemporaryVolume);
     }
-    progress.newVolumeInPlace = true;
-    checkMove(fs, moveFile(fs, temporaryPath, audioPath), ExitCode::CannotRenameTemporaryVolume);
-    if (!fs.syncDirectory(resdir)) throw Failure(ExitCode::DiskFull);
+    progress_.newVolumeInPlace = true;
+    checkMove(fs_, moveFile(fs_, paths_.temporaryVolume, audioPath), ExitCode::CannotRenameTemporaryVolume);
+    if (!fs_.syncDirectory(paths_.resdir)) throw Failure(ExitCode::DiskFull);
+}
 
-    if (progress.backupMade && !fs.remove(backupPath)) throw Failure(ExitCode::CannotDeleteAudioVolume);
+void Commit::removeOldVolumeAndJournal() {
+    if (progress_.backupMade && !fs_.remove(paths_.backup)) throw Failure(ExitCode::CannotDeleteAudioVolume);
     // From here on nothing is undone: the old volume is gone. The journal goes only once the
     // backup's removal is durable. One still there would act on the set again, so a run that
     // cannot remove it fails, and the next run completes the job. Once it is removed, a
     // failed sync leaves at most a journal that a power loss brings back, which names this
     // new volume and so only finishes it again; a failure then would have the set converted twice.
-    progress.oldVolumeRemoved = true;
-    if ((progress.backupMade && !fs.syncDirectory(resdir)) || !fs.remove(makePath(resdir, kJournalName))) {
+    progress_.oldVolumeRemoved = true;
+    if ((progress_.backupMade && !fs_.syncDirectory(paths_.resdir)) || !fs_.remove(paths_.journal)) {
         throw Failure(ExitCode::CannotRecover, Wording::ConvertedJournalLeft);
     }
-    fs.syncDirectory(resdir);
+    fs_.syncDirectory(paths_.resdir);
 }
 
-bool abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, const CommitProgress& progress) {
+bool Commit::abandon() {
+    const CommitProgress& progress = progress_;
     // The identity is kept: the volumes may have been closed by the commit already.
-    const FileId temporaryId = volumes.temporary.id;
-    closeVolumes(volumes);
+    const FileId temporaryId = volumes_.temporary.id;
+    closeVolumes(volumes_);
     if (progress.oldVolumeRemoved) return false;
     // Undone in the reverse order of the commit, each file under the exact name it had.
     // Where a step cannot be undone, the rest stays as it is, together with the journal, so
     // that the next run completes the job.
-    const std::string audioPath = makePath(resdir, progress.audioName);
-    const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
+    const std::string audioPath = paths_.inResdir(progress.audioName);
     bool undone = true;
     // No step needs the one before it durable: a power loss that finds the new volume still in
     // place beside maps already put back is finished forward by the next run, from the journal,
     // which goes only once the whole undo is durable.
-    if (progress.newVolumeInPlace) undone = moveBack(fs, audioPath, temporaryPath);
+    if (progress.newVolumeInPlace) undone = moveBack(fs_, audioPath, paths_.temporaryVolume);
     if (undone) {
         // Only what was written goes back, into the files it went into: a name that now leads
         // elsewhere had nothing written into what it leads to.
@@ -167,24 +171,25 @@ bool abandonRun(FileSystem& fs, const std::string& resdir, Volumes& volumes, con
             if (progress.imagesTouched[i]) written.push_back(progress.imageFiles[i]);
         }
         std::vector<bool> touched;
-        undone = putImages(fs, resdir, written, ImageSide::Original, true, touched).kind == ImagesOutcome::Kind::Done;
+        undone = putImages(fs_, paths_.resdir, written, ImageSide::Original, true, touched).kind ==
+                 ImagesOutcome::Kind::Done;
     }
-    if (undone && progress.backupMade) undone = moveBack(fs, makePath(resdir, kBackupName), audioPath);
+    if (undone && progress.backupMade) undone = moveBack(fs_, paths_.backup, audioPath);
     if (!undone) return false;
     // Only the file this run created is removed: the one it filled, or the one it moved back,
     // whose identity a rename may have changed (a FAT file's index is its entry's place).
-    if (progress.newVolumeInPlace || fs.identityAt(temporaryPath) == std::optional<FileId>(temporaryId)) {
-        fs.remove(temporaryPath);
+    if (progress.newVolumeInPlace || fs_.identityAt(paths_.temporaryVolume) == std::optional<FileId>(temporaryId)) {
+        fs_.remove(paths_.temporaryVolume);
     }
-    const std::string draftPath = makePath(resdir, kJournalDraftName);
-    if (progress.journal.draftMade && exactPresence(fs, draftPath) == Presence::Found) fs.remove(draftPath);
+    if (progress.journal.draftMade && exactPresence(fs_, paths_.journalDraft) == Presence::Found) {
+        fs_.remove(paths_.journalDraft);
+    }
     // The journal goes last, once what it would undo is durably undone.
     if (progress.journal.mayBeInPlace) {
-        if (!fs.syncDirectory(resdir)) return false;
-        const std::string journalPath = makePath(resdir, kJournalName);
-        if (!fs.remove(journalPath) && exactPresence(fs, journalPath) != Presence::Missing) return false;
+        if (!fs_.syncDirectory(paths_.resdir)) return false;
+        if (!fs_.remove(paths_.journal) && exactPresence(fs_, paths_.journal) != Presence::Missing) return false;
     }
-    fs.syncDirectory(resdir);
+    fs_.syncDirectory(paths_.resdir);
     return true;
 }
 

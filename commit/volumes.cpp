@@ -1,4 +1,4 @@
-#include "driver/volumes.h"
+#include "commit/volumes.h"
 
 #include "common/failure.h"
 
@@ -16,12 +16,11 @@ OpenVolume takeVolume(FileSystem& fs, File file, ExitCode failure) {
 
 }  // namespace
 
-Volumes openVolumes(FileSystem& fs, const ResourceSetDirectories& directories, bool mayCreate) {
+Volumes openVolumes(FileSystem& fs, const ResourceSetPaths& paths, bool mayCreate) {
     Volumes volumes;
-    volumes.audio = takeVolume(fs, fs.openReadOnly(directories.audioVolumePath()), ExitCode::CannotOpenAudioVolume);
-    volumes.resource = takeVolume(fs, fs.openReadWrite(directories.inResdir(kResourceVolumeName)),
-                                  ExitCode::CannotOpenResourceVolume);
-    const std::string temporaryPath = directories.inResdir(kTemporaryVolumeName);
+    volumes.audio = takeVolume(fs, fs.openReadOnly(paths.audioVolume), ExitCode::CannotOpenAudioVolume);
+    volumes.resource = takeVolume(fs, fs.openReadWrite(paths.resourceVolume), ExitCode::CannotOpenResourceVolume);
+    const std::string& temporaryPath = paths.temporaryVolume;
     File temporary = mayCreate ? createAfresh(fs, temporaryPath, {volumes.audio.id, volumes.resource.id}) : File();
     const std::optional<FileId> temporaryId = temporary.identity();
     if (!temporaryId) {

@@ -7,16 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "commit/resource_set_paths.h"
 #include "files/file_system.h"
 #include "files/volume_check.h"
 #include "maps/map_write_back.h"
 
 namespace velmoran {
-
-// The original map images of a run under way, kept until the new volume is in place.
-inline constexpr std::string_view kJournalName = "VELMORAN.JNL";
-// Where the journal is made whole before it is renamed into place.
-inline constexpr std::string_view kJournalDraftName = "VELMORAN.TMP";
 
 // The journal: what a killed run needs to finish its commit or undo it. Made whole under
 // the draft name and renamed into place before the first map changes; removed once the new
@@ -55,7 +51,7 @@ std::optional<JournalContents> decodeJournal(const std::uint8_t* bytes, std::siz
 // The longest journal a run in resdir can write: its fixed part and, for every file a
 // journal may name, the images of all the maps it can hold. Nothing when the files cannot
 // be looked at.
-std::optional<std::uint64_t> journalSizeBound(FileSystem& fs, const std::string& resdir);
+std::optional<std::uint64_t> journalSizeBound(FileSystem& fs, const ResourceSetPaths& paths);
 
 // How far writing the journal came; what an undo must remove.
 struct JournalProgress {
@@ -65,11 +61,11 @@ struct JournalProgress {
 
 // Makes the journal whole and durable under the draft name, renames it into place and
 // makes that durable; "Disk full." otherwise.
-void writeJournal(FileSystem& fs, const std::string& resdir, const std::vector<std::uint8_t>& journal,
+void writeJournal(FileSystem& fs, const ResourceSetPaths& paths, const std::vector<std::uint8_t>& journal,
                   JournalProgress& progress);
 
 // The journal's bytes, read only when the file is this user's own regular file of at most
 // bound bytes; nothing otherwise.
-std::optional<std::vector<std::uint8_t>> readJournal(FileSystem& fs, const std::string& resdir, std::uint64_t bound);
+std::optional<std::vector<std::uint8_t>> readJournal(FileSystem& fs, const ResourceSetPaths& paths, std::uint64_t bound);
 
 }  // namespace velmoran

@@ -1,4 +1,4 @@
-#include "driver/map_images.h"
+#include "commit/map_images.h"
 
 #include <algorithm>
 

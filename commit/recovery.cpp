@@ -1,13 +1,13 @@
-#include "driver/recovery.h"
+#include "commit/recovery.h"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "common/failure.h"
-#include "driver/commit.h"
-#include "driver/journal.h"
-#include "driver/map_images.h"
+#include "commit/commit.h"
+#include "commit/journal.h"
+#include "commit/map_images.h"
 #include "files/move_file.h"
 #include "files/resource_set.h"
 #include "files/volume_check.h"
@@ -42,15 +42,15 @@ bool isEmpty(FileSystem& fs, const std::string& path) {
 
 // The journal, when it is this user's, whole, and describes files of this set: every
 // image lies within its file as the file now stands (a file no longer there is passed over).
-JournalContents trustedJournal(FileSystem& fs, const std::string& resdir) {
-    const std::optional<std::uint64_t> bound = journalSizeBound(fs, resdir);
+JournalContents trustedJournal(FileSystem& fs, const ResourceSetPaths& paths) {
+    const std::optional<std::uint64_t> bound = journalSizeBound(fs, paths);
     if (!bound) refuse();
-    const std::optional<std::vector<std::uint8_t>> bytes = readJournal(fs, resdir, *bound);
+    const std::optional<std::vector<std::uint8_t>> bytes = readJournal(fs, paths, *bound);
     if (!bytes) refuse();
     std::optional<JournalContents> journal = decodeJournal(bytes->data(), bytes->size());
     if (!journal) refuse();
     for (const MapImageWrite& write : journal->writes) {
-        const std::string path = makePath(resdir, write.fileName);
+        const std::string path = paths.inResdir(write.fileName);
         if (!isPresent(fs, path)) continue;
         const std::optional<std::uint64_t> size = fs.openReadOnly(path).size();
         if (!size || std::uint64_t{write.offset} + write.original.size() > *size) refuse();
@@ -70,9 +70,9 @@ struct ImageFilesFound {
     std::vector<bool> originalInPlace;
 };
 
-void findImageFiles(FileSystem& fs, const std::string& resdir, const JournalContents& journal, ImageFilesFound& found) {
+void findImageFiles(FileSystem& fs, const ResourceSetPaths& paths, const JournalContents& journal, ImageFilesFound& found) {
     for (const MapImageWrite& write : journal.writes) {
-        const std::string path = makePath(resdir, write.fileName);
+        const std::string path = paths.inResdir(write.fileName);
         if (!isPresent(fs, path)) continue;
         const std::optional<FileId> id = fs.identityAt(path);
         if (!id) refuse();
@@ -81,7 +81,7 @@ void findImageFiles(FileSystem& fs, const std::string& resdir, const JournalCont
     }
     found.files = imageFilesOf(found.present);
     for (const ImageFile& file : found.files) {
-        const ReachedFile reached = reachFile(fs, makePath(resdir, file.name), file.id, false);
+        const ReachedFile reached = reachFile(fs, paths.inResdir(file.name), file.id, false);
         if (reached.reach != Reach::Opened) refuse();
         bool relocated = true;
         bool original = true;
@@ -100,14 +100,14 @@ void findImageFiles(FileSystem& fs, const std::string& resdir, const JournalCont
 }
 
 // Puts one side of the images into every file that does not hold it yet.
-void putImagesWhereNeeded(FileSystem& fs, const std::string& resdir, const ImageFilesFound& found, ImageSide side) {
+void putImagesWhereNeeded(FileSystem& fs, const ResourceSetPaths& paths, const ImageFilesFound& found, ImageSide side) {
     const std::vector<bool>& inPlace = side == ImageSide::Relocated ? found.relocatedInPlace : found.originalInPlace;
     std::vector<ImageFile> needed;
     for (std::size_t i = 0; i < found.files.size(); ++i) {
         if (!inPlace[i]) needed.push_back(found.files[i]);
     }
     std::vector<bool> touched;
-    const ImagesOutcome outcome = putImages(fs, resdir, needed, side, true, touched);
+    const ImagesOutcome outcome = putImages(fs, paths.resdir, needed, side, true, touched);
     if (outcome.kind == ImagesOutcome::Kind::ReadBackWrong) throw Failure(ExitCode::WriteNotReadBack, outcome.fileName);
     if (outcome.kind != ImagesOutcome::Kind::Done) refuse();
 }
@@ -126,9 +126,9 @@ struct RecoveryPlan {
     bool newVolumeAside = false;
 };
 
-RecoveryPlan planRecovery(FileSystem& fs, const std::string& resdir) {
+RecoveryPlan planRecovery(FileSystem& fs, const ResourceSetPaths& paths) {
     RecoveryPlan plan;
-    const std::string journalPath = makePath(resdir, kJournalName);
+    const std::string& journalPath = paths.journal;
     const Presence journalPresence = fs.lookUp(journalPath).presence;
     if (journalPresence == Presence::Unknown) plan.way = Recovery::CannotTell;
     if (journalPresence != Presence::Found) return plan;
@@ -139,12 +139,12 @@ RecoveryPlan planRecovery(FileSystem& fs, const std::string& resdir) {
         plan.emptyJournal = true;
         return plan;
     }
-    plan.journal = trustedJournal(fs, resdir);
+    plan.journal = trustedJournal(fs, paths);
     const JournalContents& journal = plan.journal;
-    findImageFiles(fs, resdir, journal, plan.images);
-    const std::string audioPath = makePath(resdir, journal.audioName);
-    const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
-    const std::string backupPath = makePath(resdir, kBackupName);
+    findImageFiles(fs, paths, journal, plan.images);
+    const std::string audioPath = paths.inResdir(journal.audioName);
+    const std::string& temporaryPath = paths.temporaryVolume;
+    const std::string& backupPath = paths.backup;
     const auto isNewVolume = [&](const std::string& path) {
         return isPresent(fs, path) && checkOf(fs, path) == journal.newVolume;
     };
@@ -183,8 +183,8 @@ RecoveryPlan planRecovery(FileSystem& fs, const std::string& resdir) {
 
 }  // namespace
 
-RecoveryForecast forecastRecovery(FileSystem& fs, const std::string& resdir) {
-    const RecoveryPlan plan = planRecovery(fs, resdir);
+RecoveryForecast forecastRecovery(FileSystem& fs, const ResourceSetPaths& paths) {
+    const RecoveryPlan plan = planRecovery(fs, paths);
     RecoveryForecast forecast{plan.way, {}, std::nullopt};
     if (plan.way != Recovery::RolledBack) return forecast;
     // The merged spans, which overlap no other: what each file holds once the recovery is done.
@@ -194,47 +194,47 @@ RecoveryForecast forecastRecovery(FileSystem& fs, const std::string& resdir) {
                 {file.name, file.id, static_cast<std::uint32_t>(span.offset), span.original, span.original});
         }
     }
-    if (!plan.audioPresent && plan.backupPresent) forecast.audioVolumeFrom = makePath(resdir, kBackupName);
+    if (!plan.audioPresent && plan.backupPresent) forecast.audioVolumeFrom = paths.backup;
     return forecast;
 }
 
-Recovery recoverInterruptedRun(FileSystem& fs, const std::string& resdir) {
-    const RecoveryPlan plan = planRecovery(fs, resdir);
-    const std::string journalPath = makePath(resdir, kJournalName);
+Recovery recoverInterruptedRun(FileSystem& fs, const ResourceSetPaths& paths) {
+    const RecoveryPlan plan = planRecovery(fs, paths);
+    const std::string& journalPath = paths.journal;
     if (plan.emptyJournal) {
         removeOrRefuse(fs, journalPath);
         return Recovery::NothingToDo;
     }
     if (plan.way == Recovery::NothingToDo || plan.way == Recovery::CannotTell) return plan.way;
     const JournalContents& journal = plan.journal;
-    const std::string audioPath = makePath(resdir, journal.audioName);
-    const std::string temporaryPath = makePath(resdir, kTemporaryVolumeName);
-    const std::string backupPath = makePath(resdir, kBackupName);
+    const std::string audioPath = paths.inResdir(journal.audioName);
+    const std::string& temporaryPath = paths.temporaryVolume;
+    const std::string& backupPath = paths.backup;
 
     if (plan.way == Recovery::RolledForward) {
         // The new volume took its place (or is the only volume left): finish the run. Every
         // map was relocated before the commit; one found otherwise is relocated again.
-        putImagesWhereNeeded(fs, resdir, plan.images, ImageSide::Relocated);
+        putImagesWhereNeeded(fs, paths, plan.images, ImageSide::Relocated);
         if (plan.audioCut) removeOrRefuse(fs, audioPath);
         if (!plan.newVolumeInPlace && moveFile(fs, temporaryPath, audioPath) != MoveOutcome::Moved) refuse();
         if (plan.newVolumeInPlace && plan.newVolumeAside) removeOrRefuse(fs, temporaryPath);
         if (plan.backupPresent || plan.backupCut) removeOrRefuse(fs, backupPath);
     } else if (plan.audioPresent) {
         // The old volume stands in its place.
-        putImagesWhereNeeded(fs, resdir, plan.images, ImageSide::Original);
+        putImagesWhereNeeded(fs, paths, plan.images, ImageSide::Original);
         if (plan.backupPresent || plan.backupCut) removeOrRefuse(fs, backupPath);
         if (plan.newVolumeAside) removeOrRefuse(fs, temporaryPath);
     } else {
         // Killed between moving the old volume aside and putting the new one in its place,
         // or, with the audio volume read from elsewhere, before the new one took its place.
-        putImagesWhereNeeded(fs, resdir, plan.images, ImageSide::Original);
+        putImagesWhereNeeded(fs, paths, plan.images, ImageSide::Original);
         if (plan.audioCut) removeOrRefuse(fs, audioPath);
         if (plan.backupPresent && moveFile(fs, backupPath, audioPath) != MoveOutcome::Moved) refuse();
         if (plan.newVolumeAside) removeOrRefuse(fs, temporaryPath);
     }
-    if (!fs.syncDirectory(resdir)) refuse();
+    if (!fs.syncDirectory(paths.resdir)) refuse();
     removeOrRefuse(fs, journalPath);
-    fs.syncDirectory(resdir);
+    fs.syncDirectory(paths.resdir);
     return plan.way;
 }
 

@@ -1,10 +1,10 @@
-#include "driver/journal.h"
+#include "commit/journal.h"
 
 #include <cstring>
 
 #include "common/bytes.h"
 #include "common/failure.h"
-#include "driver/map_images.h"
+#include "commit/map_images.h"
 #include "files/move_file.h"
 #include "files/resource_set.h"
 #include "maps/map_entries.h"
@@ -154,15 +154,15 @@ std::optional<JournalContents> decodeJournal(const std::uint8_t* bytes, std::siz
     return contents;
 }
 
-std::optional<std::uint64_t> journalSizeBound(FileSystem& fs, const std::string& resdir) {
-    const std::optional<std::vector<std::string>> names = fs.findFiles(resdir, kMapFileSuffix);
-    const std::optional<std::uint64_t> resourceSize = sizeOf(fs, makePath(resdir, kResourceVolumeName));
-    const std::optional<std::uint64_t> indexSize = sizeOf(fs, makePath(resdir, kResourceIndexName));
+std::optional<std::uint64_t> journalSizeBound(FileSystem& fs, const ResourceSetPaths& paths) {
+    const std::optional<std::vector<std::string>> names = fs.findFiles(paths.resdir, kMapFileSuffix);
+    const std::optional<std::uint64_t> resourceSize = sizeOf(fs, paths.resourceVolume);
+    const std::optional<std::uint64_t> indexSize = sizeOf(fs, paths.inResdir(kResourceIndexName));
     if (!names || !resourceSize || !indexSize) return std::nullopt;
     std::uint64_t bound = kFixedPart;
     for (const std::string& name : *names) {
         if (!mayHoldImages(name)) continue;
-        const std::optional<std::uint64_t> size = sizeOf(fs, makePath(resdir, name));
+        const std::optional<std::uint64_t> size = sizeOf(fs, paths.inResdir(name));
         if (!size) return std::nullopt;
         bound += kImageHead + name.size() + 2 * std::min<std::uint64_t>(*size, kMapBufferSize);
     }
@@ -173,9 +173,9 @@ std::optional<std::uint64_t> journalSizeBound(FileSystem& fs, const std::string&
     return bound;
 }
 
-void writeJournal(FileSystem& fs, const std::string& resdir, const std::vector<std::uint8_t>& journal,
+void writeJournal(FileSystem& fs, const ResourceSetPaths& paths, const std::vector<std::uint8_t>& journal,
                   JournalProgress& progress) {
-    const std::string draftPath = makePath(resdir, kJournalDraftName);
+    const std::string& draftPath = paths.journalDraft;
     std::optional<FileId> draftId;
     {
         const File draft = createAfresh(fs, draftPath);
@@ -194,17 +194,17 @@ void writeJournal(FileSystem& fs, const std::string& resdir, const std::vector<s
     // whole, written as the map images are, one span from its first byte.
     const std::vector<ImageFile> draft = {{std::string(kJournalDraftName), *draftId, {}, {{0, {}, journal}}}};
     std::vector<bool> touched;
-    const ImagesOutcome written = putImages(fs, resdir, draft, ImageSide::Relocated, false, touched);
+    const ImagesOutcome written = putImages(fs, paths.resdir, draft, ImageSide::Relocated, false, touched);
     if (written.kind == ImagesOutcome::Kind::ReadBackWrong) throw Failure(ExitCode::WriteNotReadBack, kJournalDraftName);
     if (written.kind != ImagesOutcome::Kind::Done) throw Failure(ExitCode::DiskFull);
     progress.mayBeInPlace = true;
-    if (moveFile(fs, draftPath, makePath(resdir, kJournalName)) != MoveOutcome::Moved || !fs.syncDirectory(resdir)) {
+    if (moveFile(fs, draftPath, paths.journal) != MoveOutcome::Moved || !fs.syncDirectory(paths.resdir)) {
         throw Failure(ExitCode::DiskFull);
     }
 }
 
-std::optional<std::vector<std::uint8_t>> readJournal(FileSystem& fs, const std::string& resdir, std::uint64_t bound) {
-    const std::string path = makePath(resdir, kJournalName);
+std::optional<std::vector<std::uint8_t>> readJournal(FileSystem& fs, const ResourceSetPaths& paths, std::uint64_t bound) {
+    const std::string& path = paths.journal;
     if (fs.lookUp(path).symbolicLink) return std::nullopt;
     const File file = fs.openReadOnly(path);
     const std::optional<std::uint64_t> size = file.size();
