@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "audio/convert_resource.h"
+#include "common/thread_safety.h"
 
 namespace velmoran {
 
@@ -62,7 +61,7 @@ void prepare(Conversion& conversion, const File& audioVolume, const ConversionPl
 // workers' sum, the watching thread woken each time the sum passes another step.
 class WorkerProgress final : public ProgressMeter {
 public:
-    WorkerProgress(std::atomic<std::uint64_t>& made, std::condition_variable& changed) : made_(made), changed_(changed) {}
+    WorkerProgress(std::atomic<std::uint64_t>& made, ConditionVariable& changed) : made_(made), changed_(changed) {}
     void startAt(std::uint64_t position) { position_ = position; }
     void made(std::uint64_t position) override {
         const std::uint64_t added = position - position_;
@@ -75,13 +74,13 @@ public:
 private:
     static constexpr std::uint64_t kStep = 1024 * 1024;
     std::atomic<std::uint64_t>& made_;
-    std::condition_variable& changed_;
+    ConditionVariable& changed_;
     std::uint64_t position_ = 0;
 };
 
 // The workers converting in place, and what they share. Who may touch what: nextRun_, made_
-// and abandoned_ are atomic; everything else under mutex_, but plan_, the files and settings_,
-// which no thread changes.
+// and abandoned_ are atomic; plan_, the files and settings_ no thread changes; the rest is
+// under mutex_.
 class InPlaceTeam {
 public:
     InPlaceTeam(const ConversionPlan& plan, const File& audioVolume, const File& newVolume,
@@ -104,6 +103,7 @@ public:
             watch(threads.size());
         }
         threads.clear();
+        const MutexLock lock(mutex_);
         if (failure_) std::rethrow_exception(failure_);
         PlannedConversion outcome;
         outcome.check.size = plan_.size;
@@ -131,26 +131,26 @@ private:
                 const bool endedAsPlanned = convertRun(conversion, plan_, run, measured);
                 conversion.temporaryWriter.finish();
                 checkRunEnd(endedAsPlanned, measured);
-                const std::lock_guard lock(mutex_);
+                const MutexLock lock(mutex_);
                 runDigests_[run] = conversion.temporaryWriter.check().digest;
                 measured_.merge(measured);
             }
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             met_.toDecode = met_.toDecode || conversion.met.toDecode;
             met_.sixteenBitForm = met_.sixteenBitForm || conversion.met.sixteenBitForm;
         } catch (...) {
             failed(run, std::current_exception());
         }
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             ++ended_;
         }
         changed_.notify_one();
     }
 
     // Keeps the failure of the earliest run in the plan's order, and has the others stop.
-    void failed(std::size_t run, std::exception_ptr failure) {
-        const std::lock_guard lock(mutex_);
+    void failed(std::size_t run, std::exception_ptr failure) EXCLUDES(mutex_) {
+        const MutexLock lock(mutex_);
         if (!failure_ || run < failedRun_) {
             failure_ = failure;
             failedRun_ = run;
@@ -163,10 +163,10 @@ private:
     void watch(std::size_t workers) {
         std::uint64_t synced = 0;
         std::uint64_t told = 0;
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         while (ended_ < workers) {
             // The sum may pass a step between the test and the wait: the wait is bounded.
-            changed_.wait_for(lock, kLongestWait, [&] { return ended_ == workers || made_.load() != told; });
+            if (made_.load() == told) changed_.wait_for(mutex_, kLongestWait);
             const std::uint64_t made = told = made_.load();
             const bool syncDue = made >= synced + kSyncSpan && !abandoned_.load();
             lock.unlock();
@@ -189,15 +189,15 @@ private:
     const ConversionSettings& settings_;
     std::atomic<std::size_t> nextRun_{0};
     std::atomic<bool> abandoned_{false};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::uint64_t> runDigests_;
-    std::map<std::size_t, std::uint64_t> measured_;
-    ResourcesMet met_;
+    Mutex mutex_;
+    ConditionVariable changed_;
+    std::vector<std::uint64_t> runDigests_ GUARDED_BY(mutex_);
+    std::map<std::size_t, std::uint64_t> measured_ GUARDED_BY(mutex_);
+    ResourcesMet met_ GUARDED_BY(mutex_);
     std::atomic<std::uint64_t> made_{0};
-    std::size_t ended_ = 0;
-    std::exception_ptr failure_;
-    std::size_t failedRun_ = 0;
+    std::size_t ended_ GUARDED_BY(mutex_) = 0;
+    std::exception_ptr failure_ GUARDED_BY(mutex_);
+    std::size_t failedRun_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace

@@ -50,23 +50,22 @@ void WriteBehind::attach(const File& file, std::uint64_t start, bool syncOnTheWa
     check_ = {};
     written_ = start;
     writebackAsked_ = start;
-    syncAsked_ = false;
-    writebackFrom_ = 0;
-    writebackTo_ = 0;
-    syncStopping_ = false;
-    syncFailure_ = nullptr;
-    stopping_ = false;
-    failure_ = nullptr;
     nextSequence_ = 0;
-    turn_ = 0;
-    outstanding_ = 0;
-    queued_.clear();
-    made_.clear();
-    free_.clear();
-    writing_ = false;
-    for (Buffer& buffer : buffers_) free_.push_back(&buffer);
-    current_ = free_.back();
-    free_.pop_back();
+    {
+        // No other thread runs yet.
+        const MutexLock lock(mutex_);
+        stopping_ = false;
+        failure_ = nullptr;
+        turn_ = 0;
+        outstanding_ = 0;
+        queued_.clear();
+        made_.clear();
+        free_.clear();
+        writing_ = false;
+        for (Buffer& buffer : buffers_) free_.push_back(&buffer);
+        current_ = free_.back();
+        free_.pop_back();
+    }
     startBuffer(*current_, start);
     writersStarted_ = false;
 }
@@ -102,7 +101,7 @@ void WriteBehind::throwFailure() const {
 void WriteBehind::rotate() {
     if (!writersStarted_) startWriters();
     const std::uint64_t next = appended();
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     throwFailure();
     if (writers_.empty()) {
         failure_ = complete(*current_);
@@ -125,7 +124,7 @@ void WriteBehind::rotate() {
     }
     // Every other buffer queued means the writers are busy: rather than wait for a free one,
     // the run makes (and, when its turn has come, writes) a queued buffer itself.
-    helpUntil(lock, [this] { return !free_.empty(); });
+    helpUntil([this]() REQUIRES(mutex_) { return !free_.empty(); });
     throwFailure();
     queued_.push_back(current_);
     ++outstanding_;
@@ -146,66 +145,13 @@ void WriteBehind::startWriteback() {
     // Setting the disk to work on a span is processor work. With writing threads it is left to
     // the syncing thread, off the run's own thread, which paces the run; with none there is no
     // processor to spare, and handing it over would only add a switch.
-    const bool syncing = startSyncer();
+    const bool syncing = syncing_.start(*file_);
     if (syncing && !writers_.empty()) {
-        askSync(from, written);
+        syncing_.ask(from, written);
         return;
     }
     file_->startWriteback(from, written - from);
-    if (syncing) askSync(written, written);
-}
-
-bool WriteBehind::startSyncer() {
-    if (syncer_.joinable()) return true;
-    try {
-        syncer_ = std::thread([this] { syncWhileAsked(); });
-    } catch (const std::system_error&) {
-        // Without it the final sync makes the whole file durable: slower, never less safe.
-        return false;
-    }
-    return true;
-}
-
-void WriteBehind::askSync(std::uint64_t from, std::uint64_t to) {
-    {
-        const std::lock_guard lock(syncMutex_);
-        // The span not yet taken up, if any, grows to take this one in.
-        if (writebackFrom_ == writebackTo_) writebackFrom_ = from;
-        writebackTo_ = to;
-        syncAsked_ = true;
-    }
-    syncChanged_.notify_one();
-}
-
-void WriteBehind::syncWhileAsked() {
-    std::unique_lock lock(syncMutex_);
-    for (;;) {
-        syncChanged_.wait(lock, [this] { return syncStopping_ || syncAsked_; });
-        if (syncStopping_) return;
-        syncAsked_ = false;
-        const std::uint64_t from = writebackFrom_;
-        const std::uint64_t to = writebackTo_;
-        writebackFrom_ = writebackTo_;
-        lock.unlock();
-        // What was written by now, the writing threads' later writes perhaps with it.
-        const std::exception_ptr failure = failureOf([this, from, to] {
-            if (to > from) file_->startWriteback(from, to - from);
-            if (!file_->sync()) throw Failure(ExitCode::DiskFull).because(file_->failureReason());
-        });
-        lock.lock();
-        // A failed sync is never made again: the host may not report a failure twice.
-        syncFailure_ = failure;
-        if (failure) return;
-    }
-}
-
-void WriteBehind::stopSyncing() {
-    {
-        const std::lock_guard lock(syncMutex_);
-        syncStopping_ = true;
-    }
-    syncChanged_.notify_one();
-    if (syncer_.joinable()) syncer_.join();
+    if (syncing) syncing_.ask(written, written);
 }
 
 std::uint8_t* WriteBehind::reserve(std::size_t n) {
@@ -274,26 +220,26 @@ void WriteBehind::finish() {
     writersStarted_ = true;
     const std::uint64_t size = appended();
     rotate();
-    std::unique_lock lock(mutex_);
-    helpUntil(lock, [this] { return outstanding_ == 0; });
-    throwFailure();
-    lock.unlock();
+    {
+        const MutexLock lock(mutex_);
+        helpUntil([this]() REQUIRES(mutex_) { return outstanding_ == 0; });
+        throwFailure();
+    }
     // A sync still asked for is left to the caller's final one.
-    stopSyncing();
-    if (syncFailure_) std::rethrow_exception(syncFailure_);
+    if (const std::exception_ptr syncFailure = syncing_.stop()) std::rethrow_exception(syncFailure);
     check_ = {size, writtenDigest_ + patchDigest_};
     abandon();
 }
 
 void WriteBehind::abandon() {
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         stopping_ = true;
     }
     queuedChanged_.notify_all();
     for (std::thread& writer : writers_) writer.join();
     writers_.clear();
-    stopSyncing();
+    syncing_.stop();
     current_ = nullptr;
 }
 
@@ -348,57 +294,57 @@ std::exception_ptr WriteBehind::complete(Buffer& buffer) {
 }
 
 template <typename Done>
-void WriteBehind::helpUntil(std::unique_lock<std::mutex>& lock, Done done) {
+void WriteBehind::helpUntil(Done done) {
     while (!done() && !failure_) {
         if (queued_.empty()) {
-            freeChanged_.wait(lock, [&] { return done() || failure_ || !queued_.empty(); });
+            while (!done() && !failure_ && queued_.empty()) freeChanged_.wait(mutex_);
             continue;
         }
         Buffer* buffer = queued_.front();
         queued_.erase(queued_.begin());
-        makeAndWrite(lock, *buffer);
+        makeAndWrite(*buffer);
     }
 }
 
-void WriteBehind::makeAndWrite(std::unique_lock<std::mutex>& lock, Buffer& buffer) {
+void WriteBehind::makeAndWrite(Buffer& buffer) {
     const bool failed = failure_ != nullptr;
     // Buffers are made side by side; whichever thread finds the next one to write made
     // writes it, so no thread waits for another's turn.
-    lock.unlock();
+    mutex_.unlock();
     // A fill that throws here ends the run as a failure, not the process.
     const std::exception_ptr fillFailure = failed ? nullptr : tryFill(buffer);
-    lock.lock();
+    mutex_.lock();
     if (fillFailure && !failure_) failure_ = fillFailure;
     made_.push_back(&buffer);
     if (writing_) return;
     writing_ = true;
-    writeMadeBuffers(lock);
+    writeMadeBuffers();
     writing_ = false;
 }
 
 void WriteBehind::work() {
-    std::unique_lock lock(mutex_);
+    const MutexLock lock(mutex_);
     for (;;) {
-        queuedChanged_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+        while (!stopping_ && queued_.empty()) queuedChanged_.wait(mutex_);
         if (stopping_) return;
         Buffer* buffer = queued_.front();
         queued_.erase(queued_.begin());
-        makeAndWrite(lock, *buffer);
+        makeAndWrite(*buffer);
     }
 }
 
-void WriteBehind::writeMadeBuffers(std::unique_lock<std::mutex>& lock) {
+void WriteBehind::writeMadeBuffers() {
     for (;;) {
-        const auto next = std::find_if(made_.begin(), made_.end(), [this](const Buffer* made) {
+        const auto next = std::find_if(made_.begin(), made_.end(), [this](const Buffer* made) REQUIRES(mutex_) {
             return made->sequence == turn_;
         });
         if (next == made_.end() || stopping_) return;
         Buffer* buffer = *next;
         made_.erase(next);
         if (!failure_) {
-            lock.unlock();
+            mutex_.unlock();
             const std::exception_ptr failure = tryWrite(*buffer);
-            lock.lock();
+            mutex_.lock();
             if (failure) failure_ = failure;
             if (!failure) written_.store(buffer->start + buffer->length, std::memory_order_release);
         }

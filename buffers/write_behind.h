@@ -2,15 +2,15 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "buffers/syncing_thread.h"
+#include "common/thread_safety.h"
 #include "files/file_system.h"
 #include "files/volume_check.h"
 
@@ -128,14 +128,6 @@ private:
     // Once a span is written, sets the disk to work on it (or asks the syncing thread to) and
     // asks the syncing thread to make it durable.
     void startWriteback();
-    // Starts the syncing thread unless it runs; false when it cannot be started.
-    bool startSyncer();
-    // Asks the syncing thread to set the disk to work on the span from..to, if not empty, and
-    // to sync the file.
-    void askSync(std::uint64_t from, std::uint64_t to);
-    void syncWhileAsked();
-    // Ends the syncing thread, once the sync it is making, if any, has returned.
-    void stopSyncing();
     // Makes a buffer's deferred bytes, unless they were made before it was queued.
     static void makeDeferred(Buffer& buffer);
     // Makes a buffer's deferred bytes if need be and takes its digest.
@@ -146,29 +138,27 @@ private:
     static std::exception_ptr tryFill(Buffer& buffer);
     std::exception_ptr tryWrite(Buffer& buffer);
     std::exception_ptr complete(Buffer& buffer);
-    void work();
-    // Waits, with the lock held, until done() or a failure; meanwhile the waiting thread
-    // makes and writes queued buffers itself rather than sleep while they wait.
+    void work() EXCLUDES(mutex_);
+    // Waits until done() or a failure; meanwhile the waiting thread makes and writes queued
+    // buffers itself rather than sleep while they wait.
     template <typename Done>
-    void helpUntil(std::unique_lock<std::mutex>& lock, Done done);
+    void helpUntil(Done done) REQUIRES(mutex_);
     // Makes a buffer taken off the queue and writes the buffers made, if no other thread is
-    // writing; called with the lock held, which it lets go while it makes the buffer.
-    void makeAndWrite(std::unique_lock<std::mutex>& lock, Buffer& buffer);
+    // writing; it lets the lock go while it makes the buffer.
+    void makeAndWrite(Buffer& buffer) REQUIRES(mutex_);
     // Writes the buffers made, for as long as the next one to write is among them.
-    void writeMadeBuffers(std::unique_lock<std::mutex>& lock);
-    // Throws the failure a write met, if one did; called with the lock held.
-    void throwFailure() const;
+    void writeMadeBuffers() REQUIRES(mutex_);
+    // Throws the failure a write met, if one did.
+    void throwFailure() const REQUIRES(mutex_);
 
-    // Who may touch what. The appending thread alone: file_, current_ and the buffer
-    // it points at, nextSequence_, writebackAsked_, writersStarted_, writers_. Under mutex_:
-    // queued_, made_, free_, turn_, writing_, outstanding_, stopping_, failure_, and which
-    // list a buffer is on; a buffer taken off a list belongs to the thread that took it.
-    // writtenDigest_: the one thread that has set writing_, a writer or the
-    // appending thread (with no writers, the appending thread alone); patchDigest_ and
-    // check_: the appending thread. Under syncMutex_, which no other lock is taken under:
-    // syncAsked_, writebackFrom_, writebackTo_, syncStopping_, syncFailure_ (the appending
-    // thread's once the syncing thread is joined); syncer_ is the appending thread's. Waiting
-    // threads sleep on the condition variables; none spins.
+    // Who may touch what. The appending thread alone: file_, current_ and the buffer it points
+    // at, nextSequence_, writebackAsked_, writersStarted_, writers_, syncing_. Under mutex_ (as
+    // marked): the lists and which list a buffer is on; a buffer taken off a list belongs to the
+    // thread that took it. writtenDigest_: the one thread that has set writing_, a writer or
+    // the appending thread (with no writers, the appending thread alone); patchDigest_ and
+    // check_: the appending thread. The syncing thread has a lock of its own, taken under no
+    // other: with no writers, the appending thread holds mutex_ while it makes and writes each
+    // buffer. Waiting threads sleep on the condition variables; none spins.
     const File* file_ = nullptr;
     std::size_t bufferSize_;
     std::size_t inputSize_;
@@ -180,36 +170,25 @@ private:
     std::uint64_t patchDigest_ = 0;    // what the patches changed of those digests
     VolumeCheck check_;
 
-    std::mutex mutex_;
+    Mutex mutex_;
     // The end of what the writing threads have written, and of what the disk was asked to
     // start on.
     std::atomic<std::uint64_t> written_{0};
     std::uint64_t writebackAsked_ = 0;
     bool syncOnTheWay_ = true;
-    std::condition_variable queuedChanged_;
-    std::condition_variable freeChanged_;
-    std::vector<Buffer*> queued_;
-    std::vector<Buffer*> made_;  // made, waiting for the buffers before them to be written
-    std::vector<Buffer*> free_;
-    std::uint64_t turn_ = 0;      // the sequence number of the buffer to write next
-    bool writing_ = false;        // a thread is writing made buffers
-    std::size_t outstanding_ = 0;  // buffers queued or being made and written
-    bool stopping_ = false;
-    std::exception_ptr failure_;
+    ConditionVariable queuedChanged_;
+    ConditionVariable freeChanged_;
+    std::vector<Buffer*> queued_ GUARDED_BY(mutex_);
+    std::vector<Buffer*> made_ GUARDED_BY(mutex_);  // made, waiting for the buffers before them to be written
+    std::vector<Buffer*> free_ GUARDED_BY(mutex_);
+    std::uint64_t turn_ GUARDED_BY(mutex_) = 0;        // the sequence number of the buffer to write next
+    bool writing_ GUARDED_BY(mutex_) = false;          // a thread is writing made buffers
+    std::size_t outstanding_ GUARDED_BY(mutex_) = 0;   // buffers queued or being made and written
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    std::exception_ptr failure_ GUARDED_BY(mutex_);
     bool writersStarted_ = false;
     std::vector<std::thread> writers_;  // none: buffers are made and written as they are queued
-
-    // The syncs on the way have a lock of their own: with no writers, the appending thread
-    // holds mutex_ while it makes and writes each buffer.
-    std::mutex syncMutex_;
-    std::condition_variable syncChanged_;
-    bool syncAsked_ = false;
-    // The span the syncing thread is to set the disk to work on: empty once taken up.
-    std::uint64_t writebackFrom_ = 0;
-    std::uint64_t writebackTo_ = 0;
-    bool syncStopping_ = false;
-    std::exception_ptr syncFailure_;
-    std::thread syncer_;
+    SyncingThread syncing_;
 };
 
 }  // namespace velmoran

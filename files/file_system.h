@@ -118,6 +118,14 @@ struct DirectoryLock {
 // One convention for failures: a call that yields something returns it in an optional,
 // or a File that is not open, and nothing when it failed; a call that only acts returns
 // whether it worked; hints return nothing.
+//
+// Threads: every implementation takes calls from several threads at once. The calls on an
+// open file (readAt, writeAt, size, sync, startWriteback, releaseCache, close), on one handle
+// or on several, may come from any thread while the run's thread makes any other call: the
+// workers and the writing threads read and write the volumes at their offsets, a syncing
+// thread syncs the new volume, and the commit's thread lets the old volume's cache go and
+// closes it. The calls on paths, and read, write and seek, which move a file's position, come
+// from the run's thread alone. failureReason tells of the calling thread's own last failure.
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -176,7 +184,7 @@ public:
     // Gives the file a second name, failing when an entry of it exists; NotOffered where
     // the file system has no hard links.
     virtual RenameResult link(std::string_view from, std::string_view to) = 0;
-    // A plain rename, which replaces what is at to.
+    // A plain rename, which replaces what is at to; every host offers it.
     virtual bool renameReplacing(std::string_view from, std::string_view to) = 0;
     // Makes the file a path names durable, with what its directory entry holds of it: a
     // FAT file system writes a renamed file's first cluster and size into its new entry

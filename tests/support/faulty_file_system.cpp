@@ -5,22 +5,22 @@
 namespace velmoran {
 
 long FaultyFileSystem::count(Operation kind) const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return counts_[static_cast<std::size_t>(kind)];
 }
 
 long FaultyFileSystem::total() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return total_;
 }
 
 bool FaultyFileSystem::injected() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return injected_;
 }
 
 bool FaultyFileSystem::next(Operation kind) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (crashed_) throw SimulatedCrash{};
     ++total_;
     const long nth = ++counts_[static_cast<std::size_t>(kind)];
@@ -43,7 +43,7 @@ bool FaultyFileSystem::next(Operation kind) {
 }
 
 File FaultyFileSystem::opened(File inner, std::string_view path) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (crashed_ && inner.isOpen()) throw SimulatedCrash{};
     if (!inner.isOpen()) return {};
     const int handle = inner.release();
@@ -53,17 +53,17 @@ File FaultyFileSystem::opened(File inner, std::string_view path) {
 }
 
 long FaultyFileSystem::syncsBeforeFailure() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return syncsBeforeFailure_;
 }
 
 long FaultyFileSystem::operationsBeforeFailure() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return operationsBeforeFailure_;
 }
 
 std::vector<std::string> FaultyFileSystem::syncs() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return syncs_;
 }
 
@@ -119,7 +119,7 @@ std::optional<std::uint64_t> FaultyFileSystem::size(int handle) {
 
 bool FaultyFileSystem::nextSync(const std::string& what, bool& skip) {
     const bool fail = next(Operation::Sync);
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     skip = counts_[static_cast<std::size_t>(Operation::Sync)] == skipSyncAt_;
     if (what.starts_with("directory")) {
         syncs_.push_back(what + " after " + lastEntryChange_);
@@ -132,14 +132,14 @@ bool FaultyFileSystem::nextSync(const std::string& what, bool& skip) {
 }
 
 void FaultyFileSystem::noteEntryChange(const std::string& change) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     lastEntryChange_ = change;
 }
 
 bool FaultyFileSystem::sync(int handle) {
     std::string path;
     {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         const auto it = openPaths_.find(handle);
         if (it != openPaths_.end()) path = it->second;
     }
@@ -148,7 +148,7 @@ bool FaultyFileSystem::sync(int handle) {
 }
 
 void FaultyFileSystem::close(int handle) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     // Handles were released when the process was stopped.
     if (crashed_) return;
     open_.erase(handle);
@@ -159,17 +159,17 @@ void FaultyFileSystem::close(int handle) {
 // Hints cannot fail and are not counted among the operations; a process that is gone
 // gives none.
 void FaultyFileSystem::releaseCache(int handle) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (!crashed_) inner_.releaseCache(handle);
 }
 
 void FaultyFileSystem::startWriteback(int handle, std::uint64_t offset, std::uint64_t n) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (!crashed_) inner_.startWriteback(handle, offset, n);
 }
 
 bool FaultyFileSystem::reserveSpace(int handle, std::uint64_t size) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return !crashed_ && inner_.reserveSpace(handle, size);
 }
 

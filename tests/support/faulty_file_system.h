@@ -1,12 +1,12 @@
 #pragma once
 
 #include <array>
-#include <mutex>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/thread_safety.h"
 #include "tests/support/forwarding_file_system.h"
 
 namespace velmoran {
@@ -27,6 +27,7 @@ public:
     // asked, a seek, sync, delete or rename reports failure, a query (size, identity,
     // lookup, listing) cannot be answered.
     void failAt(Operation kind, long k) {
+        const MutexLock lock(mutex_);
         failKind_ = kind;
         failAt_ = k;
         failOn_ = false;
@@ -34,15 +35,22 @@ public:
     // The k-th operation of this kind and every later one fail, as on a disk gone bad.
     void failFrom(Operation kind, long k) {
         failAt(kind, k);
+        const MutexLock lock(mutex_);
         failOn_ = true;
     }
     // The k-th operation of any kind throws SimulatedCrash before it is done; the
     // handles still open are released as the host would release them, and every later
     // operation throws too, as nothing more is done by a process that is gone.
-    void crashAt(long k) { crashAt_ = k; }
+    void crashAt(long k) {
+        const MutexLock lock(mutex_);
+        crashAt_ = k;
+    }
     // The k-th sync (of a file, a path or a directory) reports success and does nothing, so
     // that a test can show what each sync is needed for.
-    void skipSyncAt(long k) { skipSyncAt_ = k; }
+    void skipSyncAt(long k) {
+        const MutexLock lock(mutex_);
+        skipSyncAt_ = k;
+    }
     // What each sync so far made durable, in order: "file PATH" (the path as the file was
     // opened or the call named it) with how many times it came before; "directory PATH after"
     // the last change of an entry before it.
@@ -98,22 +106,22 @@ private:
     File opened(File inner, std::string_view path);
 
     // Operations come from the run and from the thread that writes the new volume.
-    mutable std::mutex mutex_;
-    std::array<long, static_cast<std::size_t>(Operation::Count)> counts_{};
-    long total_ = 0;
-    Operation failKind_ = Operation::Count;
-    long failAt_ = 0;
-    bool failOn_ = false;
-    long crashAt_ = 0;
-    long skipSyncAt_ = 0;
-    bool injected_ = false;
-    long syncsBeforeFailure_ = 0;
-    long operationsBeforeFailure_ = 0;
-    bool crashed_ = false;
-    std::set<int> open_;
-    std::map<int, std::string> openPaths_;
-    std::vector<std::string> syncs_;
-    std::string lastEntryChange_;
+    mutable Mutex mutex_;
+    std::array<long, static_cast<std::size_t>(Operation::Count)> counts_ GUARDED_BY(mutex_) = {};
+    long total_ GUARDED_BY(mutex_) = 0;
+    Operation failKind_ GUARDED_BY(mutex_) = Operation::Count;
+    long failAt_ GUARDED_BY(mutex_) = 0;
+    bool failOn_ GUARDED_BY(mutex_) = false;
+    long crashAt_ GUARDED_BY(mutex_) = 0;
+    long skipSyncAt_ GUARDED_BY(mutex_) = 0;
+    bool injected_ GUARDED_BY(mutex_) = false;
+    long syncsBeforeFailure_ GUARDED_BY(mutex_) = 0;
+    long operationsBeforeFailure_ GUARDED_BY(mutex_) = 0;
+    bool crashed_ GUARDED_BY(mutex_) = false;
+    std::set<int> open_ GUARDED_BY(mutex_);
+    std::map<int, std::string> openPaths_ GUARDED_BY(mutex_);
+    std::vector<std::string> syncs_ GUARDED_BY(mutex_);
+    std::string lastEntryChange_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmoran

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <set>
 
@@ -87,7 +86,7 @@ constexpr std::uint64_t kUntoldPosition = kLargestFile + 1;
 }  // namespace
 
 void MemoryFileSystem::put(const std::string& given, Bytes content) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const std::string path = lexicallyNormal(given);
     Bytes durable = content;
     auto file = std::make_shared<StoredFile>(StoredFile{std::move(content), nextInode_++, std::move(durable), false,
@@ -97,22 +96,22 @@ void MemoryFileSystem::put(const std::string& given, Bytes content) {
 }
 
 std::map<std::string, MemoryFileSystem::Bytes> MemoryFileSystem::files() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     std::map<std::string, Bytes> out;
     for (const auto& [path, file] : files_) out[path] = file->content;
     return out;
 }
 
 void MemoryFileSystem::giveToAnotherUser(const std::string& path) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     files_.at(lexicallyNormal(path))->foreignOwner = true;
 }
 
 void MemoryFileSystem::remount() {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     ++device_;
     std::set<StoredFile*> renumbered;
-    const auto renumber = [&](const std::shared_ptr<StoredFile>& file) {
+    const auto renumber = [&](const std::shared_ptr<StoredFile>& file) REQUIRES(mutex_) {
         if (file && renumbered.insert(file.get()).second) file->inode = nextInode_++;
     };
     for (const auto& [path, file] : files_) renumber(file);
@@ -144,7 +143,7 @@ std::optional<std::string> MemoryFileSystem::find(std::string_view path) const {
 }
 
 void MemoryFileSystem::setMediumFault(const MediumFault& fault) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     for (auto& [key, file] : files_) file->staleContent.reset();
     fault_ = fault;
     fault_.path = lexicallyNormal(fault.path);
@@ -153,7 +152,7 @@ void MemoryFileSystem::setMediumFault(const MediumFault& fault) {
 }
 
 void MemoryFileSystem::swapAtOpen(const std::string& path, long nth, const std::string& victim, const std::string& aside) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     swap_ = Swap{lexicallyNormal(path), nth, lexicallyNormal(victim), lexicallyNormal(aside)};
 }
 
@@ -169,7 +168,7 @@ void MemoryFileSystem::swapIfDue(const std::string& key) {
 
 void MemoryFileSystem::storeWrite(StoredFile& file, std::uint64_t offset, const void* buffer, std::size_t n) {
     Bytes& content = file.content;
-    const bool struck = fault_.kind != MediumFault::Kind::None && file.inode == [this] {
+    const bool struck = fault_.kind != MediumFault::Kind::None && file.inode == [this]() REQUIRES(mutex_) {
         const auto it = files_.find(fault_.path);
         return it == files_.end() ? 0 : it->second->inode;
     }();
@@ -191,12 +190,12 @@ void MemoryFileSystem::storeWrite(StoredFile& file, std::uint64_t offset, const 
 }
 
 std::vector<std::string> MemoryFileSystem::changesAsked() const {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return changesAsked_;
 }
 
 int MemoryFileSystem::open(std::string_view path, bool writable, bool create) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (create) {
         changesAsked_.push_back("create " + resolve(path, true));
     } else if (writable) {
@@ -223,7 +222,7 @@ File MemoryFileSystem::openReadWrite(std::string_view path) { return File(*this,
 File MemoryFileSystem::createExclusive(std::string_view path) { return File(*this, open(path, true, true)); }
 
 std::optional<std::size_t> MemoryFileSystem::read(int handle, void* buffer, std::size_t n) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
     const std::size_t count = readFrom(it->second, it->second.position, buffer, n);
@@ -232,7 +231,7 @@ std::optional<std::size_t> MemoryFileSystem::read(int handle, void* buffer, std:
 }
 
 bool MemoryFileSystem::write(int handle, const void* buffer, std::size_t n) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end() || !writeTo(it->second, it->second.position, buffer, n)) return false;
     it->second.position += n;
@@ -261,7 +260,7 @@ bool MemoryFileSystem::writeTo(Open& o, std::uint64_t position, const void* buff
 // Told their offset, reads and writes leave the position where no host would: a caller that
 // relied on it after them would read or write at the file's end.
 std::optional<std::size_t> MemoryFileSystem::readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
     it->second.position = kUntoldPosition;
@@ -269,7 +268,7 @@ std::optional<std::size_t> MemoryFileSystem::readAt(int handle, std::uint64_t of
 }
 
 bool MemoryFileSystem::writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end()) return false;
     it->second.position = kUntoldPosition;
@@ -277,7 +276,7 @@ bool MemoryFileSystem::writeAt(int handle, std::uint64_t offset, const void* buf
 }
 
 bool MemoryFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end()) return false;
     const std::int64_t base = origin == SeekOrigin::Start ? 0 : static_cast<std::int64_t>(it->second.position);
@@ -287,14 +286,14 @@ bool MemoryFileSystem::seek(int handle, std::int64_t offset, SeekOrigin origin) 
 }
 
 std::optional<std::uint64_t> MemoryFileSystem::size(int handle) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
     return it->second.file->content.size();
 }
 
 bool MemoryFileSystem::sync(int handle) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end()) return false;
     it->second.file->durable = it->second.file->content;
@@ -318,7 +317,7 @@ void MemoryFileSystem::syncRenamedEntry(const std::shared_ptr<StoredFile>& file)
 }
 
 void MemoryFileSystem::close(int handle) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     open_.erase(handle);
     locks_.erase(handle);
 }
@@ -328,7 +327,7 @@ void MemoryFileSystem::releaseCache(int) {}
 void MemoryFileSystem::startWriteback(int, std::uint64_t, std::uint64_t) {}
 
 bool MemoryFileSystem::reserveSpace(int handle, std::uint64_t size) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto it = open_.find(handle);
     if (!profile_.reservesSpace || it == open_.end() || !it->second.writable || size > kLargestFile) return false;
     Bytes& content = it->second.file->content;
@@ -337,7 +336,7 @@ bool MemoryFileSystem::reserveSpace(int handle, std::uint64_t size) {
 }
 
 bool MemoryFileSystem::setSize(int handle, std::uint64_t size) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end() || !it->second.writable || size > kLargestFile) return false;
     it->second.file->content.resize(static_cast<std::size_t>(size));
@@ -345,21 +344,21 @@ bool MemoryFileSystem::setSize(int handle, std::uint64_t size) {
 }
 
 std::optional<FileId> MemoryFileSystem::identity(int handle) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
     return identityOf(*it->second.file);
 }
 
 std::optional<bool> MemoryFileSystem::ownedByUser(int handle) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
     return !it->second.file->foreignOwner;
 }
 
 std::optional<FileId> MemoryFileSystem::identityAt(std::string_view path) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (const std::optional<std::string> key = find(path)) return identityOf(*files_.at(*key));
     // A directory is there when it was made or holds a file; its identity is its path's.
     std::string directory = resolve(path, false);
@@ -372,14 +371,14 @@ std::optional<FileId> MemoryFileSystem::identityAt(std::string_view path) {
 }
 
 Lookup MemoryFileSystem::lookUp(std::string_view path) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const std::optional<std::string> key = find(path);
     if (!key) return {Presence::Missing, {}, false};
     return {Presence::Found, splitPath(*key).second, false};
 }
 
 bool MemoryFileSystem::remove(std::string_view path) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     changesAsked_.push_back("remove " + resolve(path, false));
     const std::optional<std::string> key = find(path);
     if (!key) return false;
@@ -398,7 +397,7 @@ void MemoryFileSystem::renameEntry(const std::string& source, const std::string&
 }
 
 RenameResult MemoryFileSystem::renameNoReplace(std::string_view from, std::string_view to) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     changesAsked_.push_back("rename " + resolve(from, false) + " " + resolve(to, true));
     if (!profile_.noReplaceRename) return RenameResult::NotOffered;
     const std::optional<std::string> source = find(from);
@@ -409,7 +408,7 @@ RenameResult MemoryFileSystem::renameNoReplace(std::string_view from, std::strin
 }
 
 RenameResult MemoryFileSystem::link(std::string_view from, std::string_view to) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     changesAsked_.push_back("link " + resolve(from, false) + " " + resolve(to, true));
     if (!profile_.hardLinks) return RenameResult::NotOffered;
     const std::optional<std::string> source = find(from);
@@ -422,7 +421,7 @@ RenameResult MemoryFileSystem::link(std::string_view from, std::string_view to) 
 }
 
 bool MemoryFileSystem::renameReplacing(std::string_view from, std::string_view to) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     changesAsked_.push_back("rename " + resolve(from, false) + " " + resolve(to, true));
     const std::optional<std::string> source = find(from);
     if (!source) return false;
@@ -446,7 +445,7 @@ bool MemoryFileSystem::renameReplacing(std::string_view from, std::string_view t
 }
 
 bool MemoryFileSystem::syncFileAt(std::string_view path) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const std::optional<std::string> key = find(path);
     if (!key) return false;
     const std::shared_ptr<StoredFile>& file = files_.at(*key);
@@ -456,7 +455,7 @@ bool MemoryFileSystem::syncFileAt(std::string_view path) {
 }
 
 bool MemoryFileSystem::syncDirectory(std::string_view directory) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const std::string host = resolve(directory, false);
     std::vector<EntryChange> pending;
     for (EntryChange& change : entryChanges_) {
@@ -499,9 +498,9 @@ MemoryFileSystem::Bytes cutAt(const MemoryFileSystem::Bytes& written, const Memo
 }  // namespace
 
 void MemoryFileSystem::losePower(const PowerLoss& loss) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     std::mt19937_64 random(loss.seed);
-    const auto kept = [&](std::size_t change) {
+    const auto kept = [&](std::size_t change) REQUIRES(mutex_) {
         switch (loss.kind) {
             case PowerLoss::Kind::LoseAll: return false;
             case PowerLoss::Kind::KeepAll: return true;
@@ -544,7 +543,7 @@ void MemoryFileSystem::losePower(const PowerLoss& loss) {
 
 std::optional<std::vector<std::string>> MemoryFileSystem::findFiles(std::string_view directory,
                                                                     std::string_view suffix) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const std::string host = resolve(directory, false);
     std::vector<std::string> names;
     for (const auto& [key, file] : files_) {
@@ -559,7 +558,7 @@ std::optional<std::vector<std::string>> MemoryFileSystem::findFiles(std::string_
 
 // A directory made here is there from then on, as one is while a file lies below it.
 bool MemoryFileSystem::makeDirectories(std::string_view directory) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     changesAsked_.push_back("directory " + resolve(directory, true));
     std::string key = resolve(directory, true);
     while (!key.empty() && key.back() == '/') key.pop_back();
@@ -568,7 +567,7 @@ bool MemoryFileSystem::makeDirectories(std::string_view directory) {
 }
 
 DirectoryLock MemoryFileSystem::lockDirectory(std::string_view directory) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const std::string host = resolve(directory, false);
     for (const auto& [handle, held] : locks_) {
         if (held == host) return {LockState::Busy, File()};
@@ -581,11 +580,11 @@ DirectoryLock MemoryFileSystem::lockDirectory(std::string_view directory) {
 WriteBlock MemoryFileSystem::writeBlockAt(std::string_view) { return WriteBlock::None; }
 bool MemoryFileSystem::mayRemove(std::string_view) { return true; }
 std::optional<std::uint64_t> MemoryFileSystem::freeSpace(std::string_view) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     return freeSpace_;
 }
 void MemoryFileSystem::setFreeSpace(std::optional<std::uint64_t> bytes) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     freeSpace_ = bytes;
 }
 

@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 #include <memory>
-#include <mutex>
 
+#include "common/thread_safety.h"
 #include "files/file_system.h"
 
 namespace velmoran {
@@ -183,43 +183,43 @@ private:
     };
 
     // A read or write at position, with the lock held.
-    std::size_t readFrom(const Open& o, std::uint64_t position, void* buffer, std::size_t n) const;
-    bool writeTo(Open& o, std::uint64_t position, const void* buffer, std::size_t n);
+    std::size_t readFrom(const Open& o, std::uint64_t position, void* buffer, std::size_t n) const REQUIRES(mutex_);
+    bool writeTo(Open& o, std::uint64_t position, const void* buffer, std::size_t n) REQUIRES(mutex_);
     // The key a path names, resolved by the case-blind resolver as on the host.
-    std::string resolve(std::string_view path, bool lastComponentAsGiven) const;
+    std::string resolve(std::string_view path, bool lastComponentAsGiven) const REQUIRES(mutex_);
     // The key of the existing file a path names.
-    std::optional<std::string> find(std::string_view path) const;
-    int open(std::string_view path, bool writable, bool create);
-    void swapIfDue(const std::string& key);
+    std::optional<std::string> find(std::string_view path) const REQUIRES(mutex_);
+    int open(std::string_view path, bool writable, bool create) EXCLUDES(mutex_);
+    void swapIfDue(const std::string& key) REQUIRES(mutex_);
     // Stores a write as the medium does; false where it refuses it.
-    void storeWrite(StoredFile& file, std::uint64_t offset, const void* buffer, std::size_t n);
+    void storeWrite(StoredFile& file, std::uint64_t offset, const void* buffer, std::size_t n) REQUIRES(mutex_);
     // A sync of a renamed file writes its new entry, as vfat writes the entry with the file.
-    void syncRenamedEntry(const std::shared_ptr<StoredFile>& file);
+    void syncRenamedEntry(const std::shared_ptr<StoredFile>& file) REQUIRES(mutex_);
     // Whether a new entry at key would meet an existing one, as the host compares names.
-    bool taken(const std::string& key) const;
+    bool taken(const std::string& key) const REQUIRES(mutex_);
     // Gives file the new key, as a rename does; replaces nothing.
-    void renameEntry(const std::string& source, const std::string& target);
-    std::optional<FileId> identityOf(const StoredFile& file) const { return FileId{device_, file.inode}; }
+    void renameEntry(const std::string& source, const std::string& target) REQUIRES(mutex_);
+    std::optional<FileId> identityOf(const StoredFile& file) const REQUIRES(mutex_) { return FileId{device_, file.inode}; }
 
     // Directories have identities apart from every file's.
     static constexpr std::uint64_t kDirectoryInodes = std::uint64_t{1} << 63;
 
     // The new volume is written by a thread of its own while the run reads other files.
-    mutable std::mutex mutex_;
-    Entries files_;
-    std::set<std::string> madeDirectories_;
-    std::optional<std::uint64_t> freeSpace_ = std::numeric_limits<std::uint64_t>::max();
-    Entries durableEntries_;
-    std::vector<EntryChange> entryChanges_;  // in the order they were made
-    std::map<int, Open> open_;
-    std::map<int, std::string> locks_;  // by handle: the directory held
-    int nextHandle_ = 3;
-    std::uint64_t nextInode_ = 1;
-    std::uint64_t device_ = 1;
-    HostProfile profile_;
-    MediumFault fault_;
-    std::optional<Swap> swap_;
-    std::vector<std::string> changesAsked_;
+    mutable Mutex mutex_;
+    Entries files_ GUARDED_BY(mutex_);
+    std::set<std::string> madeDirectories_ GUARDED_BY(mutex_);
+    std::optional<std::uint64_t> freeSpace_ GUARDED_BY(mutex_) = std::numeric_limits<std::uint64_t>::max();
+    Entries durableEntries_ GUARDED_BY(mutex_);
+    std::vector<EntryChange> entryChanges_ GUARDED_BY(mutex_);  // in the order they were made
+    std::map<int, Open> open_ GUARDED_BY(mutex_);
+    std::map<int, std::string> locks_ GUARDED_BY(mutex_);  // by handle: the directory held
+    int nextHandle_ GUARDED_BY(mutex_) = 3;
+    std::uint64_t nextInode_ GUARDED_BY(mutex_) = 1;
+    std::uint64_t device_ GUARDED_BY(mutex_) = 1;
+    HostProfile profile_ GUARDED_BY(mutex_);
+    MediumFault fault_ GUARDED_BY(mutex_);
+    std::optional<Swap> swap_ GUARDED_BY(mutex_);
+    std::vector<std::string> changesAsked_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmoran
