@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "audio/adpcm_decoder.h"
-#include "tests/fixture_builder.h"
+#include "tests/support/fixture_builder.h"
 
 namespace {
 

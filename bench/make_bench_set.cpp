@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "audio/sound_header.h"
-#include "tests/fixture_builder.h"
+#include "tests/support/fixture_builder.h"
 
 using namespace velmoran::fixtures;
 

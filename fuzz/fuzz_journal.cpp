@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         writeLe64(journal.data() + journal.size() - kJournalChecksumSize,
                   journalChecksum(journal.data(), journal.size() - kJournalChecksumSize));
     }
-    fs.put(kResdir + "VELMORAN.JNL", journal);
+    fs.put(kResdir + std::string(kJournalName), journal);
     for (const char* name : kSetFiles) {
         // An empty part stands for a file that is not there.
         std::optional<Bytes> content = parts.part();
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (path == "/victim.txt" || path == kResdir + "NOTES.TXT") require(content == kUntouchable);
         }
     }
-    require(after.count(kResdir + "VELMORAN.JNL") == 0);
+    require(after.count(kResdir + std::string(kJournalName)) == 0);
     require(after.count("/victim.txt") == 1 && after.count(kResdir + "NOTES.TXT") == 1);
     return 0;
 }

@@ -9,7 +9,7 @@
 #include "fuzz/fuzz_input.h"
 #include "maps/map_entries.h"
 #include "maps/map_passes.h"
-#include "tests/extraction_check.h"
+#include "tests/support/extraction_check.h"
 #include "tests/support/memory_file_system.h"
 
 using namespace velmoran;
@@ -47,7 +47,7 @@ Entries relocatedEntries(const std::map<std::string, Bytes>& files) {
     }
     const auto index = files.find(kResdir + "RESOURCE.MAP");
     if (index == files.end() || index->second.size() < kMinMapFileSize) return entries;
-    const Bytes& resource = files.at(kResdir + "RESOURCE.000");
+    const Bytes& resource = files.at(kResdir + std::string(kResourceVolumeName));
     std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
     const std::optional<std::vector<std::uint32_t>> offsets = scanResourceIndex(index->second.data(), index->second.size());
     require(offsets.has_value());
@@ -120,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(out.str().empty());
-    require(after.count(kResdir + "VELMORAN.AUD") == 0 && after.count(kResdir + "VELMORAN.JNL") == 0);
-    const Bytes& volume = after.at(kResdir + "RESOURCE.AUD");
+    require(after.count(kResdir + std::string(kTemporaryVolumeName)) == 0 && after.count(kResdir + std::string(kJournalName)) == 0);
+    const Bytes& volume = after.at(kResdir + std::string(kAudioVolumeName));
     Entries entries = relocatedEntries(after);
     std::sort(entries.offsets.begin(), entries.offsets.end());
     if (!entries.complete) {

@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const bool eightBit = (data[0] & 1) != 0;
     MemoryFileSystem fs;
-    fs.put("/r/RESOURCE.AUD", fuzzing::Bytes(data + 1, data + size));
+    fs.put(makePath("/r/", kAudioVolumeName), fuzzing::Bytes(data + 1, data + size));
     // One map entry at offset 0: 0x90, no header bytes, the entry, the terminating entry.
     fs.put("/r/1.MAP", {0x90, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    fs.put("/r/RESOURCE.000", {0});
+    fs.put(makePath("/r/", kResourceVolumeName), {0});
     const auto before = fs.files();
     std::ostringstream out;
     const RunOutcome outcome = runConverter(fs, eightBit ? std::vector<std::string>{"/r/", "-8"} : std::vector<std::string>{"/r/"}, out);
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (fs.files() != before) std::abort();
         return 0;
     }
-    const fuzzing::Bytes volume = fs.files().at("/r/RESOURCE.AUD");
+    const fuzzing::Bytes volume = fs.files().at(makePath("/r/", kAudioVolumeName));
     if (volume.size() < kSoundHeaderSize || !isSoundHeader(volume.data())) std::abort();
     const std::uint64_t sizeField = readLe32(volume.data() + kSoundSizeOffset);
     const bool wave = volume.size() == 14 + sizeField && volume[13] == 0 && volume[1] == 0x0C &&

@@ -5,12 +5,17 @@
 #include <string>
 
 #include "driver/run.h"
+#include "files/resource_set.h"
 #include "fuzz/fuzz_input.h"
-#include "tests/fixture_builder.h"
+#include "tests/support/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/memory_file_system.h"
 
 using namespace velmoran::fixtures;
+using velmoran::kAudioVolumeName;
+using velmoran::kJournalName;
+using velmoran::kResourceVolumeName;
+using velmoran::makePath;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -33,9 +38,9 @@ int main(int argc, char** argv) {
     // Whole runs: the sample set in both layouts and with -8, and a few small sets.
     TempDir set;
     writeSampleSet(set.path());
-    const Bytes audio = readFile(set.file("RESOURCE.AUD"));
+    const Bytes audio = readFile(set.file(kAudioVolumeName));
     const std::vector<Bytes> sampleParts = {audio, readFile(set.file("100.MAP")), readFile(set.file("65535.MAP")),
-                                            readFile(set.file("RESOURCE.MAP")), readFile(set.file("RESOURCE.000"))};
+                                            readFile(set.file("RESOURCE.MAP")), readFile(set.file(kResourceVolumeName))};
     for (std::uint8_t flags = 0; flags < 8; ++flags) {
         seed(corpus / "fuzz_run", "sample-" + std::to_string(flags), velmoran::fuzzing::joinParts(flags, sampleParts));
     }
@@ -105,7 +110,7 @@ int main(int argc, char** argv) {
         } catch (const velmoran::SimulatedCrash&) {
         }
         const std::map<std::string, Bytes> files = memory.files();
-        const auto journal = files.find("/res/VELMORAN.JNL");
+        const auto journal = files.find(makePath("/res/", kJournalName));
         if (journal == files.end()) continue;
         std::vector<Bytes> parts = {journal->second};
         for (const char* name : setFiles) {

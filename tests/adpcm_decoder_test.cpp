@@ -6,7 +6,7 @@
 
 #include "audio/adpcm_decoder.h"
 #include "audio/wave_conversion.h"
-#include "tests/fixture_builder.h"
+#include "tests/support/fixture_builder.h"
 
 namespace velmoran {
 namespace {

@@ -6,7 +6,7 @@
 #include "common/bytes.h"
 #include "driver/run.h"
 #include "inspect/inspect.h"
-#include "tests/fixture_builder.h"
+#include "tests/support/fixture_builder.h"
 #include "tests/support/memory_file_system.h"
 
 namespace velmoran {
@@ -86,9 +86,9 @@ std::vector<BadInput> badInputs() {
 
 // The set of one bad input, in resdir /r/.
 void putSet(MemoryFileSystem& fs, const BadInput& c) {
-    fs.put("/r/RESOURCE.AUD", c.audio);
+    fs.put(makePath("/r/", kAudioVolumeName), c.audio);
     fs.put("/r/1.MAP", c.map);
-    fs.put("/r/RESOURCE.000", Bytes(8, 0));
+    fs.put(makePath("/r/", kResourceVolumeName), Bytes(8, 0));
     for (const auto& [name, content] : c.extraFiles) fs.put("/r/" + name, content);
 }
 
@@ -104,7 +104,7 @@ TEST(BadInput, EndsWithTheExpectedCodeAndChangesNothingOnFailure) {
             EXPECT_EQ(fs.files(), before) << c.what;
             continue;
         }
-        const Bytes volume = fs.files().at("/r/RESOURCE.AUD");
+        const Bytes volume = fs.files().at(makePath("/r/", kAudioVolumeName));
         ASSERT_GE(volume.size(), 13u) << c.what;
         EXPECT_EQ(readLe32(volume.data() + 9), c.resourceSize) << c.what;
     }

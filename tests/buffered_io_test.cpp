@@ -14,7 +14,7 @@
 #include "common/failure.h"
 #include "driver/run.h"
 #include "host/processors.h"
-#include "tests/fixture_builder.h"
+#include "tests/support/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/memory_file_system.h"

@@ -14,7 +14,7 @@
 #include "maps/map_passes.h"
 #include "maps/map_state.h"
 #include "maps/map_write_back.h"
-#include "tests/fixture_builder.h"
+#include "tests/support/fixture_builder.h"
 #include "tests/support/memory_file_system.h"
 
 namespace velmoran {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "host/posix_file_system.h"
-#include "tests/fixture_builder.h"
+#include "tests/support/fixture_builder.h"
 #include "tests/support/memory_file_system.h"
 
 namespace velmoran {

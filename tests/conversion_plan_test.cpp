@@ -14,8 +14,8 @@
 #include "host/posix_file_system.h"
 #include "maps/map_layout.h"
 #include "maps/map_passes.h"
-#include "tests/fixture_builder.h"
-#include "tests/run_helpers.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/run_helpers.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/memory_file_system.h"
 
@@ -43,8 +43,8 @@ void writeSetOfCarriedFormatCutShort(const std::string& directory) {
 // The plan the map passes make of the set in resdir, with runs of runSize bytes.
 ConversionPlan planOf(FileSystem& fs, const std::string& resdir, bool eightBit,
                       std::uint64_t runSize = kPlannedRunSize) {
-    const File audio = fs.openReadOnly(resdir + "RESOURCE.AUD");
-    OpenVolume resource{fs.openReadOnly(resdir + "RESOURCE.000"), {}};
+    const File audio = fs.openReadOnly(resdir + std::string(kAudioVolumeName));
+    OpenVolume resource{fs.openReadOnly(resdir + std::string(kResourceVolumeName)), {}};
     MapState maps;
     ConversionPlan plan;
     ConversionPlanner planner(audio, eightBit, StopSignal(), plan, runSize);
@@ -65,7 +65,7 @@ TEST(ConversionPlan, LaysOutFromTheHeadersTheVolumeTheConversionMakes) {
             std::vector<std::string> arguments{set.argument()};
             if (eightBit) arguments.push_back("-8");
             ASSERT_EQ(convertInProcess(arguments).exitCode, 0);
-            EXPECT_EQ(planned, std::filesystem::file_size(set.file("RESOURCE.AUD"))) << "-8: " << eightBit;
+            EXPECT_EQ(planned, std::filesystem::file_size(set.file(kAudioVolumeName))) << "-8: " << eightBit;
         }
     }
 }
@@ -80,8 +80,8 @@ void putSetWithAnUnusableBlock(MemoryFileSystem& fs) {
     const std::uint32_t unusable = volume.add(waveFile(adpcmFmtData(format), blocks));
     const std::uint32_t sound = volume.add(soundResource(0x01, encodeDpcm(eightBitSamples(testSignal(777, 3)))));
     const std::uint32_t wave = volume.add(waveFile(adpcmFmtData(format), encodeAdpcm(testSignal(2500, 4), format)));
-    fs.put("/r/RESOURCE.AUD", volume.bytes());
-    fs.put("/r/RESOURCE.000", Bytes(8, 0));
+    fs.put(makePath("/r/", kAudioVolumeName), volume.bytes());
+    fs.put(makePath("/r/", kResourceVolumeName), Bytes(8, 0));
     fs.put("/r/1.MAP", numberedMap(1, {unusable, sound, wave, unusable, sound}));
 }
 
@@ -113,7 +113,7 @@ TEST(ConversionPlan, IsMadeAgainWhereABlocksPredictorIsUnusable) {
         std::ostringstream out;
         ASSERT_EQ(runConverter(fs, {"/r/"}, out).exitCode, 0) << out.str();
         converted[inPlace] = fs.files();
-        const Bytes& volume = converted[inPlace].at("/r/RESOURCE.AUD");
+        const Bytes& volume = converted[inPlace].at(makePath("/r/", kAudioVolumeName));
         EXPECT_LT(volume.size(), first.size) << "the headers foretold the unusable block's samples";
         expectResourcesFollowOneAnother(volume, converted[inPlace].at("/r/1.MAP"));
     }
@@ -145,15 +145,15 @@ TEST(ConversionPlan, WorkersInPlaceMakeWhatTheRunMakesInOrder) {
         // A run for each resource.
         const ConversionPlan plan = planOf(posix, set.path() + "/", eightBit, 1);
         ASSERT_GE(plan.runs.size(), 6u);
-        const File audio = posix.openReadOnly(set.file("RESOURCE.AUD"));
-        const File output = posix.createExclusive(set.file("VELMORAN.AUD"));
+        const File audio = posix.openReadOnly(set.file(kAudioVolumeName));
+        const File output = posix.createExclusive(set.file(kTemporaryVolumeName));
         ASSERT_TRUE(output.reserveSpace(plan.size));
         ConversionSettings settings;
         settings.eightBitOutput = eightBit;
         const PlannedConversion converted = convertPlan(plan, audio, output, 4, settings);
         EXPECT_TRUE(converted.measured.empty());
-        const Bytes made = readFile(set.file("VELMORAN.AUD"));
-        EXPECT_EQ(made, readFile(inOrder.file("RESOURCE.AUD"))) << "-8: " << eightBit;
+        const Bytes made = readFile(set.file(kTemporaryVolumeName));
+        EXPECT_EQ(made, readFile(inOrder.file(kAudioVolumeName))) << "-8: " << eightBit;
         EXPECT_EQ(converted.check, (VolumeCheck{made.size(), volumeDigest(0, made.data(), made.size())}));
     }
 }
@@ -165,8 +165,8 @@ TEST(ConversionPlan, AMillionEntriesTakeLittleMemory) {
     MemoryFileSystem fs;
     VolumeBuilder volume;
     const std::uint32_t sound = volume.add(soundResource(0x00, Bytes(100, 0x80)));
-    fs.put("/r/RESOURCE.AUD", volume.bytes());
-    const File audio = fs.openReadOnly("/r/RESOURCE.AUD");
+    fs.put(makePath("/r/", kAudioVolumeName), volume.bytes());
+    const File audio = fs.openReadOnly(makePath("/r/", kAudioVolumeName));
     ConversionPlan plan;
     ConversionPlanner planner(audio, false, StopSignal(), plan);
     constexpr std::size_t kEntries = 1000000;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tests/fixture_builder.h"
-#include "tests/run_helpers.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/run_helpers.h"
 
 namespace velmoran {
 namespace {
@@ -21,15 +21,15 @@ Bytes with32(Bytes bytes, std::size_t offset, std::uint32_t value) {
 
 class Conversion : public ::testing::Test {
 protected:
-    void SetUp() override { writeFile(dir.file("RESOURCE.000"), resourceVolume); }
+    void SetUp() override { writeFile(dir.file(kResourceVolumeName), resourceVolume); }
     RunResult convert(std::vector<std::string> extra = {}) {
         extra.insert(extra.begin(), dir.argument());
         return convertInProcess(extra);
     }
     void expectOnlyConvertedFilesLeft() {
-        EXPECT_FALSE(fileExists(dir.file("VELMORAN.AUD")));
-        EXPECT_FALSE(fileExists(dir.file("VELMORAN.JNL")));
-        EXPECT_FALSE(fileExists(dir.file("VELMORAN.BAK")));
+        EXPECT_FALSE(fileExists(dir.file(kTemporaryVolumeName)));
+        EXPECT_FALSE(fileExists(dir.file(kJournalName)));
+        EXPECT_FALSE(fileExists(dir.file(kBackupName)));
     }
 
     TempDir dir;
@@ -43,7 +43,7 @@ TEST_F(Conversion, WorkedExampleOfTwoNumberedMaps) {
     volume.add(soundResource(0x05, dpcm));
     volume.pad(4096 - volume.bytes().size());
     volume.add(soundResource(0x02, plain));
-    writeFile(dir.file("RESOURCE.AUD"), volume.bytes());
+    writeFile(dir.file(kAudioVolumeName), volume.bytes());
     writeFile(dir.file("050.MAP"), numberedMap(50, {0}));
     const Bytes map100 = {0x90, 0x02, 0x11, 0x22, 0x31, 0x32, 0x33, 0x34, 0x00, 0x10, 0x00, 0x00, 0x35, 0x36,
                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xAB, 0xCD};
@@ -60,14 +60,14 @@ TEST_F(Conversion, WorkedExampleOfTwoNumberedMaps) {
     EXPECT_EQ(readFile(dir.file("100.MAP")), expectedMap100);
     EXPECT_EQ(readFile(dir.file("050.MAP")), numberedMap(50, {0}));
 
-    const Bytes converted = readFile(dir.file("RESOURCE.AUD"));
+    const Bytes converted = readFile(dir.file(kAudioVolumeName));
     ASSERT_GE(converted.size(), 714u);
     EXPECT_EQ(converted[8], 0x04);      // decode mode clears bit 0 and keeps the rest
     EXPECT_EQ(le32At(converted, 9), 701u);  // 600 samples and a pad of 101
     Bytes expected = expectedSoundResource(0x05, dpcm, true, 0);
     append(expected, expectedSoundResource(0x02, plain, false, 714));
     EXPECT_EQ(converted, expected);
-    EXPECT_EQ(readFile(dir.file("RESOURCE.000")), resourceVolume);
+    EXPECT_EQ(readFile(dir.file(kResourceVolumeName)), resourceVolume);
     expectOnlyConvertedFilesLeft();
 }
 
@@ -79,14 +79,14 @@ TEST_F(Conversion, PadIsTheOutputPositionModulo512) {
     };
     for (const Case c : {Case{0, 13, 26}, Case{499, 499, 512}, Case{500, 501, 514}}) {
         TempDir set;
-        writeFile(set.file("RESOURCE.000"), resourceVolume);
+        writeFile(set.file(kResourceVolumeName), resourceVolume);
         VolumeBuilder volume;
         const std::uint32_t first = volume.add(soundResource(0x00, codesPattern(c.samples, 3)));
         const std::uint32_t second = volume.add(soundResource(0x00, {1, 2, 3}));
-        writeFile(set.file("RESOURCE.AUD"), volume.bytes());
+        writeFile(set.file(kAudioVolumeName), volume.bytes());
         writeFile(set.file("1.MAP"), numberedMap(1, {first, second}));
         ASSERT_EQ(convertInProcess({set.argument()}).exitCode, 0);
-        const Bytes converted = readFile(set.file("RESOURCE.AUD"));
+        const Bytes converted = readFile(set.file(kAudioVolumeName));
         EXPECT_EQ(le32At(converted, 9), c.sizeField) << c.samples;
         EXPECT_EQ(le32At(readFile(set.file("1.MAP")), 4 + 10 + 4), c.next) << c.samples;
         EXPECT_EQ(converted.size(), c.next + 13 + 3 + (c.next + 16) % 512);
@@ -95,14 +95,14 @@ TEST_F(Conversion, PadIsTheOutputPositionModulo512) {
 
 TEST_F(Conversion, EntriesSharingAnOffsetGetACopyEach) {
     const Bytes samples = codesPattern(20, 4);
-    writeFile(dir.file("RESOURCE.AUD"), soundResource(0x01, samples));
+    writeFile(dir.file(kAudioVolumeName), soundResource(0x01, samples));
     writeFile(dir.file("9.MAP"), numberedMap(9, {0, 0}));
     ASSERT_EQ(convert().exitCode, 0);
     // 13 + 40 samples end at 53, padded by 53 to 106.
     EXPECT_EQ(readFile(dir.file("9.MAP")), numberedMap(9, {0, 106}));
     Bytes expected = expectedSoundResource(0x01, samples, true, 0);
     append(expected, expectedSoundResource(0x01, samples, true, 106));
-    EXPECT_EQ(readFile(dir.file("RESOURCE.AUD")), expected);
+    EXPECT_EQ(readFile(dir.file(kAudioVolumeName)), expected);
 }
 
 TEST_F(Conversion, LongDpcmRunsAsOneStreamAndTheNextResourceStartsAfresh) {
@@ -114,7 +114,7 @@ TEST_F(Conversion, LongDpcmRunsAsOneStreamAndTheNextResourceStartsAfresh) {
     const std::uint32_t a = volume.add(soundResource(0x01, longCodes));
     const std::uint32_t b = volume.add(soundResource(0x01, shortCodes));
     const std::uint32_t c = volume.add(soundResource(0xFE, plain));
-    writeFile(dir.file("RESOURCE.AUD"), volume.bytes());
+    writeFile(dir.file(kAudioVolumeName), volume.bytes());
     writeFile(dir.file("2.MAP"), numberedMap(2, {a, b, c}));
     ASSERT_EQ(convert().exitCode, 0);
 
@@ -123,7 +123,7 @@ TEST_F(Conversion, LongDpcmRunsAsOneStreamAndTheNextResourceStartsAfresh) {
     append(expected, expectedSoundResource(0x01, shortCodes, true, second));
     const std::size_t third = expected.size();
     append(expected, expectedSoundResource(0xFE, plain, false, third));
-    const Bytes converted = readFile(dir.file("RESOURCE.AUD"));
+    const Bytes converted = readFile(dir.file(kAudioVolumeName));
     EXPECT_EQ(converted, expected);
     EXPECT_EQ(Bytes(converted.begin() + static_cast<std::ptrdiff_t>(second) + 13,
                     converted.begin() + static_cast<std::ptrdiff_t>(second) + 17),
@@ -135,7 +135,7 @@ TEST_F(Conversion, MapLayoutsEndsAndTrailingBytes) {
     VolumeBuilder volume;
     const std::uint32_t a = volume.add(soundResource(0x00, {9, 8, 7}));
     const std::uint32_t b = volume.add(soundResource(0x00, {6, 5}));
-    writeFile(dir.file("RESOURCE.AUD"), volume.bytes());
+    writeFile(dir.file(kAudioVolumeName), volume.bytes());
     const Bytes shortLayout = numberedMap(65535, {a, b}, {});
     const Bytes empty = numberedMap(200, {}, {}, {0x01, 0x02, 0x03});
     Bytes markedFE = numberedMap(300, {b}, {0x44}, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE});
@@ -161,7 +161,7 @@ TEST_F(Conversion, LowerCaseNamesConvertLikeUpperCaseOnes) {
     VolumeBuilder volume;
     const std::uint32_t a = volume.add(soundResource(0x01, codesPattern(700, 7)));
     const std::uint32_t b = volume.add(soundResource(0x00, codesPattern(90, 8)));
-    writeFile(dir.file("RESOURCE.AUD"), volume.bytes());
+    writeFile(dir.file(kAudioVolumeName), volume.bytes());
     writeFile(dir.file("12.MAP"), numberedMap(12, {b, a}));
     ASSERT_EQ(convert().exitCode, 0);
 
@@ -171,7 +171,7 @@ TEST_F(Conversion, LowerCaseNamesConvertLikeUpperCaseOnes) {
     writeFile(lower.file("12.map"), numberedMap(12, {b, a}));
     ASSERT_EQ(convertInProcess({lower.argument()}).exitCode, 0);
     EXPECT_EQ(snapshot(lower.path()), (std::map<std::string, Bytes>{{"resource.000", resourceVolume},
-                                                                   {"resource.aud", readFile(dir.file("RESOURCE.AUD"))},
+                                                                   {"resource.aud", readFile(dir.file(kAudioVolumeName))},
                                                                    {"12.map", readFile(dir.file("12.MAP"))}}));
 }
 
@@ -181,10 +181,10 @@ TEST_F(Conversion, SizeFieldPastTheEndOfTheVolumeConvertsWhatIsThere) {
     truncated[10] = 0xFF;
     truncated[11] = 0xFF;
     truncated[12] = 0xFF;
-    writeFile(dir.file("RESOURCE.AUD"), truncated);
+    writeFile(dir.file(kAudioVolumeName), truncated);
     writeFile(dir.file("3.MAP"), numberedMap(3, {0}));
     ASSERT_EQ(convert().exitCode, 0);
-    EXPECT_EQ(readFile(dir.file("RESOURCE.AUD")), expectedSoundResource(0x00, {1, 2, 3, 4, 5}, false, 0));
+    EXPECT_EQ(readFile(dir.file(kAudioVolumeName)), expectedSoundResource(0x00, {1, 2, 3, 4, 5}, false, 0));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tests/fixture_builder.h"
-#include "tests/run_helpers.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/run_helpers.h"
 
 namespace velmoran {
 namespace {
@@ -28,7 +28,7 @@ TEST(EmbeddedMaps, WorkedExampleContinuesAfterTheNumberedMaps) {
     VolumeBuilder audio;
     audio.add(soundResource(0x05, dpcm));
     const std::uint32_t second = audio.add(soundResource(0x00, plain));
-    writeFile(dir.file("RESOURCE.AUD"), audio.bytes());
+    writeFile(dir.file(kAudioVolumeName), audio.bytes());
     writeFile(dir.file("050.MAP"), numberedMap(50, {0}));
     const Bytes index = {0x80, 0x09, 0x00, 0x90, 0x0E, 0x00, 0xFF, 0x13, 0x00, 0x00,
                          0x00, 0x00, 0x00, 0x00, 0x41, 0x00, 0x00, 0x08, 0x00};
@@ -38,7 +38,7 @@ TEST(EmbeddedMaps, WorkedExampleContinuesAfterTheNumberedMaps) {
     append(map, terminatingEntry(65));
     append(map, {0xEE, 0xEF});
     const Bytes resource = resourceVolumeWith(4200, {{4096, map}});
-    writeFile(dir.file("RESOURCE.000"), resource);
+    writeFile(dir.file(kResourceVolumeName), resource);
 
     ASSERT_EQ(convertInProcess({dir.argument()}).exitCode, 0);
     Bytes expected = resource;
@@ -46,11 +46,11 @@ TEST(EmbeddedMaps, WorkedExampleContinuesAfterTheNumberedMaps) {
     expected[4096 + 9 + 5] = 0x02;
     expected[4096 + 9 + 6] = 0x00;
     expected[4096 + 9 + 7] = 0x00;
-    EXPECT_EQ(readFile(dir.file("RESOURCE.000")), expected);
+    EXPECT_EQ(readFile(dir.file(kResourceVolumeName)), expected);
     EXPECT_EQ(readFile(dir.file("RESOURCE.MAP")), index);
     Bytes volume = expectedSoundResource(0x05, dpcm, true, 0);
     append(volume, expectedSoundResource(0x00, plain, false, 714));
-    EXPECT_EQ(readFile(dir.file("RESOURCE.AUD")), volume);
+    EXPECT_EQ(readFile(dir.file(kAudioVolumeName)), volume);
 }
 
 TEST(EmbeddedMaps, ManyMapsEachWrittenAtItsOwnOffsetAndRegisteredOnesPassedOver) {
@@ -58,7 +58,7 @@ TEST(EmbeddedMaps, ManyMapsEachWrittenAtItsOwnOffsetAndRegisteredOnesPassedOver)
     VolumeBuilder audio;
     std::vector<std::uint32_t> resources;
     for (std::uint8_t i = 0; i < 30; ++i) resources.push_back(audio.add(soundResource(i % 2, codes(10 + i, i))));
-    writeFile(dir.file("RESOURCE.AUD"), audio.bytes());
+    writeFile(dir.file(kAudioVolumeName), audio.bytes());
     // 25 embedded maps; number 7 also has a numbered map file, number 65535 uses 6-byte entries.
     std::vector<std::pair<std::uint32_t, Bytes>> maps;
     std::vector<std::uint32_t> offsets;
@@ -69,7 +69,7 @@ TEST(EmbeddedMaps, ManyMapsEachWrittenAtItsOwnOffsetAndRegisteredOnesPassedOver)
         offsets.push_back(offset);
     }
     const Bytes resource = resourceVolumeWith(64 + 128 * 25 + 10, maps);
-    writeFile(dir.file("RESOURCE.000"), resource);
+    writeFile(dir.file(kResourceVolumeName), resource);
     writeFile(dir.file("RESOURCE.MAP"), resourceIndex(offsets));
     writeFile(dir.file("7.MAP"), numberedMap(7, {resources[29]}));
 
@@ -95,8 +95,8 @@ TEST(EmbeddedMaps, ManyMapsEachWrittenAtItsOwnOffsetAndRegisteredOnesPassedOver)
             }
         }
     }
-    EXPECT_EQ(readFile(dir.file("RESOURCE.AUD")), expectedVolume);
-    EXPECT_EQ(readFile(dir.file("RESOURCE.000")), expectedResource);
+    EXPECT_EQ(readFile(dir.file(kAudioVolumeName)), expectedVolume);
+    EXPECT_EQ(readFile(dir.file(kResourceVolumeName)), expectedResource);
     EXPECT_EQ(readFile(dir.file("7.MAP")), numberedMap(7, {0}));
 }
 
@@ -108,13 +108,13 @@ TEST(EmbeddedMaps, WithoutAUsableIndexThePassDoesNothing) {
     };
     for (const auto& [what, index] : cases) {
         TempDir dir;
-        writeFile(dir.file("RESOURCE.AUD"), soundResource(0, {1, 2}));
+        writeFile(dir.file(kAudioVolumeName), soundResource(0, {1, 2}));
         const Bytes resource = resourceVolumeWith(600, {{2, embeddedMap(3, {0})}});
-        writeFile(dir.file("RESOURCE.000"), resource);
+        writeFile(dir.file(kResourceVolumeName), resource);
         if (index) writeFile(dir.file("RESOURCE.MAP"), *index);
         EXPECT_EQ(convertInProcess({dir.argument()}).exitCode, 0) << what;
-        EXPECT_EQ(readFile(dir.file("RESOURCE.000")), resource) << what;
-        EXPECT_EQ(readFile(dir.file("RESOURCE.AUD")), Bytes()) << what;
+        EXPECT_EQ(readFile(dir.file(kResourceVolumeName)), resource) << what;
+        EXPECT_EQ(readFile(dir.file(kAudioVolumeName)), Bytes()) << what;
     }
 }
 
@@ -133,10 +133,10 @@ TEST(EmbeddedMaps, IncompleteOrMistypedMapsEndTheRunAndChangeNothing) {
     };
     for (const auto& [what, map] : cases) {
         TempDir dir;
-        writeFile(dir.file("RESOURCE.AUD"), soundResource(0, {1, 2}));
+        writeFile(dir.file(kAudioVolumeName), soundResource(0, {1, 2}));
         writeFile(dir.file("7.MAP"), numberedMap(7, {0}));
         const Bytes resource = resourceVolumeWith(200, {{100, embeddedMap(9, {0})}, {2, map}});
-        writeFile(dir.file("RESOURCE.000"), resource);
+        writeFile(dir.file(kResourceVolumeName), resource);
         writeFile(dir.file("RESOURCE.MAP"), resourceIndex({100, 2}));
         const auto before = snapshot(dir.path());
         const RunResult result = convertInProcess({dir.argument()});
@@ -147,8 +147,8 @@ TEST(EmbeddedMaps, IncompleteOrMistypedMapsEndTheRunAndChangeNothing) {
     // A map offset past the end of the volume, and a location record cut off.
     for (const Bytes& index : {resourceIndex({1000}), Bytes{0x90, 0x06, 0x00, 0xFF, 0, 0, 0x41, 0x00, 0x01}}) {
         TempDir dir;
-        writeFile(dir.file("RESOURCE.AUD"), soundResource(0, {1, 2}));
-        writeFile(dir.file("RESOURCE.000"), Bytes(100, 0));
+        writeFile(dir.file(kAudioVolumeName), soundResource(0, {1, 2}));
+        writeFile(dir.file(kResourceVolumeName), Bytes(100, 0));
         writeFile(dir.file("RESOURCE.MAP"), index);
         EXPECT_EQ(convertInProcess({dir.argument()}).exitCode, 5);
     }

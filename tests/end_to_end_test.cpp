@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/fixture_builder.h"
-#include "tests/run_helpers.h"
-#include "tests/sample_set_test.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/run_helpers.h"
+#include "tests/support/sample_set_test.h"
 
 namespace velmoran {
 namespace {
@@ -98,26 +98,26 @@ TEST_F(EndToEnd, VolumesThatCannotBeOpenedCreateNothing) {
         const char* message;
     };
     const Case cases[] = {
-        {"no audio volume", [](const TempDir& d) { stdfs::remove(d.file("RESOURCE.AUD")); }, 10,
+        {"no audio volume", [](const TempDir& d) { stdfs::remove(d.file(kAudioVolumeName)); }, 10,
          "Can not open RESOURCE.AUD.\n"},
-        {"no resource volume", [](const TempDir& d) { stdfs::remove(d.file("RESOURCE.000")); }, 11,
+        {"no resource volume", [](const TempDir& d) { stdfs::remove(d.file(kResourceVolumeName)); }, 11,
          "Can not open RESOURCE.000.\n"},
         {"resource volume is a directory",
          [](const TempDir& d) {
-             stdfs::remove(d.file("RESOURCE.000"));
-             stdfs::create_directory(d.file("RESOURCE.000"));
+             stdfs::remove(d.file(kResourceVolumeName));
+             stdfs::create_directory(d.file(kResourceVolumeName));
          },
          11, "Can not open RESOURCE.000.\n"},
-        {"temporary volume is a directory", [](const TempDir& d) { stdfs::create_directory(d.file("VELMORAN.AUD")); },
+        {"temporary volume is a directory", [](const TempDir& d) { stdfs::create_directory(d.file(kTemporaryVolumeName)); },
          12, "Can not open temporary file VELMORAN.AUD.\n"},
         {"temporary volume is a planted link",
          [](const TempDir& d) {
              writeFile(d.file("victim"), {1, 2, 3});
-             stdfs::create_symlink(d.file("victim"), d.file("VELMORAN.AUD"));
+             stdfs::create_symlink(d.file("victim"), d.file(kTemporaryVolumeName));
          },
          12, "Can not open temporary file VELMORAN.AUD.\n"},
         {"temporary volume is another name of the audio volume",
-         [](const TempDir& d) { stdfs::create_hard_link(d.file("RESOURCE.AUD"), d.file("velmoran.aud")); }, 12,
+         [](const TempDir& d) { stdfs::create_hard_link(d.file(kAudioVolumeName), d.file("velmoran.aud")); }, 12,
          "Can not open temporary file VELMORAN.AUD.\n"},
     };
     for (const Case& c : cases) {
@@ -181,7 +181,7 @@ TEST_F(EndToEnd, AFullDiskEndsTheRunAndLeavesEverythingAsItWas) {
 
 TEST_F(EndToEnd, SeparateAudioDirectory) {
     TempDir audio;
-    stdfs::rename(dir.file("RESOURCE.AUD"), audio.file("RESOURCE.AUD"));
+    stdfs::rename(dir.file(kAudioVolumeName), audio.file(kAudioVolumeName));
     const RunResult result = runBinary({dir.path(), audio.path()});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(snapshot(dir.path()), converted());
@@ -190,8 +190,8 @@ TEST_F(EndToEnd, SeparateAudioDirectory) {
     // With a RESOURCE.AUD already in resdir, in any case, the new volume has no place.
     TempDir again;
     writeSampleSet(again.path());
-    stdfs::rename(again.file("RESOURCE.AUD"), again.file("resource.aud"));
-    writeFile(audio.file("RESOURCE.AUD"), original().at("RESOURCE.AUD"));
+    stdfs::rename(again.file(kAudioVolumeName), again.file("resource.aud"));
+    writeFile(audio.file(kAudioVolumeName), original().at("RESOURCE.AUD"));
     const auto before = snapshot(again.path());
     const RunResult refused = runBinary({again.path(), audio.path()});
     EXPECT_EQ(refused.exitCode, 4);
@@ -201,7 +201,7 @@ TEST_F(EndToEnd, SeparateAudioDirectory) {
 }
 
 TEST_F(EndToEnd, TheNewVolumeKeepsTheSpellingOfTheOneItReplaces) {
-    stdfs::rename(dir.file("RESOURCE.AUD"), dir.file("Resource.Aud"));
+    stdfs::rename(dir.file(kAudioVolumeName), dir.file("Resource.Aud"));
     ASSERT_EQ(runBinary({dir.path()}).exitCode, 0);
     auto expected = converted();
     expected["Resource.Aud"] = expected.at("RESOURCE.AUD");
@@ -259,7 +259,7 @@ TEST_F(EndToEnd, ASetConvertedAlreadyIsRefusedAsItIs) {
     const auto added = static_cast<std::uint32_t>(audio.size());
     const AdpcmFormat format{11025, 256};
     append(audio, waveFile(adpcmFmtData(format), encodeAdpcm(testSignal(3000, 9), format)));
-    writeFile(dir.file("RESOURCE.AUD"), audio);
+    writeFile(dir.file(kAudioVolumeName), audio);
     writeFile(dir.file("200.MAP"), numberedMap(200, {added}));
     const RunResult withWave = runBinary({dir.argument()});
     EXPECT_EQ(withWave.exitCode, 0) << withWave.output;
@@ -276,7 +276,7 @@ TEST_F(EndToEnd, TheNewVolumeIsCreatedWithTheUsersUmask) {
     const RunResult result = runBinary({dir.argument()});
     ::umask(previous);
     ASSERT_EQ(result.exitCode, 0);
-    EXPECT_EQ(stdfs::status(dir.file("RESOURCE.AUD")).permissions() & stdfs::perms::all,
+    EXPECT_EQ(stdfs::status(dir.file(kAudioVolumeName)).permissions() & stdfs::perms::all,
               stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
 }
 
@@ -284,9 +284,9 @@ TEST_F(EndToEnd, TheNewVolumeIsCreatedWithTheUsersUmask) {
 TEST(Interruption, StopsCleanlyAndEndsByTheSameSignal) {
     TempDir dir;
     const Bytes codes = encodeDpcm(eightBitSamples(testSignal(1 << 20, 9)));
-    writeFile(dir.file("RESOURCE.AUD"), soundResource(0x01, codes));
+    writeFile(dir.file(kAudioVolumeName), soundResource(0x01, codes));
     writeFile(dir.file("1.MAP"), numberedMap(1, std::vector<std::uint32_t>(400, 0)));
-    writeFile(dir.file("RESOURCE.000"), Bytes(32, 1));
+    writeFile(dir.file(kResourceVolumeName), Bytes(32, 1));
     const auto before = snapshot(dir.path());
     const std::pair<int, std::uintmax_t> moments[] = {
         {SIGINT, 0}, {SIGTERM, 1u << 20}, {SIGHUP, 8u << 20}, {SIGINT, 40u << 20}};
@@ -300,7 +300,7 @@ TEST(Interruption, StopsCleanlyAndEndsByTheSameSignal) {
             ::_exit(127);
         }
         std::error_code error;
-        while (grownTo > 0 && stdfs::file_size(dir.file("VELMORAN.AUD"), error) < grownTo) ::usleep(200);
+        while (grownTo > 0 && stdfs::file_size(dir.file(kTemporaryVolumeName), error) < grownTo) ::usleep(200);
         ::kill(child, signalNumber);
         int status = 0;
         ::waitpid(child, &status, 0);

@@ -3,8 +3,8 @@
 #include <sstream>
 
 #include "driver/run.h"
-#include "tests/extraction_check.h"
-#include "tests/fixture_builder.h"
+#include "tests/support/extraction_check.h"
+#include "tests/support/fixture_builder.h"
 #include "tests/support/memory_file_system.h"
 
 namespace velmoran {
@@ -60,9 +60,9 @@ TEST(Extraction, HoldsTheSamplesTheConversionMakesOfEachEntry) {
     for (const ExtractionCase& c : extractionCases()) {
         for (const bool eightBit : {false, true}) {
             MemoryFileSystem fs;
-            fs.put("/r/RESOURCE.AUD", c.audio);
+            fs.put(makePath("/r/", kAudioVolumeName), c.audio);
             fs.put("/r/100.MAP", numberedMap(100, c.offsets));
-            fs.put("/r/RESOURCE.000", Bytes(16, 0));
+            fs.put(makePath("/r/", kResourceVolumeName), Bytes(16, 0));
             const extraction_check::Extraction extraction = extraction_check::extract(fs, "/r/", "", eightBit);
             std::ostringstream out;
             std::vector<std::string> arguments = {"/r/"};
@@ -78,7 +78,7 @@ TEST(Extraction, HoldsTheSamplesTheConversionMakesOfEachEntry) {
 TEST(Extraction, CountsWhatTheListingCounts) {
     for (const ExtractionCase& c : extractionCases()) {
         MemoryFileSystem fs;
-        fs.put("/r/RESOURCE.AUD", c.audio);
+        fs.put(makePath("/r/", kAudioVolumeName), c.audio);
         fs.put("/r/100.MAP", numberedMap(100, c.offsets));
         const extraction_check::Extraction extraction = extraction_check::extract(fs, "/r/", "", false);
         ASSERT_EQ(extraction.status, 0) << c.what << ": " << extraction.messages;

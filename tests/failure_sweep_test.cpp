@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <set>
 
-#include "tests/fixture_builder.h"
-#include "tests/run_helpers.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/run_helpers.h"
 #include "tests/support/faulty_file_system.h"
 
 namespace velmoran {
@@ -45,7 +45,7 @@ protected:
     void prepare(Set& set) const {
         set.separate = GetParam().separateAudio;
         writeSampleSet(set.resdir.path());
-        if (set.separate) stdfs::rename(set.resdir.file("RESOURCE.AUD"), set.auddir.file("RESOURCE.AUD"));
+        if (set.separate) stdfs::rename(set.resdir.file(kAudioVolumeName), set.auddir.file(kAudioVolumeName));
     }
 
     bool unchanged(const Set& set) const {
@@ -106,7 +106,7 @@ TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
             }
             reached = k;
             EXPECT_TRUE(codes.count(result.exitCode)) << what << " gave " << result.exitCode;
-            const bool journalLeft = stdfs::exists(set.resdir.file("VELMORAN.JNL"));
+            const bool journalLeft = stdfs::exists(set.resdir.file(kJournalName));
             if (result.exitCode == 0) {
                 // Only what follows the new volume's taking its place may fail harmlessly:
                 // a journal left behind is removed by the next run, which sees that the
@@ -165,7 +165,7 @@ TEST_P(Sweep, ARunKilledAtAnyOperationIsCompletedByTheNextRun) {
             }
             // Killed once the work was done: the new set is there and nothing is left to finish.
             if (converted(set)) continue;
-            const std::string temporary = set.resdir.file("VELMORAN.AUD");
+            const std::string temporary = set.resdir.file(kTemporaryVolumeName);
             if (tidying != Tidying::None && stdfs::exists(temporary)) {
                 stdfs::remove(temporary);
                 if (tidying == Tidying::TemporaryReplaced) writeFile(temporary, {1, 2, 3});

@@ -13,9 +13,9 @@
 
 #include "commit/map_images.h"
 #include "host/posix_file_system.h"
-#include "tests/fixture_builder.h"
-#include "tests/run_helpers.h"
-#include "tests/sample_set_test.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/run_helpers.h"
+#include "tests/support/sample_set_test.h"
 #include "tests/support/faulty_file_system.h"
 
 namespace velmoran {
@@ -194,7 +194,7 @@ TEST_F(HostFaults, AFileSwappedForALinkToAPrivateFileIsNeverWrittenThrough) {
         EXPECT_EQ(result.exitCode, c.code) << what << ": " << result.output;
         if (!c.recovery) {
             EXPECT_EQ(readFile(set.file(std::string(c.name) + ".ASIDE")), original().at(c.name)) << what;
-            EXPECT_FALSE(stdfs::exists(set.file("VELMORAN.JNL"))) << what;
+            EXPECT_FALSE(stdfs::exists(set.file(kJournalName))) << what;
         }
     }
 }
@@ -242,8 +242,8 @@ TEST_F(HostFaults, FilesTheUserCannotReadEndTheRunWithTheirCode) {
 TEST_F(HostFaults, ASecondRunInTheSameDirectoryTouchesNothing) {
     // A journal's draft and a temporary volume as a killed run leaves them: not even the
     // clean-up may start while another run holds the directory.
-    writeFile(dir.file("VELMORAN.TMP"), {1, 2, 3});
-    writeFile(dir.file("VELMORAN.AUD"), {4, 5, 6});
+    writeFile(dir.file(kJournalDraftName), {1, 2, 3});
+    writeFile(dir.file(kTemporaryVolumeName), {4, 5, 6});
     const auto before = snapshot(dir.path());
     const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(held, 0);
@@ -269,12 +269,12 @@ TEST_F(HostFaults, LeftoversUnderTheTemporaryNameAreNeverTheNewVolume) {
         {"another spelling of the temporary name",
          [](const TempDir& d) {
              writeFile(d.file("velmoran.aud"), {'n', 'o', 't', 'e', 's'});
-             writeFile(d.file("VELMORAN.AUD"), {'x'});
+             writeFile(d.file(kTemporaryVolumeName), {'x'});
          },
          {{"velmoran.aud", {'n', 'o', 't', 'e', 's'}}}},
         {"only another spelling", [](const TempDir& d) { writeFile(d.file("Velmoran.Aud"), {'x'}); }, {}},
         {"another name of a map file",
-         [](const TempDir& d) { stdfs::create_hard_link(d.file("100.MAP"), d.file("VELMORAN.AUD")); }, {}},
+         [](const TempDir& d) { stdfs::create_hard_link(d.file("100.MAP"), d.file(kTemporaryVolumeName)); }, {}},
     };
     for (const Case& c : cases) {
         TempDir set;

@@ -8,8 +8,8 @@
 #include "common/version.h"
 #include "host/posix_file_system.h"
 #include "inspect/inspect.h"
-#include "tests/fixture_builder.h"
-#include "tests/run_helpers.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/run_helpers.h"
 
 namespace velmoran {
 namespace {
@@ -64,8 +64,8 @@ TEST(Inspect, NamesWhatTheConverterWouldRefuse) {
     // Plain PCM: format 1, one channel, 8000 Hz, 16000 bytes a second, blocks of 2, 16 bits.
     const Bytes pcmFmt = {1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x80, 0x3E, 0, 0, 2, 0, 16, 0};
     const std::uint32_t pcm = audio.add(waveFile(pcmFmt, Bytes(64, 0)));
-    writeFile(dir.file("RESOURCE.AUD"), audio.bytes());
-    writeFile(dir.file("RESOURCE.000"), Bytes(8, 0));
+    writeFile(dir.file(kAudioVolumeName), audio.bytes());
+    writeFile(dir.file(kResourceVolumeName), Bytes(8, 0));
     writeFile(dir.file("1.MAP"), numberedMap(1, {sound, 100000, riff, pcm}));
     writeFile(dir.file("2.MAP"), {0x91, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     PosixFileSystem fs;

@@ -11,8 +11,8 @@
 #include "driver/run.h"
 #include "host/posix_file_system.h"
 #include "inspect/inspect.h"
-#include "tests/fixture_builder.h"
-#include "tests/run_helpers.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/run_helpers.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/memory_file_system.h"
@@ -49,27 +49,27 @@ TEST(InspectorVerdict, PredictsTheConverterOnEveryKindOfSet) {
         {"the sample set", [](const TempDir&, const TempDir&) {}, false},
         {"no resource volume and no index",
          [](const TempDir& r, const TempDir&) {
-             stdfs::remove(r.file("RESOURCE.000"));
+             stdfs::remove(r.file(kResourceVolumeName));
              stdfs::remove(r.file("RESOURCE.MAP"));
          },
          false},
-        {"no audio volume", [](const TempDir& r, const TempDir&) { stdfs::remove(r.file("RESOURCE.AUD")); }, false},
+        {"no audio volume", [](const TempDir& r, const TempDir&) { stdfs::remove(r.file(kAudioVolumeName)); }, false},
         {"a separate auddir, and resdir holds a RESOURCE.AUD",
          [](const TempDir& r, const TempDir& a) {
-             stdfs::copy_file(r.file("RESOURCE.AUD"), a.file("RESOURCE.AUD"));
+             stdfs::copy_file(r.file(kAudioVolumeName), a.file(kAudioVolumeName));
          },
          true},
         {"a separate auddir", [](const TempDir& r, const TempDir& a) {
-             stdfs::rename(r.file("RESOURCE.AUD"), a.file("RESOURCE.AUD"));
+             stdfs::rename(r.file(kAudioVolumeName), a.file(kAudioVolumeName));
          }, true},
-        {"a leftover backup", [](const TempDir& r, const TempDir&) { writeFile(r.file("VELMORAN.BAK"), {1}); }, false},
+        {"a leftover backup", [](const TempDir& r, const TempDir&) { writeFile(r.file(kBackupName), {1}); }, false},
         {"a second spelling of the audio volume",
          [](const TempDir& r, const TempDir&) { writeFile(r.file("resource.aud"), {1}); }, false},
         {"a temporary volume that is a link to the audio volume",
-         [](const TempDir& r, const TempDir&) { stdfs::create_symlink(r.file("RESOURCE.AUD"), r.file("VELMORAN.AUD")); },
+         [](const TempDir& r, const TempDir&) { stdfs::create_symlink(r.file(kAudioVolumeName), r.file(kTemporaryVolumeName)); },
          false},
         {"a temporary volume that is a directory",
-         [](const TempDir& r, const TempDir&) { stdfs::create_directory(r.file("VELMORAN.AUD")); }, false},
+         [](const TempDir& r, const TempDir&) { stdfs::create_directory(r.file(kTemporaryVolumeName)); }, false},
         {"an index too large", [](const TempDir& r, const TempDir&) { writeFile(r.file("RESOURCE.MAP"), Bytes(9000, 0)); },
          false},
         {"a numbered map file of the wrong type",
@@ -79,18 +79,18 @@ TEST(InspectorVerdict, PredictsTheConverterOnEveryKindOfSet) {
         {"a set converted already, with a WAVE file left to decode",
          [](const TempDir& r, const TempDir&) {
              convertInProcess({r.argument()});
-             Bytes audio = readFile(r.file("RESOURCE.AUD"));
+             Bytes audio = readFile(r.file(kAudioVolumeName));
              const auto added = static_cast<std::uint32_t>(audio.size());
              const AdpcmFormat format{11025, 256};
              append(audio, waveFile(adpcmFmtData(format), encodeAdpcm(testSignal(3000, 9), format)));
-             writeFile(r.file("RESOURCE.AUD"), audio);
+             writeFile(r.file(kAudioVolumeName), audio);
              writeFile(r.file("200.MAP"), numberedMap(200, {added}));
          },
          false},
         {"a resource volume that is a FIFO",
          [](const TempDir& r, const TempDir&) {
-             stdfs::remove(r.file("RESOURCE.000"));
-             ::mkfifo(r.file("RESOURCE.000").c_str(), 0600);
+             stdfs::remove(r.file(kResourceVolumeName));
+             ::mkfifo(r.file(kResourceVolumeName).c_str(), 0600);
          },
          false},
     };
@@ -129,8 +129,8 @@ TEST(InspectorVerdict, PredictsTheConverterOnRandomSets) {
         };
         MemoryFileSystem fs;
         const bool separate = below(4) == 0;
-        if (below(10) != 0) fs.put(separate ? "/a/RESOURCE.AUD" : "/r/RESOURCE.AUD", audio.bytes());
-        if (separate && below(3) == 0) fs.put("/r/RESOURCE.AUD", {1});
+        if (below(10) != 0) fs.put(separate ? "/a/RESOURCE.AUD" : makePath("/r/", kAudioVolumeName), audio.bytes());
+        if (separate && below(3) == 0) fs.put(makePath("/r/", kAudioVolumeName), {1});
         Bytes map = numberedMap(1, someOffsets());
         if (below(6) == 0) map[0] = 0x91;
         if (below(6) == 0) map.resize(map.size() - 3);
@@ -140,9 +140,9 @@ TEST(InspectorVerdict, PredictsTheConverterOnRandomSets) {
         const Bytes embedded = embeddedMap(static_cast<std::uint16_t>(below(2) == 0 ? 1 : 9), someOffsets());
         std::copy(embedded.begin(), embedded.end(), resource.begin() + 8);
         if (below(8) == 0) resource[8] = 0x91;
-        if (below(10) != 0) fs.put("/r/RESOURCE.000", resource);
+        if (below(10) != 0) fs.put(makePath("/r/", kResourceVolumeName), resource);
         if (below(3) != 0) fs.put("/r/RESOURCE.MAP", below(8) == 0 ? Bytes(8193, 0) : resourceIndex({8}));
-        if (below(10) == 0) fs.put("/r/VELMORAN.BAK", {1});
+        if (below(10) == 0) fs.put(makePath("/r/", kBackupName), {1});
         const std::vector<std::string> arguments = separate ? std::vector<std::string>{"/r/", "/a/"}
                                                             : std::vector<std::string>{"/r/"};
         const std::string verdict = inspectorVerdict(fs, "/r/", separate ? "/a/" : "");
@@ -186,7 +186,7 @@ TEST(InspectorVerdict, ForetellsAnotherRunAndAKilledRunsJournal) {
             break;
         } catch (const SimulatedCrash&) {
         }
-        if (fs.files().count("/r/VELMORAN.JNL") == 0) continue;
+        if (fs.files().count(makePath("/r/", kJournalName)) == 0) continue;
         const Inspection inspection = inspectResourceSet(fs, "/r/", "", shownPath);
         const std::string verdict = inspectorVerdict(fs, "/r/", "");
         const std::string ending = converterEnding(fs, {"/r/"});
@@ -295,7 +295,7 @@ TEST(InspectorVerdict, NamesTheHostsReasonAndWhatToDo) {
         small.mounted = ::mount("tmpfs", small.point.path().c_str(), "tmpfs", 0, size.c_str()) == 0;
         ASSERT_TRUE(small.mounted);
         writeSampleSet(small.point.path());
-        writeFile(small.point.file("VELMORAN.AUD"), Bytes(whole.newVolumeSize, 0));
+        writeFile(small.point.file(kTemporaryVolumeName), Bytes(whole.newVolumeSize, 0));
         const Inspection inspection = inspectResourceSet(fs, small.point.argument(), "", shownPath);
         EXPECT_EQ(inspection.leftoverBytes, whole.newVolumeSize);
         EXPECT_EQ(inspection.verdict.exitCode, 0) << inspection.verdict.advice;
@@ -331,7 +331,7 @@ TEST(InspectorVerdict, PredictsTheConverterForAUserWithoutTheRights) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     TempDir tools;
     for (const char* binary : {VELMORAN_BINARY, VELMORAN_INSPECT_BINARY}) {
-        stdfs::copy_file(binary, tools.file(stdfs::path(binary).filename()));
+        stdfs::copy_file(binary, tools.file(stdfs::path(binary).filename().string()));
     }
     stdfs::permissions(tools.path(), stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec);
     struct Case {
@@ -382,14 +382,14 @@ TEST(InspectorCounts, SamplesAsTheConversionStoresThem) {
     blocks[format.blockAlign] = 9;  // the second block names a predictor the fmt extension lacks
     blocks.resize(blocks.size() - 100);
     MemoryFileSystem fs;
-    fs.put("/r/RESOURCE.AUD", waveFile(adpcmFmtData(format), blocks));
+    fs.put(makePath("/r/", kAudioVolumeName), waveFile(adpcmFmtData(format), blocks));
     fs.put("/r/1.MAP", numberedMap(1, {0}));
-    fs.put("/r/RESOURCE.000", Bytes(8, 0));
+    fs.put(makePath("/r/", kResourceVolumeName), Bytes(8, 0));
     const Inspection inspection = inspectResourceSet(fs, "/r/", "", shownPath);
     ASSERT_EQ(inspection.maps.size(), 1u);
     const std::uint64_t counted = inspection.maps[0].entries.at(0).samples;
     ASSERT_EQ(converterEnding(fs, {"/r/"}), "0: ");
-    const Bytes converted = fs.files().at("/r/RESOURCE.AUD");
+    const Bytes converted = fs.files().at(makePath("/r/", kAudioVolumeName));
     EXPECT_EQ(2 * counted, le32At(converted, 9));
     EXPECT_LT(counted, 4u * format.samplesPerBlock());
 }
@@ -420,7 +420,7 @@ TEST(InspectorJson, IsValidForNamesThatAreNotUtf8) {
     for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
     EXPECT_EQ(::pclose(pipe), 0) << output;
 
-    stdfs::remove(set.file("RESOURCE.AUD"));
+    stdfs::remove(set.file(kAudioVolumeName));
     const std::string missing = "${VELMORAN_TEST_RUNNER:-} " + std::string(VELMORAN_INSPECT_BINARY) + " --json '" + set.path() +
                                 "' | python3 -c 'import json, sys; d = json.load(sys.stdin); "
                                 "assert d[\"audioVolumeBytes\"] is None and d[\"audioVolumeError\"]; "

@@ -7,7 +7,7 @@
 
 #include "buffers/read_ahead.h"
 #include "driver/run.h"
-#include "tests/fixture_builder.h"
+#include "tests/support/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/memory_file_system.h"
 
@@ -71,7 +71,7 @@ void putGeneratedSet(MemoryFileSystem& fs, std::size_t numberedMaps) {
         }
     }
     std::shuffle(offsets.begin(), offsets.end(), random);
-    fs.put("/r/RESOURCE.AUD", audio.bytes());
+    fs.put(makePath("/r/", kAudioVolumeName), audio.bytes());
     const std::size_t perMap = offsets.size() / (numberedMaps + 1);
     for (std::size_t m = 0; m < numberedMaps; ++m) {
         const std::vector<std::uint32_t> entries(offsets.begin() + static_cast<std::ptrdiff_t>(m * perMap),
@@ -82,7 +82,7 @@ void putGeneratedSet(MemoryFileSystem& fs, std::size_t numberedMaps) {
                                           offsets.end());
     Bytes resource(64, 0x2A);
     append(resource, embeddedMap(900, rest));
-    fs.put("/r/RESOURCE.000", resource);
+    fs.put(makePath("/r/", kResourceVolumeName), resource);
     fs.put("/r/RESOURCE.MAP", resourceIndex({64}));
 }
 
@@ -92,7 +92,7 @@ TEST(IoCounts, TheAudioVolumeIsReadOnceInFewCallsAndEverySyncIsCounted) {
     constexpr std::size_t kNumberedMaps = 10;
     MemoryFileSystem memory;
     putGeneratedSet(memory, kNumberedMaps);
-    const std::uint64_t volumeSize = memory.files().at("/r/RESOURCE.AUD").size();
+    const std::uint64_t volumeSize = memory.files().at(makePath("/r/", kAudioVolumeName)).size();
     FaultyFileSystem faulty(memory);
     ReadCounting counting(faulty);
     std::ostringstream out;
@@ -100,14 +100,14 @@ TEST(IoCounts, TheAudioVolumeIsReadOnceInFewCallsAndEverySyncIsCounted) {
 
     // Each resource's headers are read once before the conversion, to know the new volume's
     // size: the least read of the host for each.
-    EXPECT_LE(counting.bytesRead.at("/r/RESOURCE.AUD"),
+    EXPECT_LE(counting.bytesRead.at(makePath("/r/", kAudioVolumeName)),
               volumeSize + volumeSize / 10 + kGeneratedResources * ReadAhead::kSmallestRead)
         << "of " << volumeSize << " bytes";
     // A resource read out of order costs one read, told where it begins and how far the next
     // resource is (the last in the volume's order, whose end no map tells, a read of its
     // headers and one of the rest), besides the read of its headers: a host call costs more
     // than the few bytes of a resource.
-    EXPECT_LE(counting.readCalls.at("/r/RESOURCE.AUD"), 2 * kGeneratedResources + 1);
+    EXPECT_LE(counting.readCalls.at(makePath("/r/", kAudioVolumeName)), 2 * kGeneratedResources + 1);
     std::size_t fileSyncs = 0;
     std::size_t directorySyncs = 0;
     for (const std::string& sync : faulty.syncs()) (sync.rfind("file ", 0) == 0 ? fileSyncs : directorySyncs)++;

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "tests/fixture_builder.h"
+#include "tests/support/fixture_builder.h"
 
 int main(int argc, char** argv) {
     const std::string option = argc == 3 ? argv[2] : "";

@@ -3,7 +3,7 @@
 #include <numeric>
 
 #include "host/host_file_system.h"
-#include "tests/fixture_builder.h"
+#include "tests/support/fixture_builder.h"
 #include "tests/support/memory_file_system.h"
 
 namespace velmoran {

@@ -8,8 +8,8 @@
 #include "commit/recovery.h"
 #include "driver/run.h"
 #include "inspect/inspect.h"
-#include "tests/extraction_check.h"
-#include "tests/fixture_builder.h"
+#include "tests/support/extraction_check.h"
+#include "tests/support/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/memory_file_system.h"
 
@@ -38,8 +38,8 @@ ResourceSet sampleSet(bool separateAudio) {
     ResourceSet set{separateAudio ? "sample set, separate auddir" : "sample set", readDirectory(dir.path(), "/r/"),
                     {"/r/"}};
     if (separateAudio) {
-        set.files["/a/RESOURCE.AUD"] = set.files.at("/r/RESOURCE.AUD");
-        set.files.erase("/r/RESOURCE.AUD");
+        set.files["/a/RESOURCE.AUD"] = set.files.at(makePath("/r/", kAudioVolumeName));
+        set.files.erase(makePath("/r/", kAudioVolumeName));
         set.arguments.push_back("/a/");
     }
     return set;
@@ -285,7 +285,7 @@ TEST_P(PowerLossSweep, EachFailingOperationLeavesTheOldSetOrTheNewOne) {
             const Files after = memory.files();
             if (first.exitCode == 0) {
                 EXPECT_TRUE(after == converted) << what << differences(after, converted);
-            } else if (first.exitCode == 13 || after.count("/r/VELMORAN.JNL") != 0) {
+            } else if (first.exitCode == 13 || after.count(makePath("/r/", kJournalName)) != 0) {
                 expectNextRunConverts(memory, what);
             } else {
                 EXPECT_TRUE(after == set.files) << what << differences(after, set.files);
@@ -317,7 +317,7 @@ TEST_P(PowerLossTwiceSweep, APowerLossDuringTheRecoveryIsCompletedByTheRunAfter)
         if (!run(probeFaulty, set.arguments).crashed) break;
         probe.losePower({PowerLoss::Kind::KeepAll, 0});
         // Only a crash that leaves a journal leaves the next run something to recover.
-        if (probe.files().count("/r/VELMORAN.JNL") == 0) continue;
+        if (probe.files().count(makePath("/r/", kJournalName)) == 0) continue;
         for (long second = 1;; ++second) {
             bool secondCrashed = false;
             for (const PowerLoss& loss : losses) {
@@ -360,9 +360,9 @@ std::string firstMapFile(const Files& files) {
 std::vector<MediumFault> lyingMedia(const Files& files) {
     const std::string map = firstMapFile(files);
     using Kind = MediumFault::Kind;
-    return {{Kind::GarbleLowerWriteInSector, "/r/RESOURCE.000"}, {Kind::GarbleLowerWriteInSector, map},
-            {Kind::DropWrites, "/r/RESOURCE.000"},               {Kind::DropWrites, map},
-            {Kind::DropWrites, "/r/VELMORAN.TMP"},               {Kind::StaleReads, "/r/RESOURCE.000"},
+    return {{Kind::GarbleLowerWriteInSector, makePath("/r/", kResourceVolumeName)}, {Kind::GarbleLowerWriteInSector, map},
+            {Kind::DropWrites, makePath("/r/", kResourceVolumeName)},               {Kind::DropWrites, map},
+            {Kind::DropWrites, makePath("/r/", kJournalDraftName)},               {Kind::StaleReads, makePath("/r/", kResourceVolumeName)},
             {Kind::StaleReads, map}};
 }
 
@@ -382,10 +382,10 @@ TEST_P(LyingMediumSweep, AMediumThatLiesNeverCostsTheJournalOverWrongBytes) {
                            bool removalFailed = false) {
         Files after = memory.files();
         // A temporary volume whose removal failed is left for the next run to remove.
-        if (removalFailed && outcome.exitCode != 0) after.erase("/r/VELMORAN.AUD");
+        if (removalFailed && outcome.exitCode != 0) after.erase(makePath("/r/", kTemporaryVolumeName));
         if (outcome.exitCode == 0) {
             EXPECT_TRUE(after == converted) << what << differences(after, converted);
-        } else if (after.count("/r/VELMORAN.JNL") != 0) {
+        } else if (after.count(makePath("/r/", kJournalName)) != 0) {
             memory.setMediumFault({});
             memory.remount();
             expectNextRunConverts(memory, what);
@@ -410,7 +410,7 @@ TEST_P(LyingMediumSweep, AMediumThatLiesNeverCostsTheJournalOverWrongBytes) {
         for (long k = 1;; ++k) {
             const std::optional<Files> left = leftByACrash(k, {PowerLoss::Kind::KeepAll, 0});
             if (!left) break;
-            if (left->count("/r/VELMORAN.JNL") == 0) continue;
+            if (left->count(makePath("/r/", kJournalName)) == 0) continue;
             MemoryFileSystem memory(profile);
             putAll(memory, *left);
             memory.setMediumFault(fault);
@@ -430,7 +430,7 @@ TEST_P(LyingMediumSweep, AMediumThatLiesNeverCostsTheJournalOverWrongBytes) {
 // file is back under its name.
 TEST_P(PowerLossSweep, AFileSwappedForALinkIsNeverWrittenThrough) {
     const Bytes privateBytes = {1, 2, 3};
-    for (const std::string& path : {firstMapFile(set.files), std::string("/r/RESOURCE.000")}) {
+    for (const std::string& path : {firstMapFile(set.files), std::string(makePath("/r/", kResourceVolumeName))}) {
         const std::string aside = path + ".ASIDE";
         for (long nth = 1;; ++nth) {
             MemoryFileSystem memory(profile);
@@ -457,7 +457,7 @@ TEST_P(PowerLossSweep, AFileSwappedForALinkIsNeverWrittenThrough) {
             after.erase("/home/private");
             MemoryFileSystem restored(profile);
             putAll(restored, after);
-            if (after.count("/r/VELMORAN.JNL") != 0) {
+            if (after.count(makePath("/r/", kJournalName)) != 0) {
                 expectNextRunConverts(restored, what);
             } else {
                 EXPECT_TRUE(after == set.files) << what << differences(after, set.files);
@@ -476,8 +476,8 @@ TEST_P(PowerLossTwiceSweep, AFileSwappedForALinkDuringTheRecoveryIsNeverWrittenT
         const std::optional<Files> crashed = leftByACrash(crash, {PowerLoss::Kind::KeepAll, 0});
         if (!crashed) break;
         const Files& left = *crashed;
-        if (left.count("/r/VELMORAN.JNL") == 0) continue;
-        for (const std::string& path : {firstMapFile(set.files), std::string("/r/RESOURCE.000")}) {
+        if (left.count(makePath("/r/", kJournalName)) == 0) continue;
+        for (const std::string& path : {firstMapFile(set.files), std::string(makePath("/r/", kResourceVolumeName))}) {
             const std::string aside = path + ".ASIDE";
             for (long nth = 1;; ++nth) {
                 MemoryFileSystem memory(profile);
@@ -496,7 +496,7 @@ TEST_P(PowerLossTwiceSweep, AFileSwappedForALinkDuringTheRecoveryIsNeverWrittenT
                 after.erase("/home/private");
                 MemoryFileSystem restored(profile);
                 putAll(restored, after);
-                if (after.count("/r/VELMORAN.JNL") != 0) expectNextRunConverts(restored, what);
+                if (after.count(makePath("/r/", kJournalName)) != 0) expectNextRunConverts(restored, what);
                 if (HasFailure()) return;
             }
         }
@@ -775,7 +775,7 @@ TEST(SyncMutants, EverySyncOfARecoveryIsNeededOnSomeHost) {
             if (!run(faulty, set.arguments).crashed) break;
             killed.losePower({PowerLoss::Kind::KeepAll, 0});
             const Files left = killed.files();
-            if (left.count("/r/VELMORAN.JNL") == 0 || !states.insert(left).second) continue;
+            if (left.count(makePath("/r/", kJournalName)) == 0 || !states.insert(left).second) continue;
             const auto recover = [](FileSystem& fs) {
                 try {
                     recoverInterruptedRun(fs, ResourceSetPaths({"/r/", ""}));

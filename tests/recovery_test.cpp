@@ -7,7 +7,7 @@
 
 #include "commit/journal.h"
 #include "files/volume_check.h"
-#include "tests/sample_set_test.h"
+#include "tests/support/sample_set_test.h"
 #include "tests/support/faulty_file_system.h"
 
 namespace velmoran {
@@ -29,7 +29,7 @@ protected:
         writeSampleSet(convertedSet.path());
         EXPECT_EQ(runBinary({convertedSet.argument()}).exitCode, 0);
         PosixFileSystem posix;
-        JournalContents journal{"RESOURCE.AUD", true, *checkVolumeAt(posix, convertedSet.file("RESOURCE.AUD")), {}};
+        JournalContents journal{"RESOURCE.AUD", true, *checkVolumeAt(posix, convertedSet.file(kAudioVolumeName)), {}};
         for (const char* name : {"100.MAP", "65535.MAP"}) {
             MapImageWrite write;
             write.fileName = name;
@@ -40,7 +40,7 @@ protected:
         return journal;
     }
 
-    void plant(const Bytes& journal) const { writeFile(dir.file("VELMORAN.JNL"), journal); }
+    void plant(const Bytes& journal) const { writeFile(dir.file(kJournalName), journal); }
 };
 
 // A journal that does not decode is damage, never an interrupted write; one that names what
@@ -80,13 +80,13 @@ TEST_F(Recovery, AJournalThatCannotBeTrustedChangesNothing) {
     // Larger than any journal of this set: refused without reading it (its bytes are a hole).
     writeSampleSet(dir.path());
     plant(encodeJournal(whole));
-    ASSERT_EQ(::truncate(dir.file("VELMORAN.JNL").c_str(), off_t{3} << 30), 0);
+    ASSERT_EQ(::truncate(dir.file(kJournalName).c_str(), off_t{3} << 30), 0);
     ProcessOptions options;
     if (!kSanitized) options.addressSpaceLimit = long{1} << 30;
     const RunResult huge = runBinary({dir.argument()}, options);
     EXPECT_EQ(huge.exitCode, 13);
-    EXPECT_EQ(stdfs::file_size(dir.file("VELMORAN.JNL")), std::uintmax_t{3} << 30);
-    stdfs::remove(dir.file("VELMORAN.JNL"));
+    EXPECT_EQ(stdfs::file_size(dir.file(kJournalName)), std::uintmax_t{3} << 30);
+    stdfs::remove(dir.file(kJournalName));
     EXPECT_TRUE(snapshot(dir.path()) == original());
 }
 
@@ -167,9 +167,9 @@ TEST_F(Recovery, AnotherUsersJournalIsRefused) {
 TEST_F(Recovery, AJournalDamagedAfterTheMapsChangedChangesNothing) {
     TempDir set;
     writeSampleSetKilledInItsCommit(set);
-    Bytes journal = readFile(set.file("VELMORAN.JNL"));
+    Bytes journal = readFile(set.file(kJournalName));
     journal.pop_back();
-    writeFile(set.file("VELMORAN.JNL"), journal);
+    writeFile(set.file(kJournalName), journal);
     const auto damaged = snapshot(set.path());
     for (int run = 0; run < 2; ++run) {
         const RunResult result = runBinary({set.argument()});

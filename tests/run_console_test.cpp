@@ -14,8 +14,8 @@
 #include "driver/run_console.h"
 #include "host/host_process.h"
 #include "host/posix_file_system.h"
-#include "tests/fixture_builder.h"
-#include "tests/run_helpers.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/run_helpers.h"
 #include "tests/support/forwarding_file_system.h"
 
 namespace velmoran {
@@ -160,17 +160,17 @@ TEST(RunConsole, AnInProcessRunIsFollowedToItsEndAndAReadErrorIsNamedAsSuch) {
     std::ostringstream failedOut;
     EXPECT_EQ(runConverter(failing, {unreadable.argument()}, failedOut, nullptr, &failedConsole).exitCode, 7);
     EXPECT_EQ(failedOut.str(), "Invalid audio in RESOURCE.AUD.\n");
-    EXPECT_EQ(failedErr.str(), unreadable.file("RESOURCE.AUD") +
+    EXPECT_EQ(failedErr.str(), unreadable.file(kAudioVolumeName) +
                                    ": the disk could not be read (Input/output error). velmoran-inspect \"" +
                                    unreadable.path() + "\" says what to do.\n");
 
     StopFlag stop{SIGINT};
     std::ostringstream stoppedErr;
     RunConsole stoppedConsole(stoppedErr, testWords());
-    const Bytes before = readFile(set.file("RESOURCE.AUD"));
+    const Bytes before = readFile(set.file(kAudioVolumeName));
     EXPECT_EQ(runConverter(posix, {set.argument()}, out, &stop, &stoppedConsole).exitCode, 130);
     EXPECT_EQ(stoppedErr.str(), "Stopped: every file is as it was.\n");
-    EXPECT_EQ(readFile(set.file("RESOURCE.AUD")), before);
+    EXPECT_EQ(readFile(set.file(kAudioVolumeName)), before);
 }
 
 // The converter binary with its standard error on a pseudo-terminal and its standard output
@@ -233,7 +233,7 @@ TEST(RunConsole, AtATerminalTheBinaryShowsProgressCausesAndStops) {
     const TerminalRun failed = runAtTerminal({missing.argument()}, false);
     EXPECT_EQ(failed.exitCode, 10);
     EXPECT_EQ(failed.output, "Can not open RESOURCE.AUD.\n");
-    EXPECT_EQ(failed.terminal, missing.file("RESOURCE.AUD") + ": No such file or directory. velmoran-inspect \"" +
+    EXPECT_EQ(failed.terminal, missing.file(kAudioVolumeName) + ": No such file or directory. velmoran-inspect \"" +
                                    missing.path() + "\" says what to do.\r\n");
 
     const TerminalRun help = runAtTerminal({"--help"}, false);

@@ -6,8 +6,8 @@
 #include "audio/volume_io.h"
 #include "audio/wave_conversion.h"
 #include "host/posix_file_system.h"
-#include "tests/fixture_builder.h"
-#include "tests/run_helpers.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/run_helpers.h"
 
 namespace velmoran {
 namespace {
@@ -23,8 +23,8 @@ std::uint16_t readLe16Of(const std::array<std::uint8_t, N>& bytes, std::size_t o
 class RiffWalk : public ::testing::Test {
 protected:
     void open(const Bytes& bytes) {
-        writeFile(dir.file("RESOURCE.AUD"), bytes);
-        audio = fs.openReadOnly(dir.file("RESOURCE.AUD"));
+        writeFile(dir.file(kAudioVolumeName), bytes);
+        audio = fs.openReadOnly(dir.file(kAudioVolumeName));
         ASSERT_TRUE(audio.isOpen());
         reader.attach(audio);
     }
@@ -134,8 +134,8 @@ struct WaveSet {
 
     void add(const Bytes& resource) { offsets.push_back(volume.add(resource)); }
     RunResult convert(bool eightBit, bool viaBinary = false) {
-        writeFile(dir.file("RESOURCE.000"), Bytes(16, 0));
-        writeFile(dir.file("RESOURCE.AUD"), volume.bytes());
+        writeFile(dir.file(kResourceVolumeName), Bytes(16, 0));
+        writeFile(dir.file(kAudioVolumeName), volume.bytes());
         writeFile(dir.file("4.MAP"), numberedMap(4, offsets));
         std::vector<std::string> arguments = {dir.argument()};
         if (eightBit) arguments.push_back("-8");
@@ -169,7 +169,7 @@ TEST(WaveConversion, SplitsDataIntoBlocksWithAShorterLastOne) {
         set.add(waveFile(fmtFor(64, 116, 70000), data));
         set.add(soundResource(0x00, {1, 2, 3}));
         ASSERT_EQ(set.convert(eightBit).exitCode, 0);
-        const Bytes converted = readFile(set.dir.file("RESOURCE.AUD"));
+        const Bytes converted = readFile(set.dir.file(kAudioVolumeName));
         const std::uint32_t size = eightBit ? 264 : 528;  // 116 + 116 + 32 samples
         Bytes header = {0x8D, 0x0C, 'Q', 'O', 'X', 0x00};
         appendLe16(header, 70000 - 65536);  // the rate keeps its low 16 bits
@@ -195,7 +195,7 @@ TEST(WaveConversion, MatchesAStandardDecoderOnRealFilesAndReducesTo8Bits) {
             }
         }
         ASSERT_EQ(set.convert(eightBit, true).exitCode, 0);
-        const Bytes converted = readFile(set.dir.file("RESOURCE.AUD"));
+        const Bytes converted = readFile(set.dir.file(kAudioVolumeName));
         ASSERT_GT(converted.size(), (eightBit ? 2u : 4u) * 512 * 1024);
         const std::vector<std::uint32_t> offsets = set.newOffsets();
         for (std::size_t i = 0; i < 3 * kCopies; ++i) {
@@ -225,7 +225,7 @@ TEST(WaveConversion, DataOverSeveralPiecesAndAResourceWithoutFmtReuseTheFormat) 
     WaveSet withFmt;
     withFmt.add(waveFile(adpcmFmtData(format), encoded));
     ASSERT_EQ(withFmt.convert(false).exitCode, 0);
-    const Bytes alone = readFile(withFmt.dir.file("RESOURCE.AUD"));
+    const Bytes alone = readFile(withFmt.dir.file(kAudioVolumeName));
     EXPECT_EQ(le32At(alone, 9), 2u * format.samplesPerBlock() * 100);
 
     WaveSet reuse;
@@ -234,7 +234,7 @@ TEST(WaveConversion, DataOverSeveralPiecesAndAResourceWithoutFmtReuseTheFormat) 
     ASSERT_EQ(reuse.convert(false).exitCode, 0);
     Bytes twice = alone;
     append(twice, alone);
-    EXPECT_EQ(readFile(reuse.dir.file("RESOURCE.AUD")), twice);
+    EXPECT_EQ(readFile(reuse.dir.file(kAudioVolumeName)), twice);
 }
 
 TEST(WaveConversion, DataSizeWithTheTopBitSetGivesAnEmptyResource) {
@@ -246,7 +246,7 @@ TEST(WaveConversion, DataSizeWithTheTopBitSetGivesAnEmptyResource) {
     riff[riff.size() - 3] = 0x80;
     set.add(riff);
     ASSERT_EQ(set.convert(false).exitCode, 0);
-    const Bytes converted = readFile(set.dir.file("RESOURCE.AUD"));
+    const Bytes converted = readFile(set.dir.file(kAudioVolumeName));
     EXPECT_EQ(converted.size(), 14u);
     EXPECT_EQ(le32At(converted, 9), 0u);
 }
@@ -279,8 +279,8 @@ TEST(WaveConversion, RefusesResourcesWithoutUsableAudio) {
         const RunResult result = set.convert(false);
         EXPECT_EQ(result.exitCode, 7) << what;
         EXPECT_EQ(result.output, "Invalid audio in RESOURCE.AUD.\n") << what;
-        EXPECT_EQ(readFile(set.dir.file("RESOURCE.AUD")), before) << what;
-        EXPECT_FALSE(fileExists(set.dir.file("VELMORAN.AUD"))) << what;
+        EXPECT_EQ(readFile(set.dir.file(kAudioVolumeName)), before) << what;
+        EXPECT_FALSE(fileExists(set.dir.file(kTemporaryVolumeName))) << what;
     }
 }
 

@@ -10,7 +10,7 @@
 #include "files/resource_set.h"
 #include "host/windows_file_system.h"
 #include "inspect/inspect.h"
-#include "tests/fixture_builder.h"
+#include "tests/support/fixture_builder.h"
 
 namespace velmoran {
 namespace {
@@ -33,16 +33,16 @@ TEST(WindowsFileSystem, NamesMatchWithoutRegardToCaseAndKeepTheirSpelling) {
     WindowsFileSystem fs;
     const std::string resdir = converterDirectory(dir);
     ASSERT_EQ(resdir[1], ':') << "a drive letter leads the path";
-    const Lookup found = fs.lookUp(resdir + "RESOURCE.AUD");
+    const Lookup found = fs.lookUp(resdir + std::string(kAudioVolumeName));
     EXPECT_EQ(found.presence, Presence::Found);
     EXPECT_EQ(found.name, "Resource.Aud");
-    EXPECT_EQ(fs.lookUp(resdir + "RESOURCE.000").presence, Presence::Missing);
+    EXPECT_EQ(fs.lookUp(resdir + std::string(kResourceVolumeName)).presence, Presence::Missing);
     EXPECT_EQ(fs.lookUp(resdir + "missing\\RESOURCE.000").presence, Presence::Missing);
     EXPECT_EQ(fs.lookUp(resdir + "*.AUD").presence, Presence::Missing) << "a wildcard names nothing";
     const File file = fs.openReadOnly(resdir + "resource.aud");
     ASSERT_TRUE(file.isOpen());
     EXPECT_EQ(file.size(), 3u);
-    EXPECT_EQ(file.identity(), fs.identityAt(resdir + "RESOURCE.AUD"));
+    EXPECT_EQ(file.identity(), fs.identityAt(resdir + std::string(kAudioVolumeName)));
     // Forward slashes as well, and only regular files, in the byte order of their names.
     std::string forward = resdir;
     std::replace(forward.begin(), forward.end(), '\\', '/');
@@ -52,24 +52,24 @@ TEST(WindowsFileSystem, NamesMatchWithoutRegardToCaseAndKeepTheirSpelling) {
 
 TEST(WindowsFileSystem, RenamesNeverReplaceAndCreationNeverReusesAName) {
     TempDir dir;
-    fixtures::writeFile(dir.file("RESOURCE.AUD"), {1});
+    fixtures::writeFile(dir.file(kAudioVolumeName), {1});
     fixtures::writeFile(dir.file("velmoran.aud"), {2});
     WindowsFileSystem fs;
     const std::string resdir = converterDirectory(dir);
-    EXPECT_EQ(fs.renameNoReplace(resdir + "VELMORAN.AUD", resdir + "resource.aud"), RenameResult::Failed);
-    EXPECT_FALSE(fs.createExclusive(resdir + "VELMORAN.AUD").isOpen());
-    EXPECT_EQ(fixtures::readFile(dir.file("RESOURCE.AUD")), (Bytes{1}));
+    EXPECT_EQ(fs.renameNoReplace(resdir + std::string(kTemporaryVolumeName), resdir + "resource.aud"), RenameResult::Failed);
+    EXPECT_FALSE(fs.createExclusive(resdir + std::string(kTemporaryVolumeName)).isOpen());
+    EXPECT_EQ(fixtures::readFile(dir.file(kAudioVolumeName)), (Bytes{1}));
     {
-        const File created = fs.createExclusive(resdir + "VELMORAN.JNL");
+        const File created = fs.createExclusive(resdir + std::string(kJournalName));
         ASSERT_TRUE(created.isOpen());
         EXPECT_TRUE(created.write("journal", 7));
         EXPECT_TRUE(created.sync());
         EXPECT_TRUE(fs.syncDirectory(resdir));
     }
-    EXPECT_EQ(fs.renameNoReplace(resdir + "VELMORAN.JNL", resdir + "VELMORAN.BAK"), RenameResult::Done);
-    EXPECT_EQ(fs.lookUp(resdir + "VELMORAN.BAK").name, "VELMORAN.BAK");
+    EXPECT_EQ(fs.renameNoReplace(resdir + std::string(kJournalName), resdir + std::string(kBackupName)), RenameResult::Done);
+    EXPECT_EQ(fs.lookUp(resdir + std::string(kBackupName)).name, "VELMORAN.BAK");
     EXPECT_TRUE(fs.remove(resdir + "velmoran.bak"));
-    EXPECT_EQ(fs.lookUp(resdir + "VELMORAN.BAK").presence, Presence::Missing);
+    EXPECT_EQ(fs.lookUp(resdir + std::string(kBackupName)).presence, Presence::Missing);
 }
 
 TEST(WindowsFileSystem, OneRunAtATimeHoldsADirectory) {
@@ -93,7 +93,7 @@ TEST(WindowsFileSystem, AReadOnlyAudioVolumeIsForetoldAsTheCommitMeetsIt) {
     TempDir dir;
     fixtures::writeSampleSet(dir.path());
     const std::string resdir = converterDirectory(dir);
-    const std::wstring audio = wideFromUtf8(resdir + "RESOURCE.AUD");
+    const std::wstring audio = wideFromUtf8(resdir + std::string(kAudioVolumeName));
     ASSERT_TRUE(::SetFileAttributesW(audio.c_str(), FILE_ATTRIBUTE_READONLY));
     WindowsFileSystem fs;
     const Inspection inspection = inspectResourceSet(fs, resdir, "", shownPath);
@@ -102,7 +102,7 @@ TEST(WindowsFileSystem, AReadOnlyAudioVolumeIsForetoldAsTheCommitMeetsIt) {
     EXPECT_EQ(inspection.verdict.exitCode, outcome.exitCode) << out.str();
     EXPECT_EQ(inspection.verdict.exitCode, 3);
     EXPECT_NE(inspection.verdict.advice.find("attrib -r"), std::string::npos) << inspection.verdict.advice;
-    EXPECT_EQ(formatInspection(inspection, shownPath).rfind("resdir " + resdir + ", audio volume " + resdir + "RESOURCE.AUD", 0), 0u);
+    EXPECT_EQ(formatInspection(inspection, shownPath).rfind("resdir " + resdir + ", audio volume " + resdir + std::string(kAudioVolumeName), 0), 0u);
     ::SetFileAttributesW(audio.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -115,7 +115,7 @@ TEST(WindowsFileSystem, DirectoryArgumentsTakeTheHostsLongPaths) {
     std::string deep = converterDirectory(dir);
     for (int level = 0; level < 12; ++level) deep += std::string(30, static_cast<char>('a' + level)) + "\\";
     ASSERT_TRUE(fs.makeDirectories(deep));
-    const File created = fs.createExclusive(deep + "RESOURCE.AUD");
+    const File created = fs.createExclusive(deep + std::string(kAudioVolumeName));
     ASSERT_TRUE(created.isOpen());
     EXPECT_TRUE(created.write("x", 1));
     EXPECT_EQ(fs.lookUp(deep + "resource.aud").presence, Presence::Found);

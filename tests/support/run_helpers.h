@@ -6,7 +6,7 @@
 
 #include "driver/run.h"
 #include "host/posix_file_system.h"
-#include "tests/fixture_builder.h"
+#include "tests/support/fixture_builder.h"
 
 namespace velmoran::fixtures {
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
-#include "tests/fixture_builder.h"
-#include "tests/run_helpers.h"
+#include "tests/support/fixture_builder.h"
+#include "tests/support/run_helpers.h"
 
 namespace velmoran::fixtures {
 

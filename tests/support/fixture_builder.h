@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmoran::fixtures {
@@ -21,7 +22,7 @@ public:
     const std::string& path() const { return path_; }
     // The directory as a converter argument: a host path ending in a separator.
     std::string argument() const { return path_ + "/"; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 private:
     std::string path_;

@@ -1,4 +1,4 @@
-#include "tests/run_helpers.h"
+#include "tests/support/run_helpers.h"
 
 #include "tests/support/faulty_file_system.h"
 
@@ -26,13 +26,13 @@ void writeSampleSetKilledInItsCommit(const TempDir& set) {
             throw std::runtime_error("no operation of the run found a journal beside rewritten maps");
         } catch (const SimulatedCrash&) {
         }
-        if (std::filesystem::exists(set.file("VELMORAN.JNL")) && readFile(set.file("100.MAP")) != originalMap) return;
+        if (std::filesystem::exists(set.file(kJournalName)) && readFile(set.file("100.MAP")) != originalMap) return;
     }
 }
 
 std::string binaryForAnyUser(const std::string& binary, const TempDir& tools) {
     namespace stdfs = std::filesystem;
-    const std::string copy = tools.file(stdfs::path(binary).filename());
+    const std::string copy = tools.file(stdfs::path(binary).filename().string());
     stdfs::copy_file(binary, copy);
     const auto anyone = stdfs::perms::owner_all | stdfs::perms::others_read | stdfs::perms::others_exec;
     stdfs::permissions(tools.path(), anyone);

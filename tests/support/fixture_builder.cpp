@@ -1,4 +1,4 @@
-#include "tests/fixture_builder.h"
+#include "tests/support/fixture_builder.h"
 
 #include <algorithm>
 #include <cmath>
