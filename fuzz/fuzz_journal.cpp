@@ -2,6 +2,7 @@
 // journal is outside input, so whatever it says, the recovery writes no file a run does not
 // write, grows none, and either leaves the set as it was or moves only the set's volumes.
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 #include "common/bytes.h"
@@ -10,6 +11,7 @@
 #include "commit/recovery.h"
 #include "driver/run.h"
 #include "fuzz/fuzz_input.h"
+#include "tests/support/host_profiles.h"
 #include "tests/support/memory_file_system.h"
 
 using namespace velmoran;
@@ -24,13 +26,6 @@ const char* const kSetFiles[] = {"100.MAP", "7.MAP", "RESOURCE.MAP", "RESOURCE.0
 const char* const kVolumes[] = {"RESOURCE.AUD", "VELMORAN.AUD", "VELMORAN.BAK"};
 const Bytes kUntouchable = {'k', 'e', 'e', 'p'};
 
-const HostProfile kProfiles[] = {
-    {.name = "ext4"},
-    {.name = "ntfs3g", .noReplaceRename = false, .caseInsensitive = true, .reservesSpace = false},
-    {.name = "fusefat", .noReplaceRename = false, .hardLinks = false, .caseInsensitive = true, .reservesSpace = false},
-    {.name = "vfat", .hardLinks = false, .caseInsensitive = true, .renamedEntryAwaitsFileSync = true,
-     .reservesSpace = false},
-};
 
 // The audio volume goes back under the spelling the journal records for it.
 bool isVolume(const std::string& path) {
@@ -46,7 +41,9 @@ bool isVolume(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::InputParts parts(data, size);
     const std::uint8_t flags = parts.flags();
-    MemoryFileSystem fs(kProfiles[(flags >> 1) & 3]);
+    // The host: bits 1, 2 and 4.
+    const unsigned host = ((flags >> 1) & 3u) | ((flags >> 2) & 4u);
+    MemoryFileSystem fs(kHostProfiles[host % std::size(kHostProfiles)]);
     Bytes journal = parts.part().value_or(Bytes{});
     // Sealed with a good check value, so that what follows it is reached.
     if ((flags & 1) != 0 && journal.size() >= kJournalChecksumSize) {

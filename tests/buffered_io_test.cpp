@@ -17,6 +17,7 @@
 #include "tests/support/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/forwarding_file_system.h"
+#include "tests/support/host_profiles.h"
 #include "tests/support/memory_file_system.h"
 
 namespace velmoran {
@@ -297,7 +298,7 @@ TEST(WriteBehind, APatchJustBeforeABuffersEndLetsTheFileGrowOnAHostThatMinds) {
     const std::uint8_t before[4] = {0, 0, 0, 0};
     const std::uint8_t patched[4] = {1, 2, 3, 4};
     for (const std::size_t writers : {0u, 1u, 3u}) {
-        MemoryFileSystem memory(HostProfile{.name = "fusefat", .growthRefusedAfterTailWrite = 4096, .reservesSpace = false});
+        MemoryFileSystem memory(hostProfile("fusefat"));
         const File out = memory.createExclusive("/r/OUT");
         WriteBehind writer(kBuffer, writers);
         writer.attach(out);

@@ -11,6 +11,7 @@
 #include "tests/support/extraction_check.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/host_profiles.h"
 #include "tests/support/memory_file_system.h"
 
 namespace velmoran {
@@ -117,24 +118,6 @@ struct Undo {
     long nth;
 };
 
-// The hosts a set may lie on, as the in-memory file system plays them.
-const HostProfile kProfiles[] = {
-    {.name = "ext4"},
-    // NTFS through ntfs-3g: hard links, no no-replace rename, one entry per name in any case,
-    // no room set aside.
-    {.name = "ntfs3g", .noReplaceRename = false, .caseInsensitive = true, .reservesSpace = false},
-    // FAT and exFAT through FUSE: neither, so a plain rename once the name is seen free; and
-    // fusefat's refusal to grow a file after a write into its last cluster.
-    {.name = "fusefat", .noReplaceRename = false, .hardLinks = false, .caseInsensitive = true,
-     .growthRefusedAfterTailWrite = 4096, .reservesSpace = false},
-    // Linux's vfat: a renamed entry holds its file only once the file is synced; room is set
-    // aside only past a file's end.
-    {.name = "vfat", .hardLinks = false, .caseInsensitive = true, .renamedEntryAwaitsFileSync = true,
-     .reservesSpace = false},
-    // FAT on Windows: the no-replace move, a file index that a rename changes, no room set aside.
-    {.name = "windowsfat", .hardLinks = false, .caseInsensitive = true, .renameRenumbers = true,
-     .reservesSpace = false},
-};
 
 using SetAndHost = std::tuple<ResourceSet (*)(), HostProfile>;
 
@@ -539,7 +522,7 @@ struct SyncLedger {
 std::vector<std::pair<ResourceSet, HostProfile>> mutantSets() {
     std::vector<std::pair<ResourceSet, HostProfile>> runs;
     for (const bool separateAudio : {false, true}) {
-        for (const HostProfile& profile : kProfiles) runs.emplace_back(sampleSet(separateAudio), profile);
+        for (const HostProfile& profile : kHostProfiles) runs.emplace_back(sampleSet(separateAudio), profile);
     }
     return runs;
 }
@@ -649,7 +632,7 @@ TEST(SyncMutants, EverySyncOfARunIsNeededOnSomeHost) {
     // A journal within one sector cannot be cut here: one of several sectors shows what the
     // draft's sync is for.
     const ResourceSet many = manyMaps();
-    MemoryFileSystem memory(kProfiles[0]);
+    MemoryFileSystem memory(kHostProfiles[0]);
     putAll(memory, many.files);
     FaultyFileSystem counting(memory);
     ASSERT_EQ(run(counting, many.arguments).exitCode, 0);
@@ -660,14 +643,14 @@ TEST(SyncMutants, EverySyncOfARunIsNeededOnSomeHost) {
     // A crash before the draft is synced cannot show what the sync is for.
     long crashFrom = 1;
     for (;; ++crashFrom) {
-        MemoryFileSystem probe(kProfiles[0]);
+        MemoryFileSystem probe(kHostProfiles[0]);
         putAll(probe, many.files);
         FaultyFileSystem faulty(probe);
         faulty.crashAt(crashFrom);
         run(faulty, many.arguments);
         if (static_cast<long>(faulty.syncs().size()) >= draftSync) break;
     }
-    EXPECT_TRUE(syncIsNeeded(many, kProfiles[0], memory.files(), draftSync, crashFrom));
+    EXPECT_TRUE(syncIsNeeded(many, kHostProfiles[0], memory.files(), draftSync, crashFrom));
 }
 
 // Whatever a crash and a power loss left, the inspector foretells how the next run ends, its
@@ -817,15 +800,15 @@ std::string setAndHostName(const ::testing::TestParamInfo<SetAndHost>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Sets, PowerLossSweep,
                          ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir, &largeSet),
-                                            ::testing::ValuesIn(kProfiles)),
+                                            ::testing::ValuesIn(kHostProfiles)),
                          setAndHostName);
 INSTANTIATE_TEST_SUITE_P(Sets, LyingMediumSweep,
                          ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir, &mapsInOneSector),
-                                            ::testing::ValuesIn(kProfiles)),
+                                            ::testing::ValuesIn(kHostProfiles)),
                          setAndHostName);
 INSTANTIATE_TEST_SUITE_P(Sets, PowerLossTwiceSweep,
                          ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir),
-                                            ::testing::ValuesIn(kProfiles)),
+                                            ::testing::ValuesIn(kHostProfiles)),
                          setAndHostName);
 
 }  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string_view>
+
+#include "tests/support/memory_file_system.h"
+
+namespace velmoran {
+
+// The hosts a set may lie on, as the in-memory file system plays them, for every test and
+// fuzz target.
+inline constexpr HostProfile kHostProfiles[] = {
+    {.name = "ext4"},
+    // NTFS through ntfs-3g: hard links, no no-replace rename, one entry per name in any case,
+    // no room set aside.
+    {.name = "ntfs3g", .noReplaceRename = false, .caseInsensitive = true, .reservesSpace = false},
+    // FAT and exFAT through FUSE: neither, so a plain rename once the name is seen free; and
+    // fusefat's refusal to grow a file after a write into its last cluster.
+    {.name = "fusefat", .noReplaceRename = false, .hardLinks = false, .caseInsensitive = true,
+     .growthRefusedAfterTailWrite = 4096, .reservesSpace = false},
+    // Linux's vfat: a renamed entry holds its file only once the file is synced; room is set
+    // aside only past a file's end.
+    {.name = "vfat", .hardLinks = false, .caseInsensitive = true, .renamedEntryAwaitsFileSync = true,
+     .reservesSpace = false},
+    // FAT on Windows: the no-replace move, a file index that a rename changes, no room set aside.
+    {.name = "windowsfat", .hardLinks = false, .caseInsensitive = true, .renameRenumbers = true,
+     .reservesSpace = false},
+};
+
+// The profile of that name in the table.
+inline HostProfile hostProfile(std::string_view name) {
+    for (const HostProfile& profile : kHostProfiles) {
+        if (name == profile.name) return profile;
+    }
+    return {};
+}
+
+}  // namespace velmoran
