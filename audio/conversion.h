@@ -8,6 +8,7 @@
 #include "audio/sound_header.h"
 #include "buffers/read_ahead.h"
 #include "buffers/write_behind.h"
+#include "common/failure.h"
 #include "common/progress.h"
 #include "common/stop_signal.h"
 
@@ -30,12 +31,29 @@ inline constexpr std::size_t kWriteBufferSize = 1024 * 1024;
 // A piece is viewed whole in the read-ahead buffer, and its samples (fewer than four bytes
 // for each byte read) and its copied blocks fit a write buffer.
 static_assert(kPieceSize <= kReadAheadSize && 4 * kPieceSize <= kWriteBufferSize);
-inline constexpr std::size_t kSilenceFillerSize = 512;
+// Converted sound resources are padded with silence by the output position modulo this:
+// the pad is the remainder itself, not the distance to the next multiple.
+inline constexpr std::uint64_t kPadModulus = 512;
+inline std::size_t padAfter(std::uint64_t position) { return static_cast<std::size_t>(position % kPadModulus); }
+// The silence a pad is appended from: the longest pad.
+inline constexpr std::size_t kSilenceFillerSize = kPadModulus - 1;
 inline constexpr std::uint8_t kSilence = kZeroLevel;
 inline constexpr std::size_t kFmtFieldsSize = 16;
 inline constexpr std::size_t kFmtExtensionSize = 64;
 // A resource's place in the new volume is told in 32 bits: the volume may not grow past this.
 inline constexpr std::uint64_t kMaxVolumeSize = 0xFFFFFFFFu;
+
+// Whether n more bytes at position keep the new volume within what a 32-bit place reaches.
+constexpr bool fitsInVolume(std::uint64_t position, std::size_t n) {
+    return n <= kMaxVolumeSize - std::min(position, kMaxVolumeSize);
+}
+
+// Ends the run with a full disk unless n more bytes at position fit the new volume.
+inline void checkNewVolumeRoom(std::uint64_t position, std::size_t n) {
+    if (!fitsInVolume(position, n)) {
+        throw Failure(ExitCode::DiskFull).because("the new volume would grow past 4 GB, the most a map can point into");
+    }
+}
 
 // The fmt fields and extension of the last "fmt " chunk read, kept for the whole run.
 struct FmtChunk {
@@ -75,6 +93,25 @@ struct Conversion {
     ProgressMeter* progress = nullptr;  // none: nobody is watching
 
     std::uint64_t outputPosition() const { return temporaryWriter.appended(); }
+
+    // Appends to the new volume at the output position, as its writer does, where the bytes
+    // fit the new volume.
+    void append(const std::uint8_t* bytes, std::size_t n) {
+        checkNewVolumeRoom(outputPosition(), n);
+        temporaryWriter.append(bytes, n);
+    }
+    // Appends the first n bytes of the room reserved last in the writer.
+    void commitReserved(std::size_t n) {
+        checkNewVolumeRoom(outputPosition(), n);
+        temporaryWriter.commit(n);
+    }
+    // Appends outputLength bytes that fill makes later, on a writing thread (appendDeferred).
+    void appendDeferred(std::size_t outputLength, WriteBehind::Fill fill, const void* parameters,
+                        std::size_t parametersSize, const std::uint8_t* input, std::size_t inputLength) {
+        if (outputLength == 0) return;
+        checkNewVolumeRoom(outputPosition(), outputLength);
+        temporaryWriter.appendDeferred(outputLength, fill, parameters, parametersSize, input, inputLength);
+    }
     // Between pieces of work: a stop is heeded, and the output position told to whoever watches.
     void betweenPieces() const {
         stop.check();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "audio/convert_resource.h"
-#include "audio/volume_io.h"
+#include "audio/resource_walk.h"
 
 namespace velmoran {
 

@@ -8,7 +8,6 @@
 #include "audio/dpcm.h"
 #include "audio/resource_walk.h"
 #include "audio/sound_header.h"
-#include "audio/volume_io.h"
 #include "audio/wave_conversion.h"
 #include "common/bytes.h"
 
@@ -66,7 +65,7 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
     std::size_t formBytesRead = kSoundHeaderSize;
 
     const std::uint64_t start = conversion.outputPosition();
-    appendToTemporaryVolume(writer, header.data(), header.size());
+    conversion.append(header.data(), header.size());
     const std::array<std::uint8_t, kSoundHeaderSize> appendedHeader = header;
 
     std::uint8_t accumulator = kDpcmStart;
@@ -74,22 +73,22 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
         if (formBytesRead == kSoundHeaderSize && got > 0) formBytes[formBytesRead++] = codes[0];
         if (decode) {
             // Each code byte gives two samples.
-            accumulator = decodeDpcm(codes, got, reserveInTemporaryVolume(writer, 2 * got), accumulator);
-            commitToTemporaryVolume(writer, 2 * got);
+            accumulator = decodeDpcm(codes, got, writer.reserve(2 * got), accumulator);
+            conversion.commitReserved(2 * got);
         } else {
-            appendToTemporaryVolume(writer, codes, got);
+            conversion.append(codes, got);
         }
         conversion.betweenPieces();
     });
 
     conversion.met.sixteenBitForm =
         conversion.met.sixteenBitForm || soundSamplesLayout(formBytes.data(), formBytesRead).sixteenBit;
-    appendToTemporaryVolume(writer, conversion.silenceFiller.data(), padAfter(conversion.outputPosition()));
+    conversion.append(conversion.silenceFiller.data(), padAfter(conversion.outputPosition()));
 
     // The size field counts everything after the header: the samples and the pad.
     const std::uint64_t size = conversion.outputPosition() - start - kSoundHeaderSize;
     writeLe32(header.data() + kSoundSizeOffset, static_cast<std::uint32_t>(size));
-    rewriteInTemporaryVolume(writer, start, appendedHeader.data(), header.data(), header.size());
+    writer.overwrite(start, appendedHeader.data(), header.data(), header.size());
 }
 
 ForetoldResource foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::uint64_t volumeSize,
@@ -113,7 +112,7 @@ ForetoldResource foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::ui
     decoder.setAdpcmParameters(fmt.extension.data(), fmt.extensionFilled);
     const std::uint64_t blocks = present(reader.position(), dataBytesToRead(data.dataSize));
     const std::uint64_t samples = decoder.decodedBytesIfUsable(static_cast<std::size_t>(blocks), data.blockAlign);
-    return {kWaveHeaderSize + (eightBitOutput ? samples / 2 : samples), true};
+    return {kWaveHeaderSize + waveOutputBytes(samples, eightBitOutput), true};
 }
 
 }  // namespace velmoran

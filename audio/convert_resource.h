@@ -8,11 +8,6 @@
 
 namespace velmoran {
 
-// Converted sound resources are padded with silence by the output position modulo this:
-// the pad is the remainder itself, not the distance to the next multiple.
-inline constexpr std::uint64_t kPadModulus = 512;
-inline std::size_t padAfter(std::uint64_t position) { return static_cast<std::size_t>(position % kPadModulus); }
-
 // Converts the resource at the audio volume's position into a sound resource with plain
 // samples appended at the output position, which it leaves past it.
 void convertResource(Conversion& conversion);

@@ -6,11 +6,32 @@
 
 #include "audio/conversion.h"
 #include "audio/sound_header.h"
-#include "audio/volume_io.h"
+#include "buffers/read_ahead.h"
+#include "common/failure.h"
 #include "audio/wave_conversion.h"
 #include "common/bytes.h"
 
 namespace velmoran {
+
+// A read of the disk that failed is told as such, not as audio the converter does not know.
+[[noreturn]] inline void audioVolumeReadFailed(const ReadAhead& reader) {
+    throw Failure(ExitCode::InvalidAudio).because("the disk could not be read (" + reader.failureReason() + ")");
+}
+
+// Reads up to n bytes of the audio volume; fewer only where the volume ends.
+inline std::size_t readAudioVolume(ReadAhead& reader, std::uint8_t* buffer, std::size_t n) {
+    const std::optional<std::size_t> got = reader.read(buffer, n);
+    if (!got) audioVolumeReadFailed(reader);
+    return *got;
+}
+
+// The next n bytes of the audio volume (at most a piece) in place, valid until the next
+// read; fewer only where the volume ends.
+inline std::size_t viewAudioVolume(ReadAhead& reader, std::size_t n, const std::uint8_t*& bytes) {
+    const std::optional<std::size_t> got = reader.view(n, bytes);
+    if (!got) audioVolumeReadFailed(reader);
+    return *got;
+}
 
 // How a resource's samples are read from the audio volume, one piece at a time: the walk
 // the conversion, the listing and the extraction share, so that they read the same bytes

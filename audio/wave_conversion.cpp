@@ -10,7 +10,6 @@
 #include "audio/convert_resource.h"
 #include "audio/resource_walk.h"
 #include "audio/sound_header.h"
-#include "audio/volume_io.h"
 #include "common/bytes.h"
 
 namespace velmoran {
@@ -146,7 +145,7 @@ void convertWaveResource(Conversion& conversion) {
     // The header's rate field is 16 bits wide: a higher rate loses its upper bits.
     writeLe16(header + kSoundRateOffset, static_cast<std::uint16_t>(data.sampleRate));
     header[kSoundFlagsOffset] = conversion.eightBitOutput ? kFlags8Bit : kFlags16Bit;
-    appendToTemporaryVolume(writer, header, kWaveHeaderSize);
+    conversion.append(header, kWaveHeaderSize);
 
     WavePiece piece;
     piece.decoder.setAdpcmParameters(conversion.fmt.extension.data(), conversion.fmt.extensionFilled);
@@ -155,15 +154,15 @@ void convertWaveResource(Conversion& conversion) {
     walkWavePieces(reader, data, [&](const std::uint8_t* blocks, std::size_t got) {
         // The size is known from the blocks' predictors; the decoding itself is left to the
         // threads that write the new volume.
-        std::size_t pieceTotal = decodedWaveBytes(piece.decoder, blocks, got, data.blockAlign);
-        if (conversion.eightBitOutput) pieceTotal /= 2;
-        deferToTemporaryVolume(writer, pieceTotal, fillWavePieces, &piece, sizeof piece, blocks, got);
+        const std::size_t pieceTotal =
+            waveOutputBytes(decodedWaveBytes(piece.decoder, blocks, got, data.blockAlign), conversion.eightBitOutput);
+        conversion.appendDeferred(pieceTotal, fillWavePieces, &piece, sizeof piece, blocks, got);
         conversion.betweenPieces();
     });
 
     std::uint8_t sizeField[4];
     writeLe32(sizeField, static_cast<std::uint32_t>(conversion.outputPosition() - start - kWaveHeaderSize));
-    rewriteInTemporaryVolume(writer, start + kSoundSizeOffset, header + kSoundSizeOffset, sizeField, sizeof sizeField);
+    writer.overwrite(start + kSoundSizeOffset, header + kSoundSizeOffset, sizeField, sizeof sizeField);
 }
 
 }  // namespace velmoran

@@ -43,6 +43,12 @@ std::size_t decodeWaveBlocks(const AdpcmDecoder& decoder, const std::uint8_t* bl
 // 14-byte header and 16-bit samples, or 8-bit ones when eightBitOutput is set.
 void convertWaveResource(Conversion& conversion);
 
+// The bytes a WAVE resource's 16-bit samples take in the new volume: half of them with -8.
+template <typename Count>
+constexpr Count waveOutputBytes(Count sixteenBitBytes, bool eightBitOutput) {
+    return eightBitOutput ? sixteenBitBytes / 2 : sixteenBitBytes;
+}
+
 // Reduces count signed 16-bit little-endian samples to unsigned 8-bit ones in place:
 // 128 plus the sample divided by 256, rounded toward zero.
 void reduceToEightBit(std::uint8_t* samples, std::size_t count);

@@ -1,19 +1,10 @@
 #include "files/move_file.h"
 
+#include "files/resource_set.h"
+
 namespace velmoran {
 
 namespace {
-
-std::string lastComponent(const std::string& path) {
-    const std::size_t separator = path.find_last_of("\\/:");
-    return separator == std::string::npos ? path : path.substr(separator + 1);
-}
-
-// The directory string of the directory a path lies in.
-std::string directoryOf(const std::string& path) {
-    const std::size_t separator = path.find_last_of("\\/:");
-    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
-}
 
 // Both names are one file: what a link-then-unlink move leaves when cut between its steps.
 bool sameFile(FileSystem& fs, const std::string& a, const std::string& b) {

@@ -17,6 +17,20 @@ std::string makePath(std::string_view directory, std::string_view name) {
     return path;
 }
 
+namespace {
+constexpr std::string_view kSeparators = "\\/:";
+}  // namespace
+
+std::string directoryOf(std::string_view path) {
+    const std::size_t separator = path.find_last_of(kSeparators);
+    return separator == std::string_view::npos ? std::string() : std::string(path.substr(0, separator + 1));
+}
+
+std::string lastComponent(std::string_view path) {
+    const std::size_t separator = path.find_last_of(kSeparators);
+    return std::string(separator == std::string_view::npos ? path : path.substr(separator + 1));
+}
+
 std::string storeDirectoryArgument(std::string_view argument) {
     std::string stored(argument);
     if (stored.empty() || (stored.back() != '\\' && stored.back() != '/' && stored.back() != ':')) stored += '\\';

@@ -27,6 +27,10 @@ inline constexpr std::string_view kJournalDraftName = "VELMORAN.TMP";
 
 // A directory string followed by a file name, with nothing put between them.
 std::string makePath(std::string_view directory, std::string_view name);
+// The two parts of a path in the converter's form, split after its last separator or drive
+// prefix: the directory string (empty where there is none) and the last component.
+std::string directoryOf(std::string_view path);
+std::string lastComponent(std::string_view path);
 
 // The stored form of a directory argument: it ends in a separator or a drive prefix. One
 // too long for a path of the host ends the run with the usage text.

@@ -1,5 +1,6 @@
 #include "host/posix_file_system.h"
 
+#include "files/resource_set.h"
 #include "host/case_blind_resolver.h"
 
 #include <algorithm>
@@ -417,8 +418,8 @@ WriteBlock PosixFileSystem::writeBlockAt(std::string_view path) {
 
 bool PosixFileSystem::mayRemove(std::string_view path) {
     // Removing an entry is a change to its directory.
-    const std::string_view::size_type slash = path.find_last_of("/\\");
-    return velmoran::mayWrite(*this, slash == std::string_view::npos ? std::string_view(".\\") : path.substr(0, slash + 1));
+    const std::string directory = directoryOf(path);
+    return velmoran::mayWrite(*this, directory.empty() ? std::string_view(".\\") : std::string_view(directory));
 }
 
 std::optional<std::uint64_t> PosixFileSystem::freeSpace(std::string_view directory) {

@@ -189,7 +189,7 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
         run.advise(ExitCode::DiskFull, shortfallAdvice(newVolume.size(), *inspection.freeSpace, inspection.leftoverBytes));
     }
     if (room && newVolume.size() <= *room && *room - newVolume.size() < kRoomMargin) {
-        run.cannotTell("the disk's free space is within 1 MB of what the new volume takes");
+        run.cannotTell("the disk's free space is within " + megabytesDown(kRoomMargin) + " of what the new volume takes");
     }
     ResourcesMet met;
     for (const MapReport& map : inspection.maps) {

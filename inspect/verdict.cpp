@@ -2,6 +2,7 @@
 
 #include "audio/convert_resource.h"
 #include "audio/sound_header.h"
+#include "audio/wave_conversion.h"
 #include "commit/commit.h"
 #include "commit/journal.h"
 #include "commit/recovery.h"
@@ -60,7 +61,8 @@ std::string shortfallAdvice(std::uint64_t newVolume, std::uint64_t freeSpace, st
     }
     const std::uint64_t shortfall = newVolume > room ? newVolume - room : 0;
     return advice + ": free at least " + std::to_string(shortfall) + " bytes (" + megabytes(shortfall) +
-           ") more on that disk, and 1 MB beside for the journal and the file system's own bookkeeping.";
+           ") more on that disk, and " + megabytesDown(kRoomMargin) +
+           " beside for the journal and the file system's own bookkeeping.";
 }
 
 void VerdictSoFar::fail(const Failure& failure, std::string advice) {
@@ -95,7 +97,7 @@ void NewVolumeSoFar::add(const MapReport& map, VerdictSoFar& verdict) {
             continue;
         }
         if (entry.kind == ResourceKind::Wave) {
-            size_ += kWaveHeaderSize + (eightBit_ ? entry.convertedBytes / 2 : entry.convertedBytes);
+            size_ += kWaveHeaderSize + waveOutputBytes(entry.convertedBytes, eightBit_);
         } else {
             size_ += kSoundHeaderSize + entry.convertedBytes;
             size_ += padAfter(size_);

@@ -74,7 +74,8 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Room the file system's own bookkeeping and the journal may take beside the new volume.
+// Room the file system's own bookkeeping and the journal may take beside the new volume
+// ("1 MB" as the advice shows it).
 inline constexpr std::uint64_t kRoomMargin = 1 << 20;
 
 // What the converter would meet opening the resource volume and creating the temporary

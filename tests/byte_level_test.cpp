@@ -3,7 +3,7 @@
 #include "audio/convert_resource.h"
 #include "audio/dpcm.h"
 #include "audio/sound_header.h"
-#include "audio/volume_io.h"
+#include "audio/resource_walk.h"
 #include "audio/wave_conversion.h"
 #include "commit/journal.h"
 #include "files/file_system.h"

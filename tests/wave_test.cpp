@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "audio/volume_io.h"
+#include "audio/resource_walk.h"
 #include "audio/wave_conversion.h"
 #include "host/posix_file_system.h"
 #include "tests/support/fixture_builder.h"
