@@ -199,8 +199,9 @@ public:
     // Makes the entries of a directory (given as a directory string) durable.
     virtual bool syncDirectory(std::string_view directory) = 0;
     // Names of the visible regular files in a directory (given as a directory string)
-    // whose names end in suffix without regard to case, in ascending byte order; nothing
-    // when the directory, or an entry of it that matches, cannot be read.
+    // whose names end in suffix without regard to case, in ascending byte order (a symbolic
+    // link counts as the file it leads to); nothing when the directory is not there, or it or
+    // an entry of it that matches cannot be read.
     virtual std::optional<std::vector<std::string>> findFiles(std::string_view directory, std::string_view suffix) = 0;
     // Creates a directory (given as a directory string) and those above it that are missing;
     // true when it exists afterwards.

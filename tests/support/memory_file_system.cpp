@@ -360,14 +360,19 @@ std::optional<bool> MemoryFileSystem::ownedByUser(int handle) {
 std::optional<FileId> MemoryFileSystem::identityAt(std::string_view path) {
     const MutexLock lock(mutex_);
     if (const std::optional<std::string> key = find(path)) return identityOf(*files_.at(*key));
-    // A directory is there when it was made or holds a file; its identity is its path's.
     std::string directory = resolve(path, false);
     while (!directory.empty() && directory.back() == '/') directory.pop_back();
-    const std::string prefix = directory + "/";
+    if (!isDirectory(directory)) return std::nullopt;
+    // A directory's identity is its path's.
+    return FileId{device_, kDirectoryInodes | std::hash<std::string>{}(directory)};
+}
+
+bool MemoryFileSystem::isDirectory(const std::string& key) const {
+    // A directory is there when it was made or holds a file.
+    const std::string prefix = key + "/";
     const auto below = files_.lower_bound(prefix);
     const bool holdsFile = below != files_.end() && below->first.rfind(prefix, 0) == 0;
-    if (!holdsFile && madeDirectories_.count(directory) == 0) return std::nullopt;
-    return FileId{device_, kDirectoryInodes | std::hash<std::string>{}(directory)};
+    return holdsFile || madeDirectories_.count(key) != 0;
 }
 
 Lookup MemoryFileSystem::lookUp(std::string_view path) {
@@ -545,6 +550,10 @@ std::optional<std::vector<std::string>> MemoryFileSystem::findFiles(std::string_
                                                                     std::string_view suffix) {
     const MutexLock lock(mutex_);
     const std::string host = resolve(directory, false);
+    // A directory that is not there cannot be listed, as on a host.
+    std::string directoryKey = host;
+    while (!directoryKey.empty() && directoryKey.back() == '/') directoryKey.pop_back();
+    if (!directoryKey.empty() && !isDirectory(directoryKey)) return std::nullopt;
     std::vector<std::string> names;
     for (const auto& [key, file] : files_) {
         const auto [keyDirectory, keyName] = splitPath(key);

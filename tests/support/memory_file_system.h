@@ -195,6 +195,8 @@ private:
     void storeWrite(StoredFile& file, std::uint64_t offset, const void* buffer, std::size_t n) REQUIRES(mutex_);
     // A sync of a renamed file writes its new entry, as vfat writes the entry with the file.
     void syncRenamedEntry(const std::shared_ptr<StoredFile>& file) REQUIRES(mutex_);
+    // Whether a directory is at key (a host path without a trailing separator).
+    bool isDirectory(const std::string& key) const REQUIRES(mutex_);
     // Whether a new entry at key would meet an existing one, as the host compares names.
     bool taken(const std::string& key) const REQUIRES(mutex_);
     // Gives file the new key, as a rename does; replaces nothing.
