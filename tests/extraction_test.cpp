@@ -6,6 +6,7 @@
 #include "tests/support/extraction_check.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/memory_file_system.h"
+#include "tests/support/run_helpers.h"
 
 namespace velmoran {
 namespace {
@@ -92,6 +93,68 @@ TEST(Extraction, CountsWhatTheListingCounts) {
             EXPECT_EQ(samples, entries[i].samples) << c.what << ", entry " << i;
         }
     }
+}
+
+// The data chunk of a PCM WAVE file the extraction wrote, and its sample width.
+struct PcmData {
+    Bytes samples;
+    unsigned bits = 0;
+};
+
+PcmData pcmData(const Bytes& file) {
+    PcmData data;
+    if (file.size() < 44) return data;
+    data.bits = le16At(file, 34);
+    const std::uint32_t size = le32At(file, 40);
+    data.samples.assign(file.begin() + 44, file.begin() + 44 + std::min<std::size_t>(size, file.size() - 44));
+    return data;
+}
+
+// What a user hears: every resource of a set as a WAVE file any player opens; before the
+// conversion, the WAVE resources exactly as the converter decodes them, the sound
+// resources as the beginning of what the conversion makes of them.
+TEST(Extraction, GivesTheSamplesOfTheConversionAsWaveFiles) {
+    TempDir set;
+    TempDir before;
+    TempDir after;
+    writeSampleSet(set.path());
+    const RunResult first = runBinaryNamed(VELMORAN_INSPECT_BINARY, {"--extract", before.path() + "/new", set.path()}, {});
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_NE(first.output.find("embedded0300-entry001.wav: the same resource as map0100-entry000.wav"), std::string::npos)
+        << first.output;
+    ASSERT_EQ(runBinary({set.argument()}).exitCode, 0);
+    const RunResult second = runBinaryNamed(VELMORAN_INSPECT_BINARY, {"--extract", after.path(), set.path()}, {});
+    ASSERT_EQ(second.exitCode, 0) << second.output;
+
+    const auto extracted = snapshot(before.path() + "/new");
+    EXPECT_EQ(extracted.size(), 5u);
+    const auto converted = snapshot(after.path());
+    const bool haveSox = std::system("command -v sox >/dev/null 2>&1") == 0;
+    for (const auto& [name, file] : extracted) {
+        ASSERT_EQ(converted.count(name), 1u) << name;
+        const PcmData old = pcmData(file);
+        const PcmData now = pcmData(converted.at(name));
+        EXPECT_EQ(old.bits, now.bits) << name;
+        if (old.bits == 16) {
+            EXPECT_EQ(old.samples, now.samples) << name;
+        } else {
+            ASSERT_LE(old.samples.size(), now.samples.size()) << name;
+            EXPECT_TRUE(std::equal(old.samples.begin(), old.samples.end(), now.samples.begin())) << name;
+        }
+        if (haveSox) {
+            const std::string read = "sox '" + before.path() + "/new/" + name + "' -n stat >/dev/null 2>&1";
+            EXPECT_EQ(std::system(read.c_str()), 0) << "sox cannot read " << name;
+        }
+    }
+
+    // Never a file replaced, never a file written into the set.
+    const RunResult again = runBinaryNamed(VELMORAN_INSPECT_BINARY, {"--extract", after.path(), set.path()}, {});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(snapshot(after.path()), converted);
+    const auto setBefore = snapshot(set.path());
+    const RunResult intoSet = runBinaryNamed(VELMORAN_INSPECT_BINARY, {"--extract", set.path(), set.path()}, {});
+    EXPECT_EQ(intoSet.exitCode, 1);
+    EXPECT_EQ(snapshot(set.path()), setBefore);
 }
 
 }  // namespace
