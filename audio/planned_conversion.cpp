@@ -54,7 +54,7 @@ void prepare(Conversion& conversion, const File& audioVolume, const ConversionPl
     conversion.eightBitOutput = settings.eightBitOutput;
     conversion.stop = settings.stop;
     conversion.audioReader.attach(audioVolume);
-    conversion.audioReader.expectResourcesAt(plan.starts);
+    conversion.audioReader.expectRecordsAt(plan.starts);
 }
 
 // A worker's part of the progress: what its conversion tells between pieces, added to the

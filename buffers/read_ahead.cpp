@@ -7,7 +7,7 @@ namespace velmoran {
 
 void ReadAhead::attach(const File& file) {
     file_ = &file;
-    resourceStarts_ = {};
+    recordStarts_ = {};
     bufferStart_ = 0;
     bufferLength_ = 0;
     position_ = 0;
@@ -25,11 +25,11 @@ bool ReadAhead::hold(std::size_t wanted) {
     if (kept > 0) std::memmove(buffer_.get(), buffer_.get() + (position_ - bufferStart_), kept);
     bufferStart_ = position_;
     bufferLength_ = kept;
-    // Up to where the next resource begins, when the buffer holds that much: no byte of it
+    // Up to where the next record begins, when the buffer holds that much: no byte of it
     // is read twice, and the rest of this one comes in the same call.
     std::size_t span = std::max(kSmallestRead, wanted);
-    const auto following = std::upper_bound(resourceStarts_.begin(), resourceStarts_.end(), position_);
-    if (following != resourceStarts_.end() && *following - position_ <= capacity_) {
+    const auto following = std::upper_bound(recordStarts_.begin(), recordStarts_.end(), position_);
+    if (following != recordStarts_.end() && *following - position_ <= capacity_) {
         span = std::max<std::size_t>(wanted, *following - position_);
     }
     const std::size_t ahead = std::min(span, capacity_) - kept;

@@ -12,10 +12,10 @@ namespace velmoran {
 
 // Reads one file through a buffer, so that a walk over it by many small reads and short
 // seeks (headers, chunk heads) costs one read of the host. A read of the host takes what is
-// asked, and never less than a small span, which holds a resource's headers: resources read
-// out of order, each once, so cost the host their own bytes and little more. Told where the
-// resources begin, a read takes instead all the bytes up to the next one's start when they
-// fit the buffer, so that a resource costs one read of the host. It keeps the position
+// asked, and never less than a small span, which holds a record's headers: records read out
+// of order, each once, so cost the host their own bytes and little more. Told where the
+// records the file holds begin, a read takes instead all the bytes up to the next one's start
+// when they fit the buffer, so that a record costs one read of the host. It keeps the position
 // itself and tells the host where each read begins: while attached, nothing else reads the
 // file, and its position is left untold.
 class ReadAhead {
@@ -26,11 +26,11 @@ public:
         : capacity_(capacity), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {}
 
     // Starts reading file from its first byte; the file outlives the attachment. Where the
-    // resources begin is forgotten.
+    // records begin is forgotten.
     void attach(const File& file);
-    // The offsets at which the file's resources begin, sorted, each once; they outlive the
+    // The offsets at which the file's records begin, sorted, each once; they outlive the
     // attachment, and may be shared by readers on other threads.
-    void expectResourcesAt(std::span<const std::uint32_t> starts) { resourceStarts_ = starts; }
+    void expectRecordsAt(std::span<const std::uint32_t> starts) { recordStarts_ = starts; }
 
     // As File::read: up to n bytes, fewer only at the end of the file, nothing on a read error.
     std::optional<std::size_t> read(void* buffer, std::size_t n);
@@ -54,7 +54,7 @@ private:
 
     const File* file_ = nullptr;
     std::size_t capacity_;
-    std::span<const std::uint32_t> resourceStarts_;
+    std::span<const std::uint32_t> recordStarts_;
     std::unique_ptr<std::uint8_t[]> buffer_;  // never read before it is filled
     std::uint64_t bufferStart_ = 0;  // the file offset of the buffer's first byte
     std::size_t bufferLength_ = 0;

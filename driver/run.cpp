@@ -88,7 +88,7 @@ ConvertedVolume convertInOrder(RunState& state, std::size_t writers, RunConsole*
         conversion.progress = console;
     }
     const std::vector<std::uint32_t> starts = listResourceStarts(fs, resdir, state.volumes.resource, state.maps);
-    conversion.audioReader.expectResourcesAt(starts);
+    conversion.audioReader.expectRecordsAt(starts);
     ConversionInOrder placer(conversion);
     relocateMaps(fs, resdir, state.volumes.resource, state.maps, placer);
     conversion.temporaryWriter.finish();
