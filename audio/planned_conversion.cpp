@@ -125,7 +125,7 @@ private:
             conversion.progress = alone ? settings_.progress : &progress;
             while ((run = nextRun_.fetch_add(1)) < plan_.runs.size() && !abandoned_.load()) {
                 const std::uint64_t start = plan_.resources[plan_.runs[run].first].output;
-                conversion.temporaryWriter.attach(newVolume_, start, false);
+                conversion.temporaryWriter.attach(newVolume_, start, false, &writeTurn_);
                 progress.startAt(start);
                 std::map<std::size_t, std::uint64_t> measured;
                 const bool endedAsPlanned = convertRun(conversion, plan_, run, measured);
@@ -191,6 +191,8 @@ private:
     std::atomic<bool> abandoned_{false};
     Mutex mutex_;
     ConditionVariable changed_;
+    // The workers' writes of the new volume, one at a time.
+    Mutex writeTurn_;
     std::vector<std::uint64_t> runDigests_ GUARDED_BY(mutex_);
     std::map<std::size_t, std::uint64_t> measured_ GUARDED_BY(mutex_);
     ResourcesMet met_ GUARDED_BY(mutex_);

@@ -41,9 +41,10 @@ WriteBehind::WriteBehind(std::size_t bufferSize, std::size_t writers)
 
 WriteBehind::~WriteBehind() { abandon(); }
 
-void WriteBehind::attach(const File& file, std::uint64_t start, bool syncOnTheWay) {
+void WriteBehind::attach(const File& file, std::uint64_t start, bool syncOnTheWay, Mutex* writeTurn) {
     abandon();
     file_ = &file;
+    writeTurn_ = writeTurn;
     syncOnTheWay_ = syncOnTheWay;
     writtenDigest_ = 0;
     patchDigest_ = 0;
@@ -267,7 +268,10 @@ void WriteBehind::fillDeferred(Buffer& buffer) {
 
 bool WriteBehind::write(Buffer& buffer) {
     const auto put = [this](std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
-        return n == 0 || file_->writeAt(offset, bytes, n);
+        if (n == 0) return true;
+        if (writeTurn_ == nullptr) return file_->writeAt(offset, bytes, n);
+        const MutexLock turn(*writeTurn_);
+        return file_->writeAt(offset, bytes, n);
     };
     writtenDigest_ += buffer.digest;
     if (!put(buffer.start, buffer.bytes.get(), buffer.length)) return false;

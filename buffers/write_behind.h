@@ -56,7 +56,9 @@ public:
 
     // Starts appending to file at start, where it holds nothing this attachment must keep;
     // the file outlives the attachment. Unless told otherwise, the file is synced on the way.
-    void attach(const File& file, std::uint64_t start = 0, bool syncOnTheWay = true);
+    // Writers of one file that share a writeTurn write it one at a time: the host's own lock
+    // of the file would have the waiting ones spin on processors the work needs.
+    void attach(const File& file, std::uint64_t start = 0, bool syncOnTheWay = true, Mutex* writeTurn = nullptr);
     // Room for n bytes (at most the buffer size) after what has been appended.
     std::uint8_t* reserve(std::size_t n);
     // Appends the first n bytes of the room reserved last.
@@ -160,6 +162,7 @@ private:
     // other: with no writers, the appending thread holds mutex_ while it makes and writes each
     // buffer. Waiting threads sleep on the condition variables; none spins.
     const File* file_ = nullptr;
+    Mutex* writeTurn_ = nullptr;
     std::size_t bufferSize_;
     std::size_t inputSize_;
     std::size_t writerCount_;
