@@ -2,9 +2,9 @@
 
 #include <sstream>
 
-#include "host/host_process.h"
 #include "common/bytes.h"
 #include "driver/run.h"
+#include "host/host_process.h"
 #include "inspect/inspect.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/memory_file_system.h"

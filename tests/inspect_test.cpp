@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host/host_process.h"
 #include "common/version.h"
+#include "host/host_process.h"
 #include "host/posix_file_system.h"
 #include "inspect/inspect.h"
 #include "tests/support/fixture_builder.h"

@@ -7,15 +7,15 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "host/host_process.h"
 #include "driver/run.h"
+#include "host/host_process.h"
 #include "host/posix_file_system.h"
 #include "inspect/inspect.h"
-#include "tests/support/fixture_builder.h"
-#include "tests/support/run_helpers.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/fixture_builder.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/memory_file_system.h"
+#include "tests/support/run_helpers.h"
 
 namespace velmoran {
 namespace {

@@ -4,13 +4,13 @@
 #include <set>
 #include <sstream>
 
-#include "host/host_process.h"
 #include "commit/recovery.h"
 #include "driver/run.h"
+#include "host/host_process.h"
 #include "inspect/inspect.h"
 #include "tests/support/extraction_check.h"
-#include "tests/support/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/fixture_builder.h"
 #include "tests/support/host_profiles.h"
 #include "tests/support/memory_file_system.h"
 

@@ -4,10 +4,10 @@
 #include <sstream>
 #include <windows.h>
 
-#include "host/host_process.h"
 #include "common/failure.h"
 #include "driver/run.h"
 #include "files/resource_set.h"
+#include "host/host_process.h"
 #include "host/windows_file_system.h"
 #include "inspect/inspect.h"
 #include "tests/support/fixture_builder.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host/host_process.h"
 #include "audio/sound_header.h"
 #include "common/bytes.h"
+#include "host/host_process.h"
 #include "inspect/extract.h"
 #include "inspect/inspect.h"
 #include "tests/support/memory_file_system.h"
