@@ -134,6 +134,13 @@ judge() {
     echo "$id new"
   elif [ "$check_exit" = 0 ] && cmp -s "$work/$id.after" "$work/expected.digests"; then
     if cmp -s "$work/$id.before" "$work/original.digests"; then echo "$id old"; else echo "$id finished"; fi
+  elif [ "$fs" = vfat ] && grep -q "FAT-fs (vda): Filesystem has been set read-only" "$check_log" &&
+    cmp -s "$work/$id.before" "$work/original.digests" && cmp -s "$work/$id.after" "$work/original.digests"; then
+    # vfat is not safe against a power cut while a file grows: it may leave the unfinished
+    # temporary volume's cluster chain broken, and at the next boot the kernel's driver sets the
+    # whole disk read-only as soon as that file is read or removed, so that no run can change
+    # anything until the disk is checked. Every file of the set is as it was.
+    echo "$id old-read-only"
   else
     echo "$id bad: $when, the next run ended with $check_exit: $(grep CHECKEXIT "$check_log" | tr -d '\r')"
     diff "$work/$id.after" "$work/expected.digests" | head -5 | sed "s/^/    $id /"
