@@ -85,8 +85,7 @@ class InPlaceTeam {
 public:
     InPlaceTeam(const ConversionPlan& plan, const File& audioVolume, const File& newVolume,
                 const ConversionSettings& settings)
-        : plan_(plan), audioVolume_(audioVolume), newVolume_(newVolume), settings_(settings),
-          runDigests_(plan.runs.size(), 0) {}
+        : plan_(plan), audioVolume_(audioVolume), newVolume_(newVolume), settings_(settings) {}
 
     PlannedConversion convert(std::size_t workers) {
         std::vector<std::jthread> threads;
@@ -107,7 +106,7 @@ public:
         if (failure_) std::rethrow_exception(failure_);
         PlannedConversion outcome;
         outcome.check.size = plan_.size;
-        for (const std::uint64_t digest : runDigests_) outcome.check.digest += digest;
+        outcome.check.digest = digest_;
         outcome.met = met_;
         outcome.measured = std::move(measured_);
         return outcome;
@@ -132,7 +131,7 @@ private:
                 conversion.temporaryWriter.finish();
                 checkRunEnd(endedAsPlanned, measured);
                 const MutexLock lock(mutex_);
-                runDigests_[run] = conversion.temporaryWriter.check().digest;
+                digest_ += conversion.temporaryWriter.check().digest;
                 measured_.merge(measured);
             }
             const MutexLock lock(mutex_);
@@ -193,7 +192,8 @@ private:
     ConditionVariable changed_;
     // The workers' writes of the new volume, one at a time.
     Mutex writeTurn_;
-    std::vector<std::uint64_t> runDigests_ GUARDED_BY(mutex_);
+    // The sum of the runs' digests: the volume's, whatever order they were written in.
+    std::uint64_t digest_ GUARDED_BY(mutex_) = 0;
     std::map<std::size_t, std::uint64_t> measured_ GUARDED_BY(mutex_);
     ResourcesMet met_ GUARDED_BY(mutex_);
     std::atomic<std::uint64_t> made_{0};

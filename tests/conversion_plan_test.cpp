@@ -158,6 +158,22 @@ TEST(ConversionPlan, WorkersInPlaceMakeWhatTheRunMakesInOrder) {
     }
 }
 
+// The forecast a person watching a run in order is shown counts the resources up to the first
+// the run would refuse, and ends there rather than the run: the run meets the refusal in turn.
+TEST(ConversionPlan, TheForecastEndsAtAResourceTheRunRefuses) {
+    MemoryFileSystem fs;
+    VolumeBuilder volume;
+    const std::uint32_t sound = volume.add(soundResource(0x00, Bytes(100, 0x80)));
+    const std::uint32_t junk = volume.add(Bytes(64, 0x5A));
+    fs.put(makePath("/r/", kAudioVolumeName), volume.bytes());
+    fs.put(makePath("/r/", kResourceVolumeName), Bytes(64, 0x3C));
+    fs.put("/r/100.MAP", numberedMap(100, {sound, junk, sound}));
+    const File audio = fs.openReadOnly(makePath("/r/", kAudioVolumeName));
+    const OpenVolume resource{fs.openReadOnly(makePath("/r/", kResourceVolumeName)), {}};
+    // The 13-byte header and 100 samples, padded by 113 modulo 512.
+    EXPECT_EQ(foretellNewVolumeSize(fs, "/r/", resource, audio, false), 226u);
+}
+
 // The plan keeps 12 bytes for each entry and a few for each run: a million entries fit well
 // under 100 MB.
 TEST(ConversionPlan, AMillionEntriesTakeLittleMemory) {
