@@ -5,14 +5,15 @@
 namespace velmoran {
 
 // Hands every call to another file system: the base of a twin that changes only some calls
-// (it overrides those), so that the seam can grow without every twin growing with it.
+// (it overrides those), so that the seam can grow without every twin growing with it. The
+// files it opens make their calls through it, so that a twin sees those too.
 class ForwardingFileSystem : public FileSystem {
 public:
     explicit ForwardingFileSystem(FileSystem& inner) : inner_(inner) {}
 
-    File openReadOnly(std::string_view path) override { return inner_.openReadOnly(path); }
-    File openReadWrite(std::string_view path) override { return inner_.openReadWrite(path); }
-    File createExclusive(std::string_view path) override { return inner_.createExclusive(path); }
+    File openReadOnly(std::string_view path) override { return adopt(inner_.openReadOnly(path)); }
+    File openReadWrite(std::string_view path) override { return adopt(inner_.openReadWrite(path)); }
+    File createExclusive(std::string_view path) override { return adopt(inner_.createExclusive(path)); }
     std::optional<std::size_t> read(int handle, void* buffer, std::size_t n) override {
         return inner_.read(handle, buffer, n);
     }
@@ -57,6 +58,9 @@ public:
     std::string failureReason() override { return inner_.failureReason(); }
 
 protected:
+    // A file the inner file system opened, its calls made through this one.
+    File adopt(File inner) { return inner.isOpen() ? File(*this, inner.release()) : File(); }
+
     FileSystem& inner_;
 };
 
