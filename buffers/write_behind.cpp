@@ -15,6 +15,11 @@ namespace {
 // The disk is set to work on what was written this much at a time, while the run goes on,
 // so that little is left for the sync that makes the new volume durable.
 constexpr std::uint64_t kWritebackSpan = 16 * 1024 * 1024;
+// How far past the writes the file's room is set aside, when it is: as far as they have come,
+// within these bounds, so that a small file is given little more than it holds. More is set
+// aside once the writes come within half of it.
+constexpr std::uint64_t kLeastRoomAhead = 64 * 1024;
+constexpr std::uint64_t kMostRoomAhead = 64 * 1024 * 1024;
 
 // What doing the work threw, if anything.
 template <typename Work>
@@ -46,6 +51,9 @@ void WriteBehind::attach(const File& file, std::uint64_t start, bool syncOnTheWa
     file_ = &file;
     writeTurn_ = writeTurn;
     syncOnTheWay_ = syncOnTheWay;
+    roomAside_ = start;
+    roomAhead_ = false;
+    roomAsked_ = false;
     writtenDigest_ = 0;
     patchDigest_ = 0;
     check_ = {};
@@ -99,9 +107,24 @@ void WriteBehind::throwFailure() const {
     if (failure_) std::rethrow_exception(failure_);
 }
 
+void WriteBehind::setRoomAsideAhead() {
+    roomAhead_ = true;
+    setRoomAsideBeyond(appended());
+}
+
+void WriteBehind::setRoomAsideBeyond(std::uint64_t position) {
+    const std::uint64_t ahead = std::clamp(position, kLeastRoomAhead, kMostRoomAhead);
+    if (!roomAhead_ || position + ahead / 2 <= roomAside_) return;
+    roomAside_ = position + ahead;
+    roomAsked_ = true;
+    // A host that sets no more aside (a disk nearly full) leaves the writes to find room.
+    roomAhead_ = file_->reserveSpace(roomAside_);
+}
+
 void WriteBehind::rotate() {
     if (!writersStarted_) startWriters();
     const std::uint64_t next = appended();
+    setRoomAsideBeyond(next);
     MutexLock lock(mutex_);
     throwFailure();
     if (writers_.empty()) {
@@ -228,6 +251,7 @@ void WriteBehind::finish() {
     }
     // A sync still asked for is left to the caller's final one.
     if (const std::exception_ptr syncFailure = syncing_.stop()) std::rethrow_exception(syncFailure);
+    if (roomAsked_ && !file_->setSize(size)) throw Failure(ExitCode::DiskFull).because(file_->failureReason());
     check_ = {size, writtenDigest_ + patchDigest_};
     abandon();
 }

@@ -59,6 +59,10 @@ public:
     // Writers of one file that share a writeTurn write it one at a time: the host's own lock
     // of the file would have the waiting ones spin on processors the work needs.
     void attach(const File& file, std::uint64_t start = 0, bool syncOnTheWay = true, Mutex* writeTurn = nullptr);
+    // Once attached: the file's room is set aside ahead of the writes, where the host offers
+    // it, so that the file system need not find room as each one comes. The file's size runs
+    // ahead of what is appended until finish sets it there.
+    void setRoomAsideAhead();
     // Room for n bytes (at most the buffer size) after what has been appended.
     std::uint8_t* reserve(std::size_t n);
     // Appends the first n bytes of the room reserved last.
@@ -124,6 +128,8 @@ private:
 
     // Queues the current buffer and makes a free one current, waiting for it if need be.
     void rotate();
+    // Sets room aside past position, once the room set aside before comes near it.
+    void setRoomAsideBeyond(std::uint64_t position);
     void startBuffer(Buffer& buffer, std::uint64_t start);
     // Starts the writing threads when the first buffer is handed over.
     void startWriters();
@@ -179,6 +185,11 @@ private:
     std::atomic<std::uint64_t> written_{0};
     std::uint64_t writebackAsked_ = 0;
     bool syncOnTheWay_ = true;
+    // The end of the room set aside, whether more is to be, and whether any was asked for
+    // (a refusal may have set some aside all the same).
+    std::uint64_t roomAside_ = 0;
+    bool roomAhead_ = false;
+    bool roomAsked_ = false;
     ConditionVariable queuedChanged_;
     ConditionVariable freeChanged_;
     std::vector<Buffer*> queued_ GUARDED_BY(mutex_);

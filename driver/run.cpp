@@ -70,8 +70,8 @@ ConvertedVolume convertInPlace(RunState& state, std::size_t workers, RunConsole*
 }
 
 // Converts each resource as the map passes meet it, writing the new volume from its start to
-// its end, its writer's threads behind the run.
-ConvertedVolume convertInOrder(RunState& state, std::size_t writers, RunConsole* console) {
+// its end, its writer's threads behind the run; where the host sets room aside, ahead of them.
+ConvertedVolume convertInOrder(RunState& state, std::size_t writers, bool roomAside, RunConsole* console) {
     FileSystem& fs = state.fs;
     const std::string& resdir = state.paths.resdir;
     Conversion conversion(writers);
@@ -79,6 +79,7 @@ ConvertedVolume convertInOrder(RunState& state, std::size_t writers, RunConsole*
     conversion.stop = state.stop;
     conversion.audioReader.attach(state.volumes.audio.file);
     conversion.temporaryWriter.attach(state.volumes.temporary.file);
+    if (roomAside) conversion.temporaryWriter.setRoomAsideAhead();
     if (console != nullptr) {
         // Asked only when the line is first drawn: a run that ends within a second never pays.
         console->foretellWith([&state, eightBit = conversion.eightBitOutput] {
@@ -97,12 +98,14 @@ ConvertedVolume convertInOrder(RunState& state, std::size_t writers, RunConsole*
 
 // Where the host sets the new volume's room aside, its writes may come in any order: workers
 // convert it in place. Elsewhere a write past the file's end has the file system fill what
-// lies before it, and the run converts in order.
+// lies before it, and the run converts in order. So it does with one processor, where the
+// plan's walk would be work that no other processor shares, setting the room aside ahead of
+// its writes.
 VolumeCheck convertAudioVolume(RunState& state, RunConsole* console) {
-    const bool inPlace = state.volumes.temporary.file.reserveSpace(1);
-    const ConversionTeam team = conversionTeamFor(inPlace, usableProcessors());
-    const ConvertedVolume converted =
-        inPlace ? convertInPlace(state, team.workers, console) : convertInOrder(state, team.writers, console);
+    const bool roomAside = state.volumes.temporary.file.reserveSpace(1);
+    const ConversionTeam team = conversionTeamFor(roomAside, usableProcessors());
+    const ConvertedVolume converted = team.inPlace ? convertInPlace(state, team.workers, console)
+                                                   : convertInOrder(state, team.writers, roomAside, console);
     // Refused before anything but the new volume, which the undo removes, has changed.
     if (converted.met.alreadyConverted()) {
         throw Failure(ExitCode::AlreadyConverted).because("nothing in it is left to decode");
@@ -161,8 +164,8 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
 
 }  // namespace
 
-ConversionTeam conversionTeamFor(bool inPlace, std::size_t processors) {
-    if (inPlace) return {true, std::min(kMostWorkers, processors), 0};
+ConversionTeam conversionTeamFor(bool roomAside, std::size_t processors) {
+    if (roomAside && processors > 1) return {true, std::min(kMostWorkers, processors), 0};
     return {false, 1, std::min(kMostWriters, processors - 1)};
 }
 

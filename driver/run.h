@@ -17,10 +17,10 @@ struct RunOutcome {
     int signalNumber = 0;  // non-zero: the run was stopped by this signal and cleaned up
 };
 
-// Who converts: where the new volume's room is set aside, workers side by side, as many as the
-// processors the run may use up to four (past that, their writes of one file wait on the file
-// system's lock of it); otherwise the run itself in order, its writer's threads beside it, as
-// many as the processors beside its own up to three.
+// Who converts: where the new volume's room is set aside and the run may use more than one
+// processor, workers side by side, as many as the processors up to four (past that, their
+// writes of one file wait on the file system's lock of it); otherwise the run itself in order,
+// its writer's threads beside it, as many as the processors beside its own up to three.
 inline constexpr std::size_t kMostWorkers = 4;
 inline constexpr std::size_t kMostWriters = 3;
 struct ConversionTeam {
@@ -28,7 +28,7 @@ struct ConversionTeam {
     std::size_t workers = 1;
     std::size_t writers = 0;
 };
-ConversionTeam conversionTeamFor(bool inPlace, std::size_t processors);
+ConversionTeam conversionTeamFor(bool roomAside, std::size_t processors);
 
 // One whole run of the converter over arguments (those after the program name): its one
 // message goes to out, and files are reached only through fs. A person watching at a console

@@ -7,11 +7,13 @@
 #include <span>
 #include <sched.h>
 #include <thread>
+#include <vector>
 
 #include "audio/conversion.h"
 #include "buffers/read_ahead.h"
 #include "buffers/write_behind.h"
 #include "common/failure.h"
+#include "common/thread_safety.h"
 #include "driver/run.h"
 #include "host/processors.h"
 #include "tests/support/fixture_builder.h"
@@ -289,6 +291,60 @@ TEST(WriteBehind, AFileOfSomeSpansIsSyncedOnTheWayAndAFailedSyncIsTold) {
     }
 }
 
+// A host that sets room aside and counts what it is asked to, or refuses after the first.
+class RoomCounted final : public ForwardingFileSystem {
+public:
+    RoomCounted(FileSystem& inner, bool refuseAfterFirst) : ForwardingFileSystem(inner), refuse_(refuseAfterFirst) {}
+    bool reserveSpace(int handle, std::uint64_t size) override {
+        const MutexLock lock(mutex_);
+        asked_.push_back(size);
+        return !(refuse_ && asked_.size() > 1) && ForwardingFileSystem::reserveSpace(handle, size);
+    }
+    std::vector<std::uint64_t> asked() {
+        const MutexLock lock(mutex_);
+        return asked_;
+    }
+
+private:
+    const bool refuse_;
+    Mutex mutex_;
+    std::vector<std::uint64_t> asked_ GUARDED_BY(mutex_);
+};
+
+// Room set aside ahead of the writes, before the first and again as they come near its end,
+// or no more once the host refuses some: either way the file ends where the bytes appended do.
+TEST(WriteBehind, RoomSetAsideAheadEndsWhereTheAppendedBytesDo) {
+    constexpr std::size_t kBuffer = 1024 * 1024;
+    constexpr std::size_t kPieces = 80;  // 40 MiB
+    Random random{11};
+    const Bytes piece = random.bytes(kBuffer / 2);
+    for (const std::size_t writers : {0u, 2u}) {
+        for (const bool refused : {false, true}) {
+            MemoryFileSystem memory(HostProfile{.reservesSpace = true});
+            RoomCounted counted(memory, refused);
+            const File out = counted.createExclusive("/r/OUT");
+            WriteBehind writer(kBuffer, writers);
+            writer.attach(out);
+            writer.setRoomAsideAhead();
+            ASSERT_EQ(counted.asked().size(), 1u) << "no room before the first write";
+            for (std::size_t i = 0; i < kPieces; ++i) writer.append(piece.data(), piece.size());
+            ASSERT_NO_THROW(writer.finish()) << writers << " writers";
+            const std::vector<std::uint64_t> asked = counted.asked();
+            if (refused) {
+                EXPECT_EQ(asked.size(), 2u) << writers << " writers: more asked of a host that refused";
+            } else {
+                EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end())) << writers << " writers";
+                EXPECT_GT(asked.back(), kPieces * piece.size()) << writers << " writers: no room ahead of the last writes";
+            }
+            const Bytes written = contentOf(memory, "/r/OUT");
+            ASSERT_EQ(written.size(), kPieces * piece.size()) << writers << " writers, refused: " << refused;
+            for (std::size_t i = 0; i < kPieces; ++i) {
+                ASSERT_TRUE(std::equal(piece.begin(), piece.end(), written.begin() + i * piece.size()));
+            }
+        }
+    }
+}
+
 // On a host that refuses to grow a file right after a write into its last cluster, a
 // patch of a few bytes just before a buffer's end is written once the next buffer has grown
 // the file past it.
@@ -395,19 +451,23 @@ TEST(Processors, AQuotaRoundsUpToWholeProcessors) {
     }
 }
 
-// The converting threads follow the processors the run may use: in place, a worker for each
-// up to the most; in order, writing threads beside the run's own, none with one processor.
+// The converting threads follow the processors the run may use: in place where room is set
+// aside, a worker for each up to the most; in order, writing threads beside the run's own,
+// none with one processor, where room set aside or not the run converts in order.
 TEST(Processors, TheConvertingThreadsFollowTheAffinityMask) {
     struct Case {
+        bool roomAside;
+        std::size_t processors;
         bool inPlace;
-        std::size_t processors, workers, writers;
+        std::size_t workers, writers;
     };
-    for (const Case& c : {Case{true, 1, 1, 0}, Case{true, 2, 2, 0}, Case{true, 15, kMostWorkers, 0},
-                          Case{false, 1, 1, 0}, Case{false, 2, 1, 1}, Case{false, 15, 1, kMostWriters}}) {
-        const ConversionTeam team = conversionTeamFor(c.inPlace, c.processors);
-        EXPECT_EQ(team.inPlace, c.inPlace);
-        EXPECT_EQ(team.workers, c.workers) << c.inPlace << " " << c.processors;
-        EXPECT_EQ(team.writers, c.writers) << c.inPlace << " " << c.processors;
+    for (const Case& c : {Case{true, 1, false, 1, 0}, Case{true, 2, true, 2, 0}, Case{true, 15, true, kMostWorkers, 0},
+                          Case{false, 1, false, 1, 0}, Case{false, 2, false, 1, 1},
+                          Case{false, 15, false, 1, kMostWriters}}) {
+        const ConversionTeam team = conversionTeamFor(c.roomAside, c.processors);
+        EXPECT_EQ(team.inPlace, c.inPlace) << c.roomAside << " " << c.processors;
+        EXPECT_EQ(team.workers, c.workers) << c.roomAside << " " << c.processors;
+        EXPECT_EQ(team.writers, c.writers) << c.roomAside << " " << c.processors;
     }
     std::size_t seen = 0;
     std::thread pinned([&seen] {

@@ -18,6 +18,7 @@
 #include "tests/support/run_helpers.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/memory_file_system.h"
+#include "tests/support/one_processor.h"
 
 namespace velmoran {
 namespace {
@@ -128,7 +129,8 @@ public:
 };
 
 // Workers that each take the next run of a plan cut small write, side by side and in any order,
-// the bytes the run makes in order, and their check is the check of those bytes.
+// the bytes the run makes in order, with or without the room set aside ahead (as with one
+// processor), and their check is the check of those bytes.
 TEST(ConversionPlan, WorkersInPlaceMakeWhatTheRunMakesInOrder) {
     PosixFileSystem posix;
     for (const bool eightBit : {false, true}) {
@@ -141,6 +143,14 @@ TEST(ConversionPlan, WorkersInPlaceMakeWhatTheRunMakesInOrder) {
         if (eightBit) arguments.push_back("-8");
         std::ostringstream out;
         ASSERT_EQ(runConverter(noRoom, arguments, out).exitCode, 0) << out.str();
+        TempDir roomAhead;
+        std::filesystem::copy(set.path(), roomAhead.path(), std::filesystem::copy_options::recursive);
+        {
+            const OnOneProcessor onOneProcessor;
+            arguments[0] = roomAhead.argument();
+            ASSERT_EQ(runConverter(posix, arguments, out).exitCode, 0) << out.str();
+        }
+        EXPECT_EQ(snapshot(roomAhead.path()), snapshot(inOrder.path())) << "-8: " << eightBit;
 
         // A run for each resource.
         const ConversionPlan plan = planOf(posix, set.path() + "/", eightBit, 1);

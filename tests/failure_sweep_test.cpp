@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "tests/support/fixture_builder.h"
 #include "tests/support/run_helpers.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/one_processor.h"
 
 namespace velmoran {
 namespace {
@@ -13,10 +15,12 @@ namespace {
 using namespace fixtures;
 namespace stdfs = std::filesystem;
 
-// The sample set with its audio volume in resdir, or in a separate auddir.
+// The sample set with its audio volume in resdir, or in a separate auddir; converted with the
+// processors the tests may use, or with one (in order, the room set aside ahead).
 struct Layout {
     const char* what;
     bool separateAudio;
+    bool oneProcessor = false;
 };
 
 void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.what; }
@@ -24,6 +28,10 @@ void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.what; }
 class Sweep : public ::testing::TestWithParam<Layout> {
 protected:
     void SetUp() override {
+        if (GetParam().oneProcessor) {
+            onOneProcessor.emplace();
+            if (!onOneProcessor->pinned()) GTEST_SKIP() << "the host cannot be told to use one processor";
+        }
         prepare(reference);
         originalResdir = snapshot(reference.resdir.path());
         originalAuddir = snapshot(reference.auddir.path());
@@ -55,6 +63,7 @@ protected:
         return snapshot(set.resdir.path()) == convertedResdir && snapshot(set.auddir.path()) == convertedAuddir;
     }
 
+    std::optional<OnOneProcessor> onOneProcessor;
     Set reference;
     std::map<std::string, Bytes> originalResdir, originalAuddir, convertedResdir, convertedAuddir;
 };
@@ -190,8 +199,12 @@ TEST_P(Sweep, ARunKilledAtAnyOperationIsCompletedByTheNextRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Sweep,
-                         ::testing::Values(Layout{"one directory", false}, Layout{"separate audio directory", true}),
-                         [](const auto& info) { return info.param.separateAudio ? "SeparateAudio" : "OneDirectory"; });
+                         ::testing::Values(Layout{"one directory", false}, Layout{"separate audio directory", true},
+                                           Layout{"one directory, one processor", false, true}),
+                         [](const auto& info) {
+                             if (info.param.oneProcessor) return "OneDirectoryOneProcessor";
+                             return info.param.separateAudio ? "SeparateAudio" : "OneDirectory";
+                         });
 
 }  // namespace
 }  // namespace velmoran

@@ -13,6 +13,7 @@
 #include "tests/support/fixture_builder.h"
 #include "tests/support/host_profiles.h"
 #include "tests/support/memory_file_system.h"
+#include "tests/support/one_processor.h"
 
 namespace velmoran {
 namespace {
@@ -206,9 +207,19 @@ class PowerLossSweep : public PowerLossFixture {};
 class PowerLossTwiceSweep : public PowerLossFixture {};
 // A medium that lies: the small sets, and one whose embedded maps share a sector.
 class LyingMediumSweep : public PowerLossFixture {};
+// A run given one processor, on a host that sets room aside.
+class OneProcessorSweep : public PowerLossFixture {};
 
 
 TEST_P(PowerLossSweep, APowerLossAtAnyOperationIsCompletedByTheNextRun) {
+    EXPECT_GT(sweep([](FaultyFileSystem&) {}, set.what), 20);
+}
+
+// With one processor a host that sets room aside has the run convert in order, the room set
+// aside ahead of its writes and the file cut to its size at their end.
+TEST_P(OneProcessorSweep, APowerLossAtAnyOperationIsCompletedByTheNextRun) {
+    const OnOneProcessor onOneProcessor;
+    if (!onOneProcessor.pinned()) GTEST_SKIP() << "the host cannot be told to use one processor";
     EXPECT_GT(sweep([](FaultyFileSystem&) {}, set.what), 20);
 }
 
@@ -805,6 +816,10 @@ INSTANTIATE_TEST_SUITE_P(Sets, PowerLossSweep,
 INSTANTIATE_TEST_SUITE_P(Sets, LyingMediumSweep,
                          ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir, &mapsInOneSector),
                                             ::testing::ValuesIn(kHostProfiles)),
+                         setAndHostName);
+INSTANTIATE_TEST_SUITE_P(Sets, OneProcessorSweep,
+                         ::testing::Combine(::testing::Values(&oneDirectory, &largeSet),
+                                            ::testing::Values(hostProfile("ext4"))),
                          setAndHostName);
 INSTANTIATE_TEST_SUITE_P(Sets, PowerLossTwiceSweep,
                          ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir),
