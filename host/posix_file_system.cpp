@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <filesystem>
 #include <limits>
 #include <new>
@@ -18,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace velmoran {
@@ -210,10 +212,15 @@ void PosixFileSystem::startWriteback(int handle, std::uint64_t offset, std::uint
     ::sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
 }
 
-// The file's size goes to size with its room: a file system that sets room aside only past
-// the end (the kernel's vfat) still fills what lies between the end and a later write.
+// The file's size goes to size with its room: a write past the end would have the file system
+// fill what lies between. The kernel's FAT driver takes such a fallocate for a truncate that
+// extends the file, and writes zeros up to the new end: the whole file written once more, which
+// made a conversion there take twice as long as one written in order. It sets no room aside.
 bool PosixFileSystem::reserveSpace(int handle, std::uint64_t size) {
-    return size == 0 || ::fallocate(handle, 0, 0, static_cast<off_t>(size)) == 0;
+    if (size == 0) return true;
+    struct statfs facts {};
+    if (::fstatfs(handle, &facts) != 0 || facts.f_type == MSDOS_SUPER_MAGIC) return false;
+    return ::fallocate(handle, 0, 0, static_cast<off_t>(size)) == 0;
 }
 
 bool PosixFileSystem::setSize(int handle, std::uint64_t size) {
