@@ -42,6 +42,8 @@ cp /bin/busybox "$root/bin/busybox"
 cp "$here/guest_init.sh" "$root/init"
 chmod +x "$root/init"
 cp "$converter" "$root/velmoran"
+# A second converter, timed beside the first (bench/kernel_fat.sh).
+[ -n "${before_converter:-}" ] && cp "$before_converter" "$root/velmoran-before"
 cp -r "$work/original" "$root/set"
 modules=$kernel_dir/x/lib/modules/$version
 for part in fs lib crypto arch drivers/block drivers/virtio; do
@@ -71,9 +73,9 @@ boot() {
       -device "virtio-blk-pci,drive=logged,discard=off,write-zeroes=off")
   fi
   rm -f "$log"
-  qemu-system-x86_64 -accel tcg,thread=multi -m 512 -smp 2 -nographic -no-reboot -nodefaults \
+  qemu-system-x86_64 -accel tcg,thread=multi -m 512 -smp "${guest_processors:-2}" -nographic -no-reboot -nodefaults \
     -serial "file:$log" -kernel "$vmlinuz" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 quiet panic=-1 power_cut_mode=$mode power_cut_fs=$fs power_cut_disk=$disk" \
+    -append "console=ttyS0 quiet panic=-1 power_cut_mode=$mode power_cut_fs=$fs power_cut_disk=$disk power_cut_rounds=${guest_rounds:-1}" \
     "$@" "${attach[@]}" >/dev/null 2>&1 &
   pid=$!
 }
