@@ -10,7 +10,7 @@ set -uo pipefail
 converter=$(realpath "$1")
 before_converter=$(realpath "$2")
 guest_rounds=${3:-3}
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 here=$PWD/tests/power_cut
 work=${KERNEL_FAT_WORK:-$(mktemp -d)}
 mkdir -p "$work"
@@ -18,6 +18,7 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench -j "$(nproc)" --target make_bench_set >/dev/null
 # The guest's scripts make their set with MAKE-SET DIRECTORY --large; here it is a benchmark set.
 make_set=$work/make_set
+# shellcheck disable=SC2016  # the wrapper expands its own $1
 printf '#!/bin/sh\nexec "%s" "$1" "%s" 16\n' "$PWD/build-bench/make_bench_set" "$work/peers" >"$make_set"
 chmod +x "$make_set"
 # shellcheck source=tests/power_cut/guest.sh
