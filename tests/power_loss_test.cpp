@@ -215,13 +215,16 @@ TEST_P(PowerLossSweep, APowerLossAtAnyOperationIsCompletedByTheNextRun) {
     EXPECT_GT(sweep([](FaultyFileSystem&) {}, set.what), 20);
 }
 
+#ifdef __linux__
 // With one processor a host that sets room aside has the run convert in order, the room set
-// aside ahead of its writes and the file cut to its size at their end.
+// aside ahead of its writes and the file cut to its size at their end. Only Linux is told here
+// which processors a run may use.
 TEST_P(OneProcessorSweep, APowerLossAtAnyOperationIsCompletedByTheNextRun) {
     const OnOneProcessor onOneProcessor;
     if (!onOneProcessor.pinned()) GTEST_SKIP() << "the host cannot be told to use one processor";
     EXPECT_GT(sweep([](FaultyFileSystem&) {}, set.what), 20);
 }
+#endif
 
 // The renames and removals of the commit, whichever primitives the host's moves take: each
 // one fails in turn, so that the commit is undone from every step.
@@ -817,10 +820,12 @@ INSTANTIATE_TEST_SUITE_P(Sets, LyingMediumSweep,
                          ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir, &mapsInOneSector),
                                             ::testing::ValuesIn(kHostProfiles)),
                          setAndHostName);
+#ifdef __linux__
 INSTANTIATE_TEST_SUITE_P(Sets, OneProcessorSweep,
                          ::testing::Combine(::testing::Values(&oneDirectory, &largeSet),
                                             ::testing::Values(hostProfile("ext4"))),
                          setAndHostName);
+#endif
 INSTANTIATE_TEST_SUITE_P(Sets, PowerLossTwiceSweep,
                          ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir),
                                             ::testing::ValuesIn(kHostProfiles)),
