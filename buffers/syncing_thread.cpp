@@ -47,13 +47,10 @@ void SyncingThread::syncWhileAsked() {
         from_ = to_;
         lock.unlock();
         // What was written by now, later writes perhaps with it.
-        std::exception_ptr failure;
-        try {
+        const std::exception_ptr failure = failureOf([this, from, to] {
             if (to > from) file_->startWriteback(from, to - from);
             if (!file_->sync()) throw Failure(ExitCode::DiskFull).because(file_->failureReason());
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        });
         lock.lock();
         failure_ = failure;
         if (failure) return;

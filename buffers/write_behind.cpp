@@ -21,17 +21,6 @@ constexpr std::uint64_t kWritebackSpan = 16 * 1024 * 1024;
 constexpr std::uint64_t kLeastRoomAhead = 64 * 1024;
 constexpr std::uint64_t kMostRoomAhead = 64 * 1024 * 1024;
 
-// What doing the work threw, if anything.
-template <typename Work>
-std::exception_ptr failureOf(Work work) {
-    try {
-        work();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 WriteBehind::WriteBehind(std::size_t bufferSize, std::size_t writers)

@@ -45,7 +45,6 @@ Failure imagesFailure(const ImagesOutcome& outcome) {
     return Failure(ExitCode::DiskFull);
 }
 
-
 // The old volume's cached content would otherwise be let go when its backup is removed,
 // after the commit point; where it is to be removed, that is done meanwhile, on a thread
 // that then closes it, while the disk takes the new volume, the journal and the maps.

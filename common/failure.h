@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -114,5 +115,16 @@ public:
 private:
     int signalNumber_;
 };
+
+// What doing the work threw, if anything: for a thread that hands its failure to another.
+template <typename Work>
+std::exception_ptr failureOf(Work work) {
+    try {
+        work();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
 
 }  // namespace velmoran

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <filesystem>
 #include <limits>
+#include <linux/magic.h>
 #include <new>
 #include <system_error>
 #include <thread>
