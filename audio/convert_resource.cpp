@@ -23,6 +23,10 @@ namespace {
 
 }  // namespace
 
+void audioVolumeChanged() {
+    throw Failure(ExitCode::InvalidAudio).because("the audio volume changed while it was converted");
+}
+
 void refuseUnknownResource(std::uint64_t offset) {
     throw Failure(ExitCode::InvalidAudio)
         .because("the resource at byte " + std::to_string(offset) +
@@ -51,27 +55,45 @@ std::uint32_t ConversionInOrder::place(std::uint32_t offset) {
     return output;
 }
 
+SoundResourceLayout soundResourceLayout(const std::uint8_t* header, std::uint64_t offset, std::uint64_t volumeSize,
+                                        std::uint64_t outputPosition) {
+    SoundResourceLayout layout;
+    layout.decode = (header[kSoundFlagsOffset] & kDpcmFlag) != 0;
+    // A size field that runs past the volume's end counts the bytes that are there.
+    const std::uint64_t samplesAt = offset + kSoundHeaderSize;
+    layout.stored = std::min<std::uint64_t>(readLe32(header + kSoundSizeOffset), volumeSize - std::min(volumeSize, samplesAt));
+    const std::uint64_t unpadded = kSoundHeaderSize + (layout.decode ? 2 * layout.stored : layout.stored);
+    layout.pad = padAfter(outputPosition + unpadded);
+    layout.size = unpadded + layout.pad;
+    return layout;
+}
+
 void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeader) {
     ReadAhead& reader = conversion.audioReader;
     WriteBehind& writer = conversion.temporaryWriter;
+    const std::uint64_t offset = reader.position() - kSoundHeaderSize;
+    const SoundResourceLayout layout =
+        soundResourceLayout(soundHeader, offset, reader.fileSize(), conversion.outputPosition());
     std::array<std::uint8_t, kSoundHeaderSize> header{};
     std::memcpy(header.data(), soundHeader, kSoundHeaderSize);
-    const bool decode = (header[kSoundFlagsOffset] & kDpcmFlag) != 0;
-    if (decode) header[kSoundFlagsOffset] &= static_cast<std::uint8_t>(~kDpcmFlag);
-    conversion.met.toDecode = conversion.met.toDecode || decode;
+    if (layout.decode) header[kSoundFlagsOffset] &= static_cast<std::uint8_t>(~kDpcmFlag);
+    conversion.met.toDecode = conversion.met.toDecode || layout.decode;
+    // The size field counts everything after the header: the samples and the pad. Known from the
+    // headers alone, it is written with the header, so that no byte is written twice.
+    writeLe32(header.data() + kSoundSizeOffset, static_cast<std::uint32_t>(layout.size - kSoundHeaderSize));
+    conversion.append(header.data(), header.size());
     // The form built for a WAVE file is told by its first 14 bytes: the header and byte 13.
     std::array<std::uint8_t, kWaveHeaderSize> formBytes{};
     std::memcpy(formBytes.data(), soundHeader, kSoundHeaderSize);
     std::size_t formBytesRead = kSoundHeaderSize;
 
-    const std::uint64_t start = conversion.outputPosition();
-    conversion.append(header.data(), header.size());
-    const std::array<std::uint8_t, kSoundHeaderSize> appendedHeader = header;
-
     std::uint8_t accumulator = kDpcmStart;
-    walkSoundPieces(reader, readLe32(header.data() + kSoundSizeOffset), [&](const std::uint8_t* codes, std::size_t got) {
+    std::uint64_t stored = 0;
+    walkSoundPieces(reader, readLe32(soundHeader + kSoundSizeOffset), [&](const std::uint8_t* codes, std::size_t got) {
         if (formBytesRead == kSoundHeaderSize && got > 0) formBytes[formBytesRead++] = codes[0];
-        if (decode) {
+        stored += got;
+        if (stored > layout.stored) audioVolumeChanged();
+        if (layout.decode) {
             // Each code byte gives two samples.
             accumulator = decodeDpcm(codes, got, writer.reserve(2 * got), accumulator);
             conversion.commitReserved(2 * got);
@@ -80,15 +102,11 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
         }
         conversion.betweenPieces();
     });
+    if (stored != layout.stored) audioVolumeChanged();
 
     conversion.met.sixteenBitForm =
         conversion.met.sixteenBitForm || soundSamplesLayout(formBytes.data(), formBytesRead).sixteenBit;
-    conversion.append(conversion.silenceFiller.data(), padAfter(conversion.outputPosition()));
-
-    // The size field counts everything after the header: the samples and the pad.
-    const std::uint64_t size = conversion.outputPosition() - start - kSoundHeaderSize;
-    writeLe32(header.data() + kSoundSizeOffset, static_cast<std::uint32_t>(size));
-    writer.overwrite(start, appendedHeader.data(), header.data(), header.size());
+    conversion.append(conversion.silenceFiller.data(), layout.pad);
 }
 
 ForetoldResource foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::uint64_t volumeSize,
@@ -96,15 +114,10 @@ ForetoldResource foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::ui
     const std::uint64_t offset = reader.position();
     std::uint8_t header[kSoundHeaderSize];
     if (readAudioVolume(reader, header, kSoundHeaderSize) < kSoundHeaderSize) refuseCutResource(offset);
+    if (isSoundHeader(header)) return {soundResourceLayout(header, offset, volumeSize, outputPosition).size, false};
     const auto present = [volumeSize](std::uint64_t from, std::uint64_t wanted) {
         return std::min(wanted, volumeSize - std::min(volumeSize, from));
     };
-    if (isSoundHeader(header)) {
-        const std::uint64_t copied = present(offset + kSoundHeaderSize, readLe32(header + kSoundSizeOffset));
-        const bool decode = (header[kSoundFlagsOffset] & kDpcmFlag) != 0;
-        const std::uint64_t unpadded = kSoundHeaderSize + (decode ? 2 * copied : copied);
-        return {unpadded + padAfter(outputPosition + unpadded), false};
-    }
     reader.seek(static_cast<std::int64_t>(offset), SeekOrigin::Start);
     const WaveData data = findWaveData(reader, fmt);
     if (!data.convertible()) refuseUnknownResource(offset);

@@ -27,6 +27,18 @@ private:
 // already read, at the audio volume's position.
 void convertSoundResource(Conversion& conversion, const std::uint8_t* header);
 
+// What a sound resource at offset of a volume of volumeSize bytes becomes at outputPosition,
+// told from its 13-byte header: its sample bytes that the volume holds, copied or decoded into
+// two samples each, then the pad of silence the place calls for.
+struct SoundResourceLayout {
+    bool decode = false;      // DPCM codes
+    std::uint64_t stored = 0;  // the sample bytes read
+    std::size_t pad = 0;
+    std::uint64_t size = 0;  // of the whole converted resource, its header included
+};
+SoundResourceLayout soundResourceLayout(const std::uint8_t* header, std::uint64_t offset, std::uint64_t volumeSize,
+                                        std::uint64_t outputPosition);
+
 // The bytes convertResource would append for the resource at reader's position with the output
 // position at outputPosition, told from the resource's headers alone, as though every ADPCM
 // block's predictor index were usable (what any encoder writes). fmt is carried on as the
@@ -41,5 +53,7 @@ ForetoldResource foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::ui
 
 // Ends the run on the resource at offset, which is no kind the converter knows.
 [[noreturn]] void refuseUnknownResource(std::uint64_t offset);
+// Ends the run on a resource that held other bytes than its headers told a moment before.
+[[noreturn]] void audioVolumeChanged();
 
 }  // namespace velmoran

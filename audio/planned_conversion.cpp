@@ -105,8 +105,7 @@ public:
         const MutexLock lock(mutex_);
         if (failure_) std::rethrow_exception(failure_);
         PlannedConversion outcome;
-        outcome.check.size = plan_.size;
-        outcome.check.digest = digest_;
+        if (measured_.empty()) outcome.check = digests_.finish(plan_.size);
         outcome.met = met_;
         outcome.measured = std::move(measured_);
         return outcome;
@@ -124,14 +123,14 @@ private:
             conversion.progress = alone ? settings_.progress : &progress;
             while ((run = nextRun_.fetch_add(1)) < plan_.runs.size() && !abandoned_.load()) {
                 const std::uint64_t start = plan_.resources[plan_.runs[run].first].output;
-                conversion.temporaryWriter.attach(newVolume_, start, false, &writeTurn_);
+                conversion.temporaryWriter.attach(newVolume_, {.start = start, .syncOnTheWay = false,
+                                                               .writeTurn = &writeTurn_, .digests = &digests_});
                 progress.startAt(start);
                 std::map<std::size_t, std::uint64_t> measured;
                 const bool endedAsPlanned = convertRun(conversion, plan_, run, measured);
                 conversion.temporaryWriter.finish();
                 checkRunEnd(endedAsPlanned, measured);
                 const MutexLock lock(mutex_);
-                digest_ += conversion.temporaryWriter.check().digest;
                 measured_.merge(measured);
             }
             const MutexLock lock(mutex_);
@@ -192,8 +191,8 @@ private:
     ConditionVariable changed_;
     // The workers' writes of the new volume, one at a time.
     Mutex writeTurn_;
-    // The sum of the runs' digests: the volume's, whatever order they were written in.
-    std::uint64_t digest_ GUARDED_BY(mutex_) = 0;
+    // The digests of the chunks, taken by the workers as they make them.
+    ChunkDigests digests_;
     std::map<std::size_t, std::uint64_t> measured_ GUARDED_BY(mutex_);
     ResourcesMet met_ GUARDED_BY(mutex_);
     std::atomic<std::uint64_t> made_{0};

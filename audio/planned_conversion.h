@@ -21,7 +21,7 @@ struct ConversionSettings {
 };
 
 struct PlannedConversion {
-    VolumeCheck check;  // of the new volume, as planned, once nothing was measured
+    ChunkedCheck check;  // of the new volume, as planned, once nothing was measured
     ResourcesMet met;
     // The WAVE resources that converted to another size than the plan foretold, by their place
     // in the order: the plan is to be made again with them, and the volume converted again.

@@ -135,34 +135,45 @@ std::size_t decodedWaveBytes(const AdpcmDecoder& decoder, const std::uint8_t* bl
 
 void convertWaveResource(Conversion& conversion) {
     ReadAhead& reader = conversion.audioReader;
-    WriteBehind& writer = conversion.temporaryWriter;
     const std::uint64_t offset = reader.position();
     const WaveData data = findWaveData(reader, conversion.fmt);
     if (!data.convertible()) refuseUnknownResource(offset);
-
-    const std::uint64_t start = conversion.outputPosition();
-    std::uint8_t header[kWaveHeaderSize] = {kSoundResourceType, kWaveHeaderMark, 'Q', 'O', 'X', 0};
-    // The header's rate field is 16 bits wide: a higher rate loses its upper bits.
-    writeLe16(header + kSoundRateOffset, static_cast<std::uint16_t>(data.sampleRate));
-    header[kSoundFlagsOffset] = conversion.eightBitOutput ? kFlags8Bit : kFlags16Bit;
-    conversion.append(header, kWaveHeaderSize);
 
     WavePiece piece;
     piece.decoder.setAdpcmParameters(conversion.fmt.extension.data(), conversion.fmt.extensionFilled);
     piece.blockAlign = data.blockAlign;
     piece.eightBit = conversion.eightBitOutput;
+    const auto samplesOf = [&](const std::uint8_t* blocks, std::size_t n) {
+        return waveOutputBytes(decodedWaveBytes(piece.decoder, blocks, n, data.blockAlign), conversion.eightBitOutput);
+    };
+    // The samples' size is known from the blocks' predictors: it is found first, so that the
+    // header is written once, with it. A resource that fits the reader is read once.
+    const std::uint64_t dataStart = reader.position();
+    std::uint64_t size = 0;
     walkWavePieces(reader, data, [&](const std::uint8_t* blocks, std::size_t got) {
-        // The size is known from the blocks' predictors; the decoding itself is left to the
-        // threads that write the new volume.
-        const std::size_t pieceTotal =
-            waveOutputBytes(decodedWaveBytes(piece.decoder, blocks, got, data.blockAlign), conversion.eightBitOutput);
+        size += samplesOf(blocks, got);
+        conversion.stop.check();
+    });
+    reader.seek(static_cast<std::int64_t>(dataStart), SeekOrigin::Start);
+
+    std::uint8_t header[kWaveHeaderSize] = {kSoundResourceType, kWaveHeaderMark, 'Q', 'O', 'X', 0};
+    // The header's rate field is 16 bits wide: a higher rate loses its upper bits.
+    writeLe16(header + kSoundRateOffset, static_cast<std::uint16_t>(data.sampleRate));
+    header[kSoundFlagsOffset] = conversion.eightBitOutput ? kFlags8Bit : kFlags16Bit;
+    checkNewVolumeRoom(conversion.outputPosition(), kWaveHeaderSize + size);
+    writeLe32(header + kSoundSizeOffset, static_cast<std::uint32_t>(size));
+    conversion.append(header, kWaveHeaderSize);
+
+    std::uint64_t made = 0;
+    walkWavePieces(reader, data, [&](const std::uint8_t* blocks, std::size_t got) {
+        // The decoding itself is left to the threads that write the new volume.
+        const std::size_t pieceTotal = samplesOf(blocks, got);
+        made += pieceTotal;
+        if (made > size) audioVolumeChanged();
         conversion.appendDeferred(pieceTotal, fillWavePieces, &piece, sizeof piece, blocks, got);
         conversion.betweenPieces();
     });
-
-    std::uint8_t sizeField[4];
-    writeLe32(sizeField, static_cast<std::uint32_t>(conversion.outputPosition() - start - kWaveHeaderSize));
-    writer.overwrite(start + kSoundSizeOffset, header + kSoundSizeOffset, sizeField, sizeof sizeField);
+    if (made != size) audioVolumeChanged();
 }
 
 }  // namespace velmoran

@@ -7,6 +7,7 @@ namespace velmoran {
 
 void ReadAhead::attach(const File& file) {
     file_ = &file;
+    fileSize_ = file.size().value_or(0);
     recordStarts_ = {};
     bufferStart_ = 0;
     bufferLength_ = 0;

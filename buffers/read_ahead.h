@@ -28,6 +28,8 @@ public:
     // Starts reading file from its first byte; the file outlives the attachment. Where the
     // records begin is forgotten.
     void attach(const File& file);
+    // The file's size when it was attached (0 where the host could not tell it).
+    std::uint64_t fileSize() const { return fileSize_; }
     // The offsets at which the file's records begin, sorted, each once; they outlive the
     // attachment, and may be shared by readers on other threads.
     void expectRecordsAt(std::span<const std::uint32_t> starts) { recordStarts_ = starts; }
@@ -53,6 +55,7 @@ private:
     bool hold(std::size_t wanted);
 
     const File* file_ = nullptr;
+    std::uint64_t fileSize_ = 0;
     std::size_t capacity_;
     std::span<const std::uint32_t> recordStarts_;
     std::unique_ptr<std::uint8_t[]> buffer_;  // never read before it is filled

@@ -35,17 +35,16 @@ WriteBehind::WriteBehind(std::size_t bufferSize, std::size_t writers)
 
 WriteBehind::~WriteBehind() { abandon(); }
 
-void WriteBehind::attach(const File& file, std::uint64_t start, bool syncOnTheWay, Mutex* writeTurn) {
+void WriteBehind::attach(const File& file, const Attachment& attachment) {
     abandon();
+    const std::uint64_t start = attachment.start;
     file_ = &file;
-    writeTurn_ = writeTurn;
-    syncOnTheWay_ = syncOnTheWay;
+    writeTurn_ = attachment.writeTurn;
+    digests_ = attachment.digests;
+    syncOnTheWay_ = attachment.syncOnTheWay;
     roomAside_ = start;
     roomAhead_ = false;
     roomAsked_ = false;
-    writtenDigest_ = 0;
-    patchDigest_ = 0;
-    check_ = {};
     written_ = start;
     writebackAsked_ = start;
     nextSequence_ = 0;
@@ -87,7 +86,6 @@ void WriteBehind::startBuffer(Buffer& buffer, std::uint64_t start) {
     buffer.inputLength = 0;
     buffer.start = start;
     buffer.sequence = nextSequence_++;
-    buffer.patchCount = 0;
     buffer.deferredCount = 0;
     buffer.deferredMade = false;
 }
@@ -207,27 +205,6 @@ void WriteBehind::appendDeferred(std::size_t outputLength, Fill fill, const void
     buffer.length += outputLength;
 }
 
-void WriteBehind::overwrite(std::uint64_t offset, const std::uint8_t* previous, const std::uint8_t* bytes,
-                            std::size_t n) {
-    if (n > kMaxOverwrite) throw std::length_error("overwrite larger than a patch");
-    if (offset < current_->start && current_->patchCount == kMaxPatches) rotate();
-    const std::uint64_t end = offset + n;
-    const std::uint64_t start = current_->start;
-    if (end > start) {
-        // The part still in the current buffer is replaced in place.
-        const std::uint64_t from = std::max(offset, start);
-        std::memcpy(current_->bytes.get() + (from - start), bytes + (from - offset), end - from);
-    }
-    if (offset < start) {
-        Patch& patch = current_->patches[current_->patchCount++];
-        patch.offset = offset;
-        patch.length = static_cast<std::size_t>(std::min(end, start) - offset);
-        std::memcpy(patch.bytes.data(), bytes, patch.length);
-        // The buffers holding those bytes were digested as they were.
-        patchDigest_ += volumeDigest(offset, bytes, patch.length) - volumeDigest(offset, previous, patch.length);
-    }
-}
-
 void WriteBehind::finish() {
     // What fits in one buffer is written by the run itself: threads would cost more than they save.
     writersStarted_ = true;
@@ -241,7 +218,6 @@ void WriteBehind::finish() {
     // A sync still asked for is left to the caller's final one.
     if (const std::exception_ptr syncFailure = syncing_.stop()) std::rethrow_exception(syncFailure);
     if (roomAsked_ && !file_->setSize(size)) throw Failure(ExitCode::DiskFull).because(file_->failureReason());
-    check_ = {size, writtenDigest_ + patchDigest_};
     abandon();
 }
 
@@ -276,27 +252,18 @@ void WriteBehind::makeDeferred(Buffer& buffer) {
 
 void WriteBehind::fillDeferred(Buffer& buffer) {
     makeDeferred(buffer);
-    buffer.digest = volumeDigest(buffer.start, buffer.bytes.get(), buffer.length);
+    if (digests_ != nullptr) digests_->add(buffer.start, buffer.bytes.get(), buffer.length);
 }
 
 bool WriteBehind::write(Buffer& buffer) {
-    const auto put = [this](std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
-        if (n == 0) return true;
-        if (writeTurn_ == nullptr) return file_->writeAt(offset, bytes, n);
-        const MutexLock turn(*writeTurn_);
-        return file_->writeAt(offset, bytes, n);
-    };
-    writtenDigest_ += buffer.digest;
-    if (!put(buffer.start, buffer.bytes.get(), buffer.length)) return false;
-    for (std::size_t i = 0; i < buffer.patchCount; ++i) {
-        const Patch& patch = buffer.patches[i];
-        if (!put(patch.offset, patch.bytes.data(), patch.length)) return false;
-    }
-    return true;
+    if (buffer.length == 0) return true;
+    if (writeTurn_ == nullptr) return file_->writeAt(buffer.start, buffer.bytes.get(), buffer.length);
+    const MutexLock turn(*writeTurn_);
+    return file_->writeAt(buffer.start, buffer.bytes.get(), buffer.length);
 }
 
 std::exception_ptr WriteBehind::tryFill(Buffer& buffer) {
-    return failureOf([&buffer] { fillDeferred(buffer); });
+    return failureOf([this, &buffer] { fillDeferred(buffer); });
 }
 
 std::exception_ptr WriteBehind::tryWrite(Buffer& buffer) {

@@ -24,14 +24,13 @@ namespace velmoran {
 // makes and writes queued ones itself; when it hands a buffer over while another is still
 // queued, it makes that buffer's deferred bytes first. Each buffer is allocated at most once,
 // when first used, and kept until the writer goes. While attached, nothing else writes the file;
-// each write tells the host where it goes, and the file's position is left untold. The check of
-// what it appends is taken on the way: each buffer's digest by the thread that finishes making
-// it. Once a span of the file is written, a thread of its own sets the disk to work on it and
+// each write tells the host where it goes, and the file's position is left untold. Every byte is
+// written once, in the order appended. The digests of what it appends are taken on the way, by
+// the thread that finishes making each buffer. Once a span of the file is written, a thread of its own sets the disk to work on it and
 // syncs the file while the run goes on, so that a disk which holds writes in a cache of its own
 // takes them then, not all at the final sync.
 class WriteBehind {
 public:
-    static constexpr std::size_t kMaxOverwrite = 16;
     static constexpr std::size_t kMaxParameters = 192;
 
     // A deferred piece as its fill sees it: the parameters it was deferred with (a copy of a
@@ -54,11 +53,21 @@ public:
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
 
-    // Starts appending to file at start, where it holds nothing this attachment must keep;
-    // the file outlives the attachment. Unless told otherwise, the file is synced on the way.
-    // Writers of one file that share a writeTurn write it one at a time: the host's own lock
-    // of the file would have the waiting ones spin on processors the work needs.
-    void attach(const File& file, std::uint64_t start = 0, bool syncOnTheWay = true, Mutex* writeTurn = nullptr);
+    // How an attachment writes its file.
+    struct Attachment {
+        std::uint64_t start = 0;  // where the first byte appended goes
+        // Synced on the way, or left to the caller.
+        bool syncOnTheWay = true;
+        // Writers of one file that share a turn write it one at a time: the host's own lock of
+        // the file would have the waiting ones spin on processors the work needs.
+        Mutex* writeTurn = nullptr;
+        // Where the digests of what is appended go, if anywhere.
+        ChunkDigests* digests = nullptr;
+    };
+    // Starts appending to file, where it holds nothing this attachment must keep; the file
+    // outlives the attachment.
+    void attach(const File& file, const Attachment& attachment);
+    void attach(const File& file) { attach(file, Attachment{}); }
     // Once attached: the file's room is set aside ahead of the writes, where the host offers
     // it, so that the file system need not find room as each one comes. The file's size runs
     // ahead of what is appended until finish sets it there.
@@ -73,17 +82,11 @@ public:
     // parameters (at most kMaxParameters bytes).
     void appendDeferred(std::size_t outputLength, Fill fill, const void* parameters, std::size_t parametersSize,
                         const std::uint8_t* input, std::size_t inputLength);
-    // Replaces n bytes (at most kMaxOverwrite) of what has been appended at offset, which
-    // were previous; never bytes that a deferred fill makes.
-    void overwrite(std::uint64_t offset, const std::uint8_t* previous, const std::uint8_t* bytes, std::size_t n);
     // Returns once everything appended is written. A write that stored less than it was
     // given, or a sync on the way that failed, ends the run with "Disk full."; whatever a
     // write or that sync threw is thrown here. A write's failure may
     // also surface from the calls that append, which wait for free buffers.
     void finish();
-    // The end of what was appended and the digest of it (of the bytes from the start attached
-    // at, each at its place in the file), once finish has returned.
-    const VolumeCheck& check() const { return check_; }
     // Stops writing, dropping what is not yet written: the file may then be closed. After
     // finish or abandon, only attach may follow; the buffers, taken when first used, are kept
     // for it until the writer goes.
@@ -92,11 +95,6 @@ public:
     std::uint64_t appended() const { return current_ == nullptr ? 0 : current_->start + current_->length; }
 
 private:
-    struct Patch {
-        std::uint64_t offset = 0;
-        std::size_t length = 0;
-        std::array<std::uint8_t, kMaxOverwrite> bytes{};
-    };
     struct Deferred {
         Fill fill = nullptr;
         alignas(std::max_align_t) std::array<std::uint8_t, kMaxParameters> parameters{};
@@ -104,7 +102,6 @@ private:
         std::size_t inputLength = 0;
         std::size_t outputOffset = 0;
     };
-    static constexpr std::size_t kMaxPatches = 4;
     // Buffers beyond one per writer: the one being filled, and those queued while the
     // writers are busy, so that reading, making and writing overlap.
     static constexpr std::size_t kSpareBuffers = 4;
@@ -116,11 +113,6 @@ private:
         std::size_t inputLength = 0;
         std::uint64_t start = 0;  // the file offset of the first byte
         std::uint64_t sequence = 0;
-        std::uint64_t digest = 0;  // of its bytes as made, taken by the thread that finished them
-        // Bytes of earlier buffers to replace, written after this buffer: a file system may
-        // refuse to extend a file right after a write into its last cluster (fusefat does).
-        std::array<Patch, kMaxPatches> patches{};
-        std::size_t patchCount = 0;
         std::array<Deferred, kMaxDeferred> deferred{};
         std::size_t deferredCount = 0;
         bool deferredMade = false;
@@ -138,12 +130,12 @@ private:
     void startWriteback();
     // Makes a buffer's deferred bytes, unless they were made before it was queued.
     static void makeDeferred(Buffer& buffer);
-    // Makes a buffer's deferred bytes if need be and takes its digest.
-    static void fillDeferred(Buffer& buffer);
-    // Writes a buffer and its patches; false when the file took less than it was given.
+    // Makes a buffer's deferred bytes if need be and takes its digests.
+    void fillDeferred(Buffer& buffer);
+    // Writes a buffer; false when the file took less than it was given.
     bool write(Buffer& buffer);
     // Makes a buffer's deferred bytes, writes it, or both; the failure met, if any.
-    static std::exception_ptr tryFill(Buffer& buffer);
+    std::exception_ptr tryFill(Buffer& buffer);
     std::exception_ptr tryWrite(Buffer& buffer);
     std::exception_ptr complete(Buffer& buffer);
     void work() EXCLUDES(mutex_);
@@ -159,25 +151,23 @@ private:
     // Throws the failure a write met, if one did.
     void throwFailure() const REQUIRES(mutex_);
 
-    // Who may touch what. The appending thread alone: file_, current_ and the buffer it points
-    // at, nextSequence_, writebackAsked_, writersStarted_, writers_, syncing_. Under mutex_ (as
-    // marked): the lists and which list a buffer is on; a buffer taken off a list belongs to the
-    // thread that took it. writtenDigest_: the one thread that has set writing_, a writer or
-    // the appending thread (with no writers, the appending thread alone); patchDigest_ and
-    // check_: the appending thread. The syncing thread has a lock of its own, taken under no
-    // other: with no writers, the appending thread holds mutex_ while it makes and writes each
-    // buffer. Waiting threads sleep on the condition variables; none spins.
+    // Who may touch what. The appending thread alone changes file_, writeTurn_ and digests_,
+    // and only while no other thread runs; the writing threads read them. The appending thread
+    // alone: current_ and the buffer it points at, nextSequence_, writebackAsked_,
+    // writersStarted_, writers_, syncing_. Under mutex_ (as marked): the lists and which list a
+    // buffer is on; a buffer taken off a list belongs to the thread that took it. The syncing
+    // thread has a lock of its own, taken under no other: with no writers, the appending thread
+    // holds mutex_ while it makes and writes each buffer. Waiting threads sleep on the condition
+    // variables; none spins.
     const File* file_ = nullptr;
     Mutex* writeTurn_ = nullptr;
+    ChunkDigests* digests_ = nullptr;
     std::size_t bufferSize_;
     std::size_t inputSize_;
     std::size_t writerCount_;
     std::vector<Buffer> buffers_;
     Buffer* current_ = nullptr;
     std::uint64_t nextSequence_ = 0;
-    std::uint64_t writtenDigest_ = 0;  // the digests of the buffers written
-    std::uint64_t patchDigest_ = 0;    // what the patches changed of those digests
-    VolumeCheck check_;
 
     Mutex mutex_;
     // The end of what the writing threads have written, and of what the disk was asked to

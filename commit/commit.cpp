@@ -76,8 +76,8 @@ bool moveBack(FileSystem& fs, const std::string& from, const std::string& to) {
 
 }  // namespace
 
-void Commit::replace(const VolumeCheck& newVolume, const std::vector<MapImageWrite>& images, ProgressMeter* meter) {
-    newVolume_ = newVolume;
+void Commit::replace(ChunkedCheck newVolume, const std::vector<MapImageWrite>& images, ProgressMeter* meter) {
+    newVolume_ = std::move(newVolume);
     images_ = &images;
     const auto step = [meter](std::string_view what) {
         if (meter != nullptr) meter->step(what);
@@ -96,6 +96,8 @@ void Commit::replace(const VolumeCheck& newVolume, const std::vector<MapImageWri
     if (!volumes_.temporary.file.sync()) throw Failure(ExitCode::DiskFull).because(volumes_.temporary.file.failureReason());
     const FileId temporaryId = volumes_.temporary.id;
     closeVolumes(volumes_);
+    step("Reading the new volume back");
+    confirmNewVolume(temporaryId);
 
     step("Writing the maps");
     writeJournalAndImages();
@@ -107,13 +109,50 @@ void Commit::replace(const VolumeCheck& newVolume, const std::vector<MapImageWri
     removeOldVolumeAndJournal();
 }
 
+namespace {
+
+// Whether an open file is the one of identity id: that one, or, where identities do not last,
+// a regular file no other name leads to whose content reads back as made.
+ReadBack readBackFileMade(FileSystem& fs, const std::string& path, const File& file, const FileId& id,
+                          const ChunkedCheck& made) {
+    const std::optional<FileFacts> facts = file.facts();
+    if (!facts) return ReadBack::Unreadable;
+    const ReadBack readBack = readBackChunks(file, made);
+    if (facts->id == id || readBack != ReadBack::Matches) return readBack;
+    return facts->names == 1 && !fs.lookUp(path).symbolicLink ? ReadBack::Matches : ReadBack::Differs;
+}
+
+}  // namespace
+
+void Commit::confirmNewVolume(const FileId& temporaryId) {
+    const std::string& path = paths_.temporaryVolume;
+    // Read once more where the first read failed or differed: a read may fail once, or be
+    // served stale, where the writes reached the disk.
+    std::string reason;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const File file = fs_.openReadOnly(path);
+        if (!file.isOpen()) throw Failure(ExitCode::CannotRenameTemporaryVolume).because(fs_.failureReason());
+        const ReadBack readBack = readBackFileMade(fs_, path, file, temporaryId, newVolume_);
+        if (readBack == ReadBack::Matches) return;
+        if (readBack == ReadBack::Unreadable) reason = file.failureReason();
+    }
+    throw Failure(ExitCode::WriteNotReadBack, kTemporaryVolumeName).because(reason);
+}
+
+bool Commit::newVolumeAtItsName(const FileId& temporaryId) {
+    const std::string& path = paths_.temporaryVolume;
+    if (fs_.identityAt(path) == std::optional<FileId>(temporaryId)) return true;
+    const File file = fs_.openReadOnly(path);
+    return file.isOpen() && readBackFileMade(fs_, path, file, temporaryId, newVolume_) == ReadBack::Matches;
+}
+
 void Commit::writeJournalAndImages() {
-    writeJournal(fs_, paths_, encodeJournal({progress_.audioName, readVolumeInResdir_, newVolume_, *images_}),
+    writeJournal(fs_, paths_, encodeJournal({progress_.audioName, readVolumeInResdir_, newVolume_.volume, *images_}),
                  progress_.journal);
     stop_.check();
     progress_.imageFiles = imageFilesOf(*images_);
-    const ImagesOutcome relocated =
-        putImages(fs_, paths_.resdir, progress_.imageFiles, ImageSide::Relocated, false, progress_.imagesTouched);
+    const ImagesOutcome relocated = putImages(fs_, paths_.resdir, progress_.imageFiles, ImageSide::Relocated,
+                                              MissingFile::Fails, progress_.imagesTouched);
     if (relocated.kind != ImagesOutcome::Kind::Done) throw imagesFailure(relocated);
     stop_.check();
 }
@@ -125,9 +164,7 @@ void Commit::putNewVolumeInPlace(const FileId& temporaryId) {
         checkMove(fs_, moveFile(fs_, audioPath, paths_.backup), ExitCode::CannotDeleteAudioVolume);
     }
     // The file the run filled is the file it puts in place, whatever else lies in resdir.
-    if (fs_.identityAt(paths_.temporaryVolume) != std::optional<FileId>(temporaryId)) {
-        throw Failure(ExitCode::CannotRenameTemporaryVolume);
-    }
+    if (!newVolumeAtItsName(temporaryId)) throw Failure(ExitCode::CannotRenameTemporaryVolume);
     progress_.newVolumeInPlace = true;
     checkMove(fs_, moveFile(fs_, paths_.temporaryVolume, audioPath), ExitCode::CannotRenameTemporaryVolume);
     if (!fs_.syncDirectory(paths_.resdir)) throw Failure(ExitCode::DiskFull);
@@ -149,8 +186,12 @@ void Commit::removeOldVolumeAndJournal() {
 
 bool Commit::abandon() {
     const CommitProgress& progress = progress_;
-    // The identity is kept: the volumes may have been closed by the commit already.
-    const FileId temporaryId = volumes_.temporary.id;
+    // Told while the temporary volume is open, its identity holds on every host; once the commit
+    // has closed it, its content decides where the identity did not last.
+    const bool filledAtItsName =
+        volumes_.temporary.file.isOpen()
+            ? fs_.identityAt(paths_.temporaryVolume) == std::optional<FileId>(volumes_.temporary.id)
+            : newVolumeAtItsName(volumes_.temporary.id);
     closeVolumes(volumes_);
     if (progress.oldVolumeRemoved) return false;
     // Undone in the reverse order of the commit, each file under the exact name it had.
@@ -170,16 +211,14 @@ bool Commit::abandon() {
             if (progress.imagesTouched[i]) written.push_back(progress.imageFiles[i]);
         }
         std::vector<bool> touched;
-        undone = putImages(fs_, paths_.resdir, written, ImageSide::Original, true, touched).kind ==
+        undone = putImages(fs_, paths_.resdir, written, ImageSide::Original, MissingFile::PassesOver, touched).kind ==
                  ImagesOutcome::Kind::Done;
     }
     if (undone && progress.backupMade) undone = moveBack(fs_, paths_.backup, audioPath);
     if (!undone) return false;
     // Only the file this run created is removed: the one it filled, or the one it moved back,
     // whose identity a rename may have changed (a FAT file's index is its entry's place).
-    if (progress.newVolumeInPlace || fs_.identityAt(paths_.temporaryVolume) == std::optional<FileId>(temporaryId)) {
-        fs_.remove(paths_.temporaryVolume);
-    }
+    if (progress.newVolumeInPlace || filledAtItsName) fs_.remove(paths_.temporaryVolume);
     if (progress.journal.draftMade && exactPresence(fs_, paths_.journalDraft) == Presence::Found) {
         fs_.remove(paths_.journalDraft);
     }

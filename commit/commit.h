@@ -51,13 +51,19 @@ public:
     // name, a backup already there) is refused before any file changes. Closes the volumes.
     // Returns only once the journal is durably gone, so that nothing left behind can later act
     // on the new set.
-    void replace(const VolumeCheck& newVolume, const std::vector<MapImageWrite>& images, ProgressMeter* meter = nullptr);
+    // Before the journal is written, the new volume is read back through a fresh open: a medium
+    // that lost its writes ends the run with 15, every other file as it was.
+    void replace(ChunkedCheck newVolume, const std::vector<MapImageWrite>& images, ProgressMeter* meter = nullptr);
 
     // Closes the volumes, puts every file back as it was before the run and removes what the
     // run created; false where some of it is left for the next run to undo.
     bool abandon();
 
 private:
+    void confirmNewVolume(const FileId& temporaryId);
+    // Whether the temporary volume's name leads to the file this run filled: the file of its
+    // identity, or, where identities do not last, a regular file of one name that holds it.
+    bool newVolumeAtItsName(const FileId& temporaryId);
     void writeJournalAndImages();
     void putNewVolumeInPlace(const FileId& temporaryId);
     void removeOldVolumeAndJournal();
@@ -66,8 +72,8 @@ private:
     const ResourceSetPaths& paths_;
     Volumes& volumes_;
     StopSignal stop_;
-    // Given to replace(): the writer's check of the new volume and the images staged.
-    VolumeCheck newVolume_;
+    // Given to replace(): the writers' check of the new volume and the images staged.
+    ChunkedCheck newVolume_;
     const std::vector<MapImageWrite>* images_ = nullptr;
     bool readVolumeInResdir_ = false;  // the volume read lies in resdir, and goes to the backup
     CommitProgress progress_;

@@ -15,10 +15,14 @@ namespace velmoran {
 
 namespace {
 
-constexpr char kJournalMark[8] = {'V', 'M', 'J', 'N', 'L', '0', '0', '2'};
+constexpr std::size_t kMarkSize = 8;
+constexpr char kJournalMark[kMarkSize] = {'V', 'M', 'J', 'N', 'L', '0', '0', '3'};
+constexpr char kPreviousJournalMark[kMarkSize] = {'V', 'M', 'J', 'N', 'L', '0', '0', '2'};
+constexpr std::size_t kChecksumSize = 16;
+constexpr std::size_t kPreviousChecksumSize = 8;
 // The mark, the audio volume's name (its length and up to 12 bytes), the backup flag, the
 // new volume's check, the image count and the checksum.
-constexpr std::uint64_t kFixedPart = sizeof kJournalMark + 4 + kAudioVolumeName.size() + 1 + 16 + 4 + kJournalChecksumSize;
+constexpr std::uint64_t kFixedPart = kMarkSize + 4 + kAudioVolumeName.size() + 1 + 8 + 16 + 4 + kChecksumSize;
 // An image's name length, offset and length.
 constexpr std::uint64_t kImageHead = 12;
 
@@ -92,21 +96,25 @@ std::optional<std::uint64_t> sizeOf(FileSystem& fs, const std::string& path) {
     return fs.openReadOnly(path).size();
 }
 
-}  // namespace
+// What a journal ends with, so that a damaged one is told from a whole one.
+Digest128 journalChecksum(const std::uint8_t* bytes, std::size_t n) { return chunkDigest(bytes, n); }
 
-// Enough to tell a whole journal from a damaged one.
-std::uint64_t journalChecksum(const std::uint8_t* bytes, std::size_t n) {
+// The release before's.
+std::uint64_t previousJournalChecksum(const std::uint8_t* bytes, std::size_t n) {
     std::uint64_t hash = 14695981039346656037u;
     for (std::size_t i = 0; i < n; ++i) hash = (hash ^ bytes[i]) * 1099511628211u;
     return hash;
 }
+
+}  // namespace
 
 std::vector<std::uint8_t> encodeJournal(const JournalContents& contents) {
     std::vector<std::uint8_t> out(kJournalMark, kJournalMark + sizeof kJournalMark);
     appendText(out, contents.audioName);
     out.push_back(contents.readVolumeInResdir ? 1 : 0);
     appendLe64(out, contents.newVolume.size);
-    appendLe64(out, contents.newVolume.digest);
+    appendLe64(out, contents.newVolume.digest.low);
+    appendLe64(out, contents.newVolume.digest.high);
     appendLe32(out, static_cast<std::uint32_t>(contents.writes.size()));
     for (const MapImageWrite& write : contents.writes) {
         appendText(out, write.fileName);
@@ -115,21 +123,38 @@ std::vector<std::uint8_t> encodeJournal(const JournalContents& contents) {
         out.insert(out.end(), write.original.begin(), write.original.end());
         out.insert(out.end(), write.relocated.begin(), write.relocated.end());
     }
-    appendLe64(out, journalChecksum(out.data(), out.size()));
+    const Digest128 checksum = journalChecksum(out.data(), out.size());
+    appendLe64(out, checksum.low);
+    appendLe64(out, checksum.high);
     return out;
 }
 
+void sealJournal(std::vector<std::uint8_t>& journal) {
+    if (journal.size() < kChecksumSize) return;
+    const std::size_t body = journal.size() - kChecksumSize;
+    const Digest128 checksum = journalChecksum(journal.data(), body);
+    writeLe64(journal.data() + body, checksum.low);
+    writeLe64(journal.data() + body + 8, checksum.high);
+}
+
 std::optional<JournalContents> decodeJournal(const std::uint8_t* bytes, std::size_t n) {
-    if (n < sizeof kJournalMark + kJournalChecksumSize || std::memcmp(bytes, kJournalMark, sizeof kJournalMark) != 0) {
-        return std::nullopt;
-    }
-    if (readLe64(bytes + n - kJournalChecksumSize) != journalChecksum(bytes, n - kJournalChecksumSize)) return std::nullopt;
-    JournalReader reader(bytes + sizeof kJournalMark, n - sizeof kJournalMark - kJournalChecksumSize);
+    if (n < kMarkSize) return std::nullopt;
+    const bool previous = std::memcmp(bytes, kPreviousJournalMark, kMarkSize) == 0;
+    if (!previous && std::memcmp(bytes, kJournalMark, kMarkSize) != 0) return std::nullopt;
+    const std::size_t checksumSize = previous ? kPreviousChecksumSize : kChecksumSize;
+    if (n < kMarkSize + checksumSize) return std::nullopt;
+    const std::size_t body = n - checksumSize;
+    const bool whole = previous ? readLe64(bytes + body) == previousJournalChecksum(bytes, body)
+                                : journalChecksum(bytes, body) == Digest128{readLe64(bytes + body), readLe64(bytes + body + 8)};
+    if (!whole) return std::nullopt;
+    JournalReader reader(bytes + kMarkSize, body - kMarkSize);
     JournalContents contents;
     const std::uint8_t* flag = nullptr;
     std::uint32_t count = 0;
-    if (!reader.text(contents.audioName) || !reader.take(1, flag) || *flag > 1 ||
-        !reader.le64(contents.newVolume.size) || !reader.le64(contents.newVolume.digest) || !reader.le32(count)) {
+    VolumeCheck& check = contents.newVolume;
+    check.kind = previous ? DigestKind::WeightedWords : DigestKind::Chunked;
+    if (!reader.text(contents.audioName) || !reader.take(1, flag) || *flag > 1 || !reader.le64(check.size) ||
+        !reader.le64(check.digest.low) || (!previous && !reader.le64(check.digest.high)) || !reader.le32(count)) {
         return std::nullopt;
     }
     contents.readVolumeInResdir = *flag == 1;
@@ -176,44 +201,63 @@ std::optional<std::uint64_t> journalSizeBound(FileSystem& fs, const ResourceSetP
 void writeJournal(FileSystem& fs, const ResourceSetPaths& paths, const std::vector<std::uint8_t>& journal,
                   JournalProgress& progress) {
     const std::string& draftPath = paths.journalDraft;
-    std::optional<FileId> draftId;
-    {
-        const File draft = createAfresh(fs, draftPath);
-        progress.draftMade = draft.isOpen();
-        if (!progress.draftMade) {
-            // A link or a directory of that name is not the run's to remove.
-            if (fs.lookUp(draftPath).presence == Presence::Found) {
-                throw Failure(ExitCode::CannotOpenTemporaryVolume, Wording::JournalDraftNameTaken);
-            }
-            throw Failure(ExitCode::DiskFull);
-        }
-        draftId = draft.identity();
-        if (!draftId) throw Failure(ExitCode::DiskFull);
+    const auto nameTaken = [] { return Failure(ExitCode::CannotOpenTemporaryVolume, Wording::JournalDraftNameTaken); };
+    // Held open while it is written and read back, so that a host that numbers a forgotten
+    // file anew keeps its number.
+    File draft = createAfresh(fs, draftPath);
+    progress.draftMade = draft.isOpen();
+    if (!progress.draftMade) {
+        // A link or a directory of that name is not the run's to remove.
+        if (fs.lookUp(draftPath).presence == Presence::Found) throw nameTaken();
+        throw Failure(ExitCode::DiskFull).because(fs.failureReason());
     }
+    const std::optional<FileId> draftId = draft.identity();
+    if (!draftId) throw Failure(ExitCode::DiskFull);
     // The journal is the only copy of what it holds: it takes its name only once it reads back
     // whole, written as the map images are, one span from its first byte.
-    const std::vector<ImageFile> draft = {{std::string(kJournalDraftName), *draftId, {}, {{0, {}, journal}}}};
+    const std::vector<ImageFile> draftFile = {{std::string(kJournalDraftName), *draftId, {}, {{0, {}, journal}}}};
     std::vector<bool> touched;
-    const ImagesOutcome written = putImages(fs, paths.resdir, draft, ImageSide::Relocated, false, touched);
-    if (written.kind == ImagesOutcome::Kind::ReadBackWrong) throw Failure(ExitCode::WriteNotReadBack, kJournalDraftName);
-    if (written.kind != ImagesOutcome::Kind::Done) throw Failure(ExitCode::DiskFull);
+    const ImagesOutcome written = putImages(fs, paths.resdir, draftFile, ImageSide::Relocated, MissingFile::Fails, touched);
+    switch (written.kind) {
+        case ImagesOutcome::Kind::Done: break;
+        case ImagesOutcome::Kind::ReadBackWrong: throw Failure(ExitCode::WriteNotReadBack, kJournalDraftName);
+        // Another file has taken the draft's name since it was made.
+        case ImagesOutcome::Kind::Elsewhere: throw nameTaken();
+        case ImagesOutcome::Kind::Unwritten: throw Failure(ExitCode::DiskFull);
+    }
+    // Some hosts move no file that is open.
+    draft.close();
     progress.mayBeInPlace = true;
     if (moveFile(fs, draftPath, paths.journal) != MoveOutcome::Moved || !fs.syncDirectory(paths.resdir)) {
         throw Failure(ExitCode::DiskFull);
     }
 }
 
-std::optional<std::vector<std::uint8_t>> readJournal(FileSystem& fs, const ResourceSetPaths& paths, std::uint64_t bound) {
+std::optional<JournalFile> readJournal(FileSystem& fs, const ResourceSetPaths& paths, std::uint64_t bound) {
     const std::string& path = paths.journal;
     if (fs.lookUp(path).symbolicLink) return std::nullopt;
     const File file = fs.openReadOnly(path);
     const std::optional<std::uint64_t> size = file.size();
-    // Another user's journal (planted in a shared directory) is never trusted.
-    if (!size || *size > bound || file.ownedByUser() != std::optional<bool>(true)) return std::nullopt;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
-    const std::optional<std::size_t> got = file.read(bytes.data(), bytes.size());
-    if (!got || *got != bytes.size()) return std::nullopt;
-    return bytes;
+    const std::optional<FileFacts> facts = file.facts();
+    if (!size || !facts || *size > bound) return std::nullopt;
+    JournalFile journal{std::vector<std::uint8_t>(static_cast<std::size_t>(*size)), *facts};
+    const std::optional<std::size_t> got = file.read(journal.bytes.data(), journal.bytes.size());
+    if (!got || *got != journal.bytes.size()) return std::nullopt;
+    return journal;
+}
+
+bool journalOwnerTrusted(FileSystem& fs, const ResourceSetPaths& paths, const JournalContents& journal,
+                         const FileFacts& facts) {
+    if (facts.ownedByUser) return true;
+    std::vector<std::string> changed = {paths.inResdir(journal.audioName), paths.temporaryVolume, paths.backup};
+    for (const MapImageWrite& write : journal.writes) changed.push_back(paths.inResdir(write.fileName));
+    for (const std::string& path : changed) {
+        const Presence presence = fs.lookUp(path).presence;
+        if (presence == Presence::Missing) continue;
+        const std::optional<FileFacts> owned = presence == Presence::Found ? fs.openReadOnly(path).facts() : std::nullopt;
+        if (!owned || owned->owner != facts.owner) return false;
+    }
+    return true;
 }
 
 }  // namespace velmoran

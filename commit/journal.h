@@ -24,13 +24,17 @@ namespace velmoran {
 //
 // | bytes | what |
 // |---|---|
-// | 8 | the mark "VMJNL002" |
+// | 8 | the mark "VMJNL003" |
 // | text | the spelling of RESOURCE.AUD in resdir that the new volume takes |
 // | 1 | 1 when the audio volume that was read lies there and is moved to the backup name |
-// | 8, 8 | the new volume's size and digest (`VolumeCheck`) |
+// | 8, 16 | the new volume's size and digest (`VolumeCheck`) |
 // | 4 | the number of map images |
 // | per image: text, 4, 4, n, n | the file's name in resdir (a numbered map file or RESOURCE.000), the image's offset, its length n, the original image, the relocated one |
-// | 8 | FNV-1a (64 bits) of every byte before it |
+// | 16 | XXH3-128 of every byte before it |
+//
+// A journal of the release before ("VMJNL002") is read too, so that a run it cut short is
+// still finished or undone: its digest is 8 bytes of the release's weighted words, and it
+// ends with FNV-1a (64 bits) of every byte before it.
 struct JournalContents {
     std::string audioName;
     bool readVolumeInResdir = false;
@@ -40,9 +44,9 @@ struct JournalContents {
 
 std::vector<std::uint8_t> encodeJournal(const JournalContents& contents);
 
-// The check value a journal of n bytes ends with: FNV-1a (64 bits) of the bytes before it.
-std::uint64_t journalChecksum(const std::uint8_t* bytes, std::size_t n);
-inline constexpr std::size_t kJournalChecksumSize = 8;
+// Gives the bytes of a journal of this layout the checksum they end with, so that a reader
+// takes them for whole (for tests and fuzzing); too few bytes are left as they are.
+void sealJournal(std::vector<std::uint8_t>& journal);
 
 // Nothing when the bytes are not a whole journal of this layout, or name anything a run
 // does not write (a path, another file, an image larger than a map buffer).
@@ -64,8 +68,20 @@ struct JournalProgress {
 void writeJournal(FileSystem& fs, const ResourceSetPaths& paths, const std::vector<std::uint8_t>& journal,
                   JournalProgress& progress);
 
-// The journal's bytes, read only when the file is this user's own regular file of at most
-// bound bytes; nothing otherwise.
-std::optional<std::vector<std::uint8_t>> readJournal(FileSystem& fs, const ResourceSetPaths& paths, std::uint64_t bound);
+// The journal's bytes, read only when it is a regular file of at most bound bytes, and what the
+// host tells of it (its owner); nothing otherwise.
+struct JournalFile {
+    std::vector<std::uint8_t> bytes;
+    FileFacts facts;
+};
+std::optional<JournalFile> readJournal(FileSystem& fs, const ResourceSetPaths& paths, std::uint64_t bound);
+
+// Whether a journal whose file the host tells as facts may be acted on: it is the running
+// user's own, or its owner owns every file of the set it may change (the map files it names
+// and the volumes in resdir), as on a file system that tells one owner, the mount's, for every
+// file: there content decides. Another user's journal beside this user's files (planted in a
+// shared directory) is never acted on.
+bool journalOwnerTrusted(FileSystem& fs, const ResourceSetPaths& paths, const JournalContents& journal,
+                         const FileFacts& facts);
 
 }  // namespace velmoran

@@ -22,16 +22,41 @@ const std::vector<std::uint8_t>& bytesOf(const ImageSpan& span, ImageSide side) 
     return side == ImageSide::Original ? span.original : span.relocated;
 }
 
-ReachedFile reachFile(FileSystem& fs, const std::string& path, const FileId& id, bool forWriting) {
-    File file = forWriting ? fs.openReadWrite(path) : fs.openReadOnly(path);
+namespace {
+
+// Whether the open file at path is the one expected, known by its identity or, where that did
+// not last, by its content.
+std::optional<bool> isExpectedFile(FileSystem& fs, const std::string& path, const File& file, const ImageFile& expected) {
+    const std::optional<FileFacts> facts = file.facts();
+    if (!facts) return std::nullopt;
+    if (facts->id == expected.id) return true;
+    if (facts->names != 1 || expected.images.empty() || fs.lookUp(path).symbolicLink) return false;
+    for (const ImageSpan& span : expected.spans) {
+        std::vector<std::uint8_t> held(span.relocated.size());
+        if (file.readAt(span.offset, held.data(), held.size()) != held.size() ||
+            !holdsImageBytes(expected.images, span.offset, held.data(), held.size())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+ReachedFile reachFile(FileSystem& fs, const std::string& path, const ImageFile& expected, Access access) {
+    File file = access == Access::Write ? fs.openReadWrite(path) : fs.openReadOnly(path);
     if (!file.isOpen()) {
         if (fs.lookUp(path).presence == Presence::Missing) return {Reach::Missing, {}};
-        // The file read is still there but cannot be opened; anything else at the name is not it.
-        return {fs.identityAt(path) == std::optional<FileId>(id) ? Reach::Failed : Reach::Elsewhere, {}};
+        // The file read is still there but cannot be opened so (or, with no descriptor left, at
+        // all); anything else at the name is not it.
+        if (fs.identityAt(path) == std::optional<FileId>(expected.id)) return {Reach::Failed, {}};
+        const File looked = fs.openReadOnly(path);
+        return {!looked.isOpen() || isExpectedFile(fs, path, looked, expected) != false ? Reach::Failed : Reach::Elsewhere,
+                {}};
     }
-    const std::optional<FileId> found = file.identity();
-    if (!found) return {Reach::Failed, {}};
-    if (!(*found == id)) return {Reach::Elsewhere, {}};
+    const std::optional<bool> expectedFile = isExpectedFile(fs, path, file, expected);
+    if (!expectedFile) return {Reach::Failed, {}};
+    if (!*expectedFile) return {Reach::Elsewhere, {}};
     return {Reach::Opened, std::move(file)};
 }
 
@@ -70,11 +95,11 @@ private:
 ImagesOutcome stopped(ImagesOutcome::Kind kind, const ImageFile& file) { return {kind, file.name}; }
 
 // What a file that cannot be reached tells: passed over (nothing), or where the writing stops.
-std::optional<ImagesOutcome> unreached(Reach reach, const ImageFile& file, bool missingPasses) {
+std::optional<ImagesOutcome> unreached(Reach reach, const ImageFile& file, MissingFile missing) {
     switch (reach) {
         case Reach::Opened: return std::nullopt;
         case Reach::Missing:
-            if (missingPasses) return std::nullopt;
+            if (missing == MissingFile::PassesOver) return std::nullopt;
             return stopped(ImagesOutcome::Kind::Elsewhere, file);
         case Reach::Elsewhere: return stopped(ImagesOutcome::Kind::Elsewhere, file);
         case Reach::Failed: break;
@@ -83,20 +108,20 @@ std::optional<ImagesOutcome> unreached(Reach reach, const ImageFile& file, bool 
 }
 
 ImagesOutcome writeSpans(FileSystem& fs, const std::string& resdir, const std::vector<ImageFile>& files,
-                         ImageSide side, bool missingPasses, SpanLists& spans, std::vector<bool>& touched) {
+                         ImageSide side, MissingFile missing, SpanLists& spans, std::vector<bool>& touched) {
     SyncBatch batch(fs);
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (spans[i].empty()) continue;
         const ImageFile& file = files[i];
         const std::string path = makePath(resdir, file.name);
-        ReachedFile reached = reachFile(fs, path, file.id, true);
+        ReachedFile reached = reachFile(fs, path, file, Access::Write);
         // The files held for the sync may have taken the last descriptors.
         if (reached.reach == Reach::Failed && !batch.empty()) {
             if (!batch.flush()) return stopped(ImagesOutcome::Kind::Unwritten, file);
-            reached = reachFile(fs, path, file.id, true);
+            reached = reachFile(fs, path, file, Access::Write);
         }
         if (reached.reach != Reach::Opened) {
-            if (const std::optional<ImagesOutcome> stop = unreached(reached.reach, file, missingPasses)) return *stop;
+            if (const std::optional<ImagesOutcome> stop = unreached(reached.reach, file, missing)) return *stop;
             spans[i].clear();
             continue;
         }
@@ -118,13 +143,13 @@ ImagesOutcome writeSpans(FileSystem& fs, const std::string& resdir, const std::v
 
 // Leaves in spans, of those just written, the ones that read back otherwise than written.
 ImagesOutcome readBack(FileSystem& fs, const std::string& resdir, const std::vector<ImageFile>& files, ImageSide side,
-                       bool missingPasses, SpanLists& spans) {
+                       MissingFile missing, SpanLists& spans) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (spans[i].empty()) continue;
         const ImageFile& file = files[i];
-        const ReachedFile reached = reachFile(fs, makePath(resdir, file.name), file.id, false);
+        const ReachedFile reached = reachFile(fs, makePath(resdir, file.name), file, Access::Read);
         if (reached.reach != Reach::Opened) {
-            if (const std::optional<ImagesOutcome> stop = unreached(reached.reach, file, missingPasses)) return *stop;
+            if (const std::optional<ImagesOutcome> stop = unreached(reached.reach, file, missing)) return *stop;
             spans[i].clear();
             continue;
         }
@@ -145,7 +170,7 @@ ImagesOutcome readBack(FileSystem& fs, const std::string& resdir, const std::vec
 }  // namespace
 
 ImagesOutcome putImages(FileSystem& fs, const std::string& resdir, const std::vector<ImageFile>& files, ImageSide side,
-                        bool missingPasses, std::vector<bool>& touched) {
+                        MissingFile missing, std::vector<bool>& touched) {
     touched.resize(files.size(), false);
     SpanLists spans(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -153,8 +178,8 @@ ImagesOutcome putImages(FileSystem& fs, const std::string& resdir, const std::ve
     }
     // Written once, and once more where it read back wrong.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        ImagesOutcome outcome = writeSpans(fs, resdir, files, side, missingPasses, spans, touched);
-        if (outcome.kind == ImagesOutcome::Kind::Done) outcome = readBack(fs, resdir, files, side, missingPasses, spans);
+        ImagesOutcome outcome = writeSpans(fs, resdir, files, side, missing, spans, touched);
+        if (outcome.kind == ImagesOutcome::Kind::Done) outcome = readBack(fs, resdir, files, side, missing, spans);
         if (outcome.kind != ImagesOutcome::Kind::Done) return outcome;
     }
     for (std::size_t i = 0; i < files.size(); ++i) {

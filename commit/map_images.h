@@ -45,18 +45,28 @@ struct ReachedFile {
     File file;
 };
 
-// Opens the file that a path names, for reading or for writing, only where it has the identity
-// given: a name that leads elsewhere, or nowhere, opens nothing.
-ReachedFile reachFile(FileSystem& fs, const std::string& path, const FileId& id, bool forWriting);
+enum class Access { Read, Write };
+
+// Opens the file that a path names, for reading or for writing, only where it is the file
+// given: the one with its identity, or, where identities do not last (FUSE FAT and exFAT number
+// a file anew once the kernel forgets it), a regular file that no other name leads to and that
+// holds, where the file's images lie, what they found or put there. A name that leads
+// elsewhere (a link to another file), or nowhere, opens nothing.
+ReachedFile reachFile(FileSystem& fs, const std::string& path, const ImageFile& expected, Access access);
+
+// What to make of an image file whose name no longer exists.
+enum class MissingFile {
+    Fails,
+    PassesOver,  // nothing of it is left to put back
+};
 
 // Puts one side of every file's spans into it, a write per span in ascending order (a medium
 // may garble a write that lands lower in a sector than the one before it), through a handle
-// on the file with the identity recorded, and makes the files durable on those handles. Then
-// nothing is believed written until it is read back through a fresh open: what reads back
-// wrong is written once more and read back again. touched marks each file opened for writing,
-// what an undo must put back. Where missingPasses, a name that no longer exists is passed
-// over, as nothing of it is left to put back.
+// on the file reached, and makes the files durable on those handles. Then nothing is believed
+// written until it is read back through a fresh open, the host told to let the files' cached
+// content go: what reads back wrong is written once more and read back again. touched marks
+// each file opened for writing, what an undo must put back.
 ImagesOutcome putImages(FileSystem& fs, const std::string& resdir, const std::vector<ImageFile>& files, ImageSide side,
-                        bool missingPasses, std::vector<bool>& touched);
+                        MissingFile missing, std::vector<bool>& touched);
 
 }  // namespace velmoran

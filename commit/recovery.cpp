@@ -24,8 +24,14 @@ bool isPresent(FileSystem& fs, const std::string& path) {
     return presence == Presence::Found;
 }
 
-VolumeCheck checkOf(FileSystem& fs, const std::string& path) {
-    const std::optional<VolumeCheck> check = checkVolumeAt(fs, path);
+std::uint64_t sizeOf(FileSystem& fs, const std::string& path) {
+    const std::optional<std::uint64_t> size = fs.openReadOnly(path).size();
+    if (!size) refuse();
+    return *size;
+}
+
+VolumeCheck checkOf(FileSystem& fs, const std::string& path, DigestKind kind, const StopSignal& stop) {
+    const std::optional<VolumeCheck> check = checkVolumeAt(fs, path, kind, stop);
     if (!check) refuse();
     return *check;
 }
@@ -34,21 +40,17 @@ void removeOrRefuse(FileSystem& fs, const std::string& path) {
     if (!fs.remove(path)) refuse();
 }
 
-bool isEmpty(FileSystem& fs, const std::string& path) {
-    const std::optional<std::uint64_t> size = fs.openReadOnly(path).size();
-    if (!size) refuse();
-    return *size == 0;
-}
+bool isEmpty(FileSystem& fs, const std::string& path) { return sizeOf(fs, path) == 0; }
 
 // The journal, when it is this user's, whole, and describes files of this set: every
 // image lies within its file as the file now stands (a file no longer there is passed over).
 JournalContents trustedJournal(FileSystem& fs, const ResourceSetPaths& paths) {
     const std::optional<std::uint64_t> bound = journalSizeBound(fs, paths);
     if (!bound) refuse();
-    const std::optional<std::vector<std::uint8_t>> bytes = readJournal(fs, paths, *bound);
-    if (!bytes) refuse();
-    std::optional<JournalContents> journal = decodeJournal(bytes->data(), bytes->size());
-    if (!journal) refuse();
+    const std::optional<JournalFile> file = readJournal(fs, paths, *bound);
+    if (!file) refuse();
+    std::optional<JournalContents> journal = decodeJournal(file->bytes.data(), file->bytes.size());
+    if (!journal || !journalOwnerTrusted(fs, paths, *journal, file->facts)) refuse();
     for (const MapImageWrite& write : journal->writes) {
         const std::string path = paths.inResdir(write.fileName);
         if (!isPresent(fs, path)) continue;
@@ -66,8 +68,6 @@ JournalContents trustedJournal(FileSystem& fs, const ResourceSetPaths& paths) {
 struct ImageFilesFound {
     std::vector<MapImageWrite> present;  // the journal's images of the files still there
     std::vector<ImageFile> files;
-    std::vector<bool> relocatedInPlace;
-    std::vector<bool> originalInPlace;
 };
 
 void findImageFiles(FileSystem& fs, const ResourceSetPaths& paths, const JournalContents& journal, ImageFilesFound& found) {
@@ -81,33 +81,23 @@ void findImageFiles(FileSystem& fs, const ResourceSetPaths& paths, const Journal
     }
     found.files = imageFilesOf(found.present);
     for (const ImageFile& file : found.files) {
-        const ReachedFile reached = reachFile(fs, paths.inResdir(file.name), file.id, false);
+        const ReachedFile reached = reachFile(fs, paths.inResdir(file.name), file, Access::Read);
         if (reached.reach != Reach::Opened) refuse();
-        bool relocated = true;
-        bool original = true;
         for (const ImageSpan& span : file.spans) {
             std::vector<std::uint8_t> actual(span.relocated.size());
             if (reached.file.readAt(span.offset, actual.data(), actual.size()) != actual.size() ||
                 !holdsImageBytes(file.images, span.offset, actual.data(), actual.size())) {
                 refuse();
             }
-            relocated = relocated && actual == span.relocated;
-            original = original && actual == span.original;
         }
-        found.relocatedInPlace.push_back(relocated);
-        found.originalInPlace.push_back(original);
     }
 }
 
-// Puts one side of the images into every file that does not hold it yet.
-void putImagesWhereNeeded(FileSystem& fs, const ResourceSetPaths& paths, const ImageFilesFound& found, ImageSide side) {
-    const std::vector<bool>& inPlace = side == ImageSide::Relocated ? found.relocatedInPlace : found.originalInPlace;
-    std::vector<ImageFile> needed;
-    for (std::size_t i = 0; i < found.files.size(); ++i) {
-        if (!inPlace[i]) needed.push_back(found.files[i]);
-    }
+// Puts one side of the images into every file, and reads them back: what a file seemed to hold
+// when the recovery was planned (a medium may serve a stale read) never stands for a write.
+void putImagesBack(FileSystem& fs, const ResourceSetPaths& paths, const ImageFilesFound& found, ImageSide side) {
     std::vector<bool> touched;
-    const ImagesOutcome outcome = putImages(fs, paths.resdir, needed, side, true, touched);
+    const ImagesOutcome outcome = putImages(fs, paths.resdir, found.files, side, MissingFile::PassesOver, touched);
     if (outcome.kind == ImagesOutcome::Kind::ReadBackWrong) throw Failure(ExitCode::WriteNotReadBack, outcome.fileName);
     if (outcome.kind != ImagesOutcome::Kind::Done) refuse();
 }
@@ -122,11 +112,11 @@ struct RecoveryPlan {
     bool backupCut = false;
     bool backupPresent = false;
     bool audioPresent = false;
+    bool temporaryPresent = false;
     bool newVolumeInPlace = false;
-    bool newVolumeAside = false;
 };
 
-RecoveryPlan planRecovery(FileSystem& fs, const ResourceSetPaths& paths) {
+RecoveryPlan planRecovery(FileSystem& fs, const ResourceSetPaths& paths, const StopSignal& stop) {
     RecoveryPlan plan;
     const std::string& journalPath = paths.journal;
     const Presence journalPresence = fs.lookUp(journalPath).presence;
@@ -145,35 +135,41 @@ RecoveryPlan planRecovery(FileSystem& fs, const ResourceSetPaths& paths) {
     const std::string audioPath = paths.inResdir(journal.audioName);
     const std::string& temporaryPath = paths.temporaryVolume;
     const std::string& backupPath = paths.backup;
+    const VolumeCheck& newVolume = journal.newVolume;
+    // A size other than the new volume's rules a file out without reading it.
     const auto isNewVolume = [&](const std::string& path) {
-        return isPresent(fs, path) && checkOf(fs, path) == journal.newVolume;
+        return isPresent(fs, path) && sizeOf(fs, path) == newVolume.size &&
+               checkOf(fs, path, newVolume.kind, stop) == newVolume;
     };
     // So too an empty audio volume or backup is a move of a volume cut there, and counts as
     // absent; the volume it held is beyond reach, and what is left is decided without it.
     const auto isVolume = [&](const std::string& path) {
-        return isPresent(fs, path) && (journal.newVolume.size == 0 || !isEmpty(fs, path));
+        return isPresent(fs, path) && (newVolume.size == 0 || !isEmpty(fs, path));
     };
     plan.audioCut = isPresent(fs, audioPath) && !isVolume(audioPath);
     plan.backupCut = journal.readVolumeInResdir && isPresent(fs, backupPath) && !isVolume(backupPath);
     // The backup counts only where the run made one.
     plan.backupPresent = journal.readVolumeInResdir && isVolume(backupPath);
     plan.audioPresent = isVolume(audioPath);
-    const bool audioPresent = plan.audioPresent;
-    // The audio volume's content is read once: it decides the way, and the backup is held to it.
-    const VolumeCheck audioCheck = audioPresent ? checkOf(fs, audioPath) : VolumeCheck{};
-    plan.newVolumeInPlace = audioPresent && audioCheck == journal.newVolume;
-    plan.newVolumeAside = isNewVolume(temporaryPath);
+    plan.temporaryPresent = isPresent(fs, temporaryPath);
+    plan.newVolumeInPlace = plan.audioPresent && isNewVolume(audioPath);
 
-    if (plan.newVolumeInPlace ||
-        (!audioPresent && !plan.backupPresent && journal.readVolumeInResdir && plan.newVolumeAside)) {
+    if (plan.newVolumeInPlace) {
         plan.way = Recovery::RolledForward;
-    } else if (audioPresent) {
+    } else if (plan.audioPresent) {
         // A backup beside the old volume is the same volume under a second name, the
         // backup's move cut between its steps; anything else is not this run's to settle.
-        if (plan.backupPresent && checkOf(fs, backupPath) != audioCheck) refuse();
+        if (plan.backupPresent && (sizeOf(fs, backupPath) != sizeOf(fs, audioPath) ||
+                                   checkOf(fs, backupPath, DigestKind::Chunked, stop) !=
+                                       checkOf(fs, audioPath, DigestKind::Chunked, stop))) {
+            refuse();
+        }
         plan.way = Recovery::RolledBack;
     } else if (plan.backupPresent || !journal.readVolumeInResdir) {
         plan.way = Recovery::RolledBack;
+    } else if (isNewVolume(temporaryPath)) {
+        // The old volume is gone: only the new one is left, to take its place.
+        plan.way = Recovery::RolledForward;
     } else {
         // Neither the old volume nor a whole new one is there.
         refuse();
@@ -184,7 +180,7 @@ RecoveryPlan planRecovery(FileSystem& fs, const ResourceSetPaths& paths) {
 }  // namespace
 
 RecoveryForecast forecastRecovery(FileSystem& fs, const ResourceSetPaths& paths) {
-    const RecoveryPlan plan = planRecovery(fs, paths);
+    const RecoveryPlan plan = planRecovery(fs, paths, StopSignal());
     RecoveryForecast forecast{plan.way, {}, std::nullopt};
     if (plan.way != Recovery::RolledBack) return forecast;
     // The merged spans, which overlap no other: what each file holds once the recovery is done.
@@ -198,8 +194,9 @@ RecoveryForecast forecastRecovery(FileSystem& fs, const ResourceSetPaths& paths)
     return forecast;
 }
 
-Recovery recoverInterruptedRun(FileSystem& fs, const ResourceSetPaths& paths) {
-    const RecoveryPlan plan = planRecovery(fs, paths);
+Recovery recoverInterruptedRun(FileSystem& fs, const ResourceSetPaths& paths, const StopSignal& stop) {
+    // A stop is heeded while the set is only read; once the recovery changes files it finishes.
+    const RecoveryPlan plan = planRecovery(fs, paths, stop);
     const std::string& journalPath = paths.journal;
     if (plan.emptyJournal) {
         removeOrRefuse(fs, journalPath);
@@ -210,27 +207,35 @@ Recovery recoverInterruptedRun(FileSystem& fs, const ResourceSetPaths& paths) {
     const std::string audioPath = paths.inResdir(journal.audioName);
     const std::string& temporaryPath = paths.temporaryVolume;
     const std::string& backupPath = paths.backup;
+    // What the killed run left under the temporary volume's name beside a volume in place is
+    // its own, and goes, as a leftover goes before any run creates the name afresh.
+    const auto removeTemporaryVolume = [&] {
+        if (plan.temporaryPresent && leftoverMayGo(fs, temporaryPath, {})) removeOrRefuse(fs, temporaryPath);
+    };
 
     if (plan.way == Recovery::RolledForward) {
         // The new volume took its place (or is the only volume left): finish the run. Every
-        // map was relocated before the commit; one found otherwise is relocated again.
-        putImagesWhereNeeded(fs, paths, plan.images, ImageSide::Relocated);
+        // map was relocated before the commit.
+        putImagesBack(fs, paths, plan.images, ImageSide::Relocated);
         if (plan.audioCut) removeOrRefuse(fs, audioPath);
-        if (!plan.newVolumeInPlace && moveFile(fs, temporaryPath, audioPath) != MoveOutcome::Moved) refuse();
-        if (plan.newVolumeInPlace && plan.newVolumeAside) removeOrRefuse(fs, temporaryPath);
+        if (plan.newVolumeInPlace) {
+            removeTemporaryVolume();
+        } else if (moveFile(fs, temporaryPath, audioPath) != MoveOutcome::Moved) {
+            refuse();
+        }
         if (plan.backupPresent || plan.backupCut) removeOrRefuse(fs, backupPath);
     } else if (plan.audioPresent) {
         // The old volume stands in its place.
-        putImagesWhereNeeded(fs, paths, plan.images, ImageSide::Original);
+        putImagesBack(fs, paths, plan.images, ImageSide::Original);
         if (plan.backupPresent || plan.backupCut) removeOrRefuse(fs, backupPath);
-        if (plan.newVolumeAside) removeOrRefuse(fs, temporaryPath);
+        removeTemporaryVolume();
     } else {
         // Killed between moving the old volume aside and putting the new one in its place,
         // or, with the audio volume read from elsewhere, before the new one took its place.
-        putImagesWhereNeeded(fs, paths, plan.images, ImageSide::Original);
+        putImagesBack(fs, paths, plan.images, ImageSide::Original);
         if (plan.audioCut) removeOrRefuse(fs, audioPath);
         if (plan.backupPresent && moveFile(fs, backupPath, audioPath) != MoveOutcome::Moved) refuse();
-        if (plan.newVolumeAside) removeOrRefuse(fs, temporaryPath);
+        removeTemporaryVolume();
     }
     if (!fs.syncDirectory(paths.resdir)) refuse();
     removeOrRefuse(fs, journalPath);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stop_signal.h"
 #include "commit/resource_set_paths.h"
 #include "files/file_system.h"
 #include "maps/map_write_back.h"
@@ -24,7 +25,7 @@ enum class Recovery {
 // identity, so that a copied or remounted set recovers as the original would. A journal
 // that cannot be trusted or a set it does not describe ends the run with its own code,
 // every file left as it was for the user.
-Recovery recoverInterruptedRun(FileSystem& fs, const ResourceSetPaths& paths);
+Recovery recoverInterruptedRun(FileSystem& fs, const ResourceSetPaths& paths, const StopSignal& stop = StopSignal());
 
 // Which way recoverInterruptedRun would go, and what it would leave where it goes back, found
 // by reading alone; it refuses the same journals, with the same failure. (A file the recovery

@@ -39,7 +39,7 @@ private:
 
 // What converting the audio volume leaves for the commit.
 struct ConvertedVolume {
-    VolumeCheck check;
+    ChunkedCheck check;
     ResourcesMet met;
 };
 
@@ -62,7 +62,7 @@ ConvertedVolume convertInPlace(RunState& state, std::size_t workers, RunConsole*
         if (converted.measured.empty()) {
             // Past the end may lie what a conversion of a plan made again left, or room set aside.
             if (!newVolume.setSize(state.plan.size)) throw Failure(ExitCode::DiskFull).because(newVolume.failureReason());
-            return {converted.check, converted.met};
+            return {std::move(converted.check), converted.met};
         }
         if (again) throw Failure(ExitCode::InvalidAudio).because("the audio volume changed while it was converted");
         state.plan.measured.merge(converted.measured);
@@ -74,11 +74,13 @@ ConvertedVolume convertInPlace(RunState& state, std::size_t workers, RunConsole*
 ConvertedVolume convertInOrder(RunState& state, std::size_t writers, bool roomAside, RunConsole* console) {
     FileSystem& fs = state.fs;
     const std::string& resdir = state.paths.resdir;
+    // Outlives the conversion, whose writing threads take the digests.
+    ChunkDigests digests;
     Conversion conversion(writers);
     conversion.eightBitOutput = state.conversion.eightBitOutput;
     conversion.stop = state.stop;
     conversion.audioReader.attach(state.volumes.audio.file);
-    conversion.temporaryWriter.attach(state.volumes.temporary.file);
+    conversion.temporaryWriter.attach(state.volumes.temporary.file, {.digests = &digests});
     if (roomAside) conversion.temporaryWriter.setRoomAsideAhead();
     if (console != nullptr) {
         // Asked only when the line is first drawn: a run that ends within a second never pays.
@@ -92,8 +94,9 @@ ConvertedVolume convertInOrder(RunState& state, std::size_t writers, bool roomAs
     conversion.audioReader.expectRecordsAt(starts);
     ConversionInOrder placer(conversion);
     relocateMaps(fs, resdir, state.volumes.resource, state.maps, placer);
+    const std::uint64_t size = conversion.outputPosition();
     conversion.temporaryWriter.finish();
-    return {conversion.temporaryWriter.check(), conversion.met};
+    return {digests.finish(size), conversion.met};
 }
 
 // Where the host sets the new volume's room aside, its writes may come in any order: workers
@@ -101,16 +104,16 @@ ConvertedVolume convertInOrder(RunState& state, std::size_t writers, bool roomAs
 // lies before it, and the run converts in order. So it does with one processor, where the
 // plan's walk would be work that no other processor shares, setting the room aside ahead of
 // its writes.
-VolumeCheck convertAudioVolume(RunState& state, RunConsole* console) {
+ChunkedCheck convertAudioVolume(RunState& state, RunConsole* console) {
     const bool roomAside = state.volumes.temporary.file.reserveSpace(1);
     const ConversionTeam team = conversionTeamFor(roomAside, usableProcessors());
-    const ConvertedVolume converted = team.inPlace ? convertInPlace(state, team.workers, console)
+    ConvertedVolume converted = team.inPlace ? convertInPlace(state, team.workers, console)
                                                    : convertInOrder(state, team.writers, roomAside, console);
     // Refused before anything but the new volume, which the undo removes, has changed.
     if (converted.met.alreadyConverted()) {
         throw Failure(ExitCode::AlreadyConverted).because("nothing in it is left to decode");
     }
-    return converted.check;
+    return std::move(converted.check);
 }
 
 RunOutcome reportFailure(std::ostream& out, const Failure& failure, RunConsole* console,
@@ -138,7 +141,7 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
         state.paths = ResourceSetPaths(commandLine.directories);
         state.conversion.eightBitOutput = commandLine.eightBitOutput;
         resdirHold.take(paths.resdir);
-        const Recovery recovery = resdirHold.held() ? recoverInterruptedRun(fs, paths) : Recovery::CannotTell;
+        const Recovery recovery = resdirHold.held() ? recoverInterruptedRun(fs, paths, state.stop) : Recovery::CannotTell;
         if (recovery == Recovery::RolledForward) return {};
         // Where a journal may lie unseen, nothing is created: the run ends on the first file it
         // cannot open, or on the temporary volume. Once the volumes are open, a failure is
@@ -146,7 +149,7 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
         // must stay as it is).
         state.volumes = openVolumes(fs, paths, recovery != Recovery::CannotTell);
         commit.emplace(fs, paths, state.volumes, state.stop);
-        const VolumeCheck newVolumeCheck = convertAudioVolume(state, console);
+        const ChunkedCheck newVolumeCheck = convertAudioVolume(state, console);
         commit->replace(newVolumeCheck, state.maps.writeBack.writes(), console);
         if (console != nullptr) console->clear();
         return {};

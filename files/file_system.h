@@ -18,6 +18,16 @@ struct FileId {
     friend bool operator==(const FileId&, const FileId&) = default;
 };
 
+// What the host tells of an open file.
+struct FileFacts {
+    FileId id;
+    std::uint64_t names = 1;  // how many names (hard links) lead to it
+    // The user the host says it belongs to: on a file system that keeps no owners (NTFS or FAT
+    // mounted for all, Windows) the same for every file, whoever made it.
+    std::uint64_t owner = 0;
+    bool ownedByUser = true;  // that user is the one this process runs as
+};
+
 enum class SeekOrigin { Start, Current };
 
 inline constexpr int kNoHandle = -1;
@@ -73,8 +83,8 @@ public:
     bool seek(std::int64_t offset, SeekOrigin origin) const;
     std::optional<std::uint64_t> size() const;
     bool sync() const;
+    std::optional<FileFacts> facts() const;
     std::optional<FileId> identity() const;
-    std::optional<bool> ownedByUser() const;
     void releaseCache() const;
     void startWriteback(std::uint64_t offset, std::uint64_t n) const;
     bool reserveSpace(std::uint64_t size) const;
@@ -165,10 +175,7 @@ public:
     virtual bool reserveSpace(int handle, std::uint64_t size) = 0;
     // Cuts the file, or extends it with zeros, to size bytes.
     virtual bool setSize(int handle, std::uint64_t size) = 0;
-    virtual std::optional<FileId> identity(int handle) = 0;
-    // Whether the open file belongs to the user this process runs as; true on a host whose
-    // files have no owner to tell.
-    virtual std::optional<bool> ownedByUser(int handle) = 0;
+    virtual std::optional<FileFacts> facts(int handle) = 0;
 
     // Identity of the file a path names, if it exists.
     virtual std::optional<FileId> identityAt(std::string_view path) = 0;
@@ -245,8 +252,11 @@ inline bool File::writeAt(std::uint64_t offset, const void* buffer, std::size_t 
 inline bool File::seek(std::int64_t offset, SeekOrigin origin) const { return fs_ && fs_->seek(handle_, offset, origin); }
 inline std::optional<std::uint64_t> File::size() const { return fs_ ? fs_->size(handle_) : std::nullopt; }
 inline bool File::sync() const { return fs_ && fs_->sync(handle_); }
-inline std::optional<FileId> File::identity() const { return fs_ ? fs_->identity(handle_) : std::nullopt; }
-inline std::optional<bool> File::ownedByUser() const { return fs_ ? fs_->ownedByUser(handle_) : std::nullopt; }
+inline std::optional<FileFacts> File::facts() const { return fs_ ? fs_->facts(handle_) : std::nullopt; }
+inline std::optional<FileId> File::identity() const {
+    const std::optional<FileFacts> facts = File::facts();
+    return facts ? std::optional<FileId>(facts->id) : std::nullopt;
+}
 inline void File::releaseCache() const {
     if (fs_) fs_->releaseCache(handle_);
 }

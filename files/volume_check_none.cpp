@@ -1,12 +1,11 @@
-// Processors without the vector sum take the digest in general registers.
-#include "files/volume_check_avx512.h"
+// Processors without the AVX2 lanes take the chunks' digests in the lanes every processor of
+// the build's kind has.
+#include "files/volume_check.h"
 
 namespace velmoran {
 
-bool vectorDigestAvailable() { return false; }
+bool avx2ChunkDigestAvailable() { return false; }
 
-std::uint64_t vectorWordsDigest(const std::uint8_t*, std::size_t, std::uint64_t, const std::uint64_t (&)[kVectorDigestWords]) {
-    return 0;
-}
+Digest128 chunkDigestAvx2(const std::uint8_t* bytes, std::size_t n) { return chunkDigestPortable(bytes, n); }
 
 }  // namespace velmoran

@@ -46,10 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryFileSystem fs(kHostProfiles[host % std::size(kHostProfiles)]);
     Bytes journal = parts.part().value_or(Bytes{});
     // Sealed with a good check value, so that what follows it is reached.
-    if ((flags & 1) != 0 && journal.size() >= kJournalChecksumSize) {
-        writeLe64(journal.data() + journal.size() - kJournalChecksumSize,
-                  journalChecksum(journal.data(), journal.size() - kJournalChecksumSize));
-    }
+    if ((flags & 1) != 0) sealJournal(journal);
     fs.put(kResdir + std::string(kJournalName), journal);
     for (const char* name : kSetFiles) {
         // An empty part stands for a file that is not there.

@@ -233,16 +233,10 @@ void PosixFileSystem::close(int handle) {
     if (handle >= 0) ::close(handle);
 }
 
-std::optional<FileId> PosixFileSystem::identity(int handle) {
+std::optional<FileFacts> PosixFileSystem::facts(int handle) {
     struct stat info {};
     if (::fstat(handle, &info) != 0) return std::nullopt;
-    return idOf(info);
-}
-
-std::optional<bool> PosixFileSystem::ownedByUser(int handle) {
-    struct stat info {};
-    if (::fstat(handle, &info) != 0) return std::nullopt;
-    return info.st_uid == ::geteuid();
+    return FileFacts{idOf(info), static_cast<std::uint64_t>(info.st_nlink), info.st_uid, info.st_uid == ::geteuid()};
 }
 
 std::optional<FileId> PosixFileSystem::identityAt(std::string_view path) {

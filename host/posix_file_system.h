@@ -23,8 +23,7 @@ public:
     void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) override;
     bool reserveSpace(int handle, std::uint64_t size) override;
     bool setSize(int handle, std::uint64_t size) override;
-    std::optional<FileId> identity(int handle) override;
-    std::optional<bool> ownedByUser(int handle) override;
+    std::optional<FileFacts> facts(int handle) override;
     std::optional<FileId> identityAt(std::string_view path) override;
     Lookup lookUp(std::string_view path) override;
     bool remove(std::string_view path) override;

@@ -209,14 +209,12 @@ bool WindowsFileSystem::setSize(int handle, std::uint64_t size) {
     return ::SetFileInformationByHandle(toHandle(handle), FileEndOfFileInfo, &end, sizeof end);
 }
 
-std::optional<FileId> WindowsFileSystem::identity(int handle) {
+// Ownership is not what decides who may write a file here: every file is told as the user's.
+std::optional<FileFacts> WindowsFileSystem::facts(int handle) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(toHandle(handle), &info)) return std::nullopt;
-    return idOf(info);
+    return FileFacts{idOf(info), info.nNumberOfLinks, 0, true};
 }
-
-// Ownership is not what decides who may write a file here.
-std::optional<bool> WindowsFileSystem::ownedByUser(int) { return true; }
 
 std::optional<FileId> WindowsFileSystem::identityAt(std::string_view path) {
     const std::wstring host = windowsPath(path);

@@ -6,6 +6,7 @@ needed=()
 command -v cmake >/dev/null || needed+=(cmake)
 command -v g++ >/dev/null || needed+=(g++)
 [ -e /usr/include/gtest/gtest.h ] || needed+=(libgtest-dev)
+[ -e /usr/include/xxhash.h ] || needed+=(libxxhash-dev)
 if [ "${1:-}" = --tests ]; then
   command -v strace >/dev/null || needed+=(strace)
   command -v valgrind >/dev/null || needed+=(valgrind)

@@ -56,27 +56,27 @@ void appendPaired(Bytes& expected, const Bytes& input, std::uint8_t add) {
     }
 }
 
-// Buffers of 64 bytes, so that appends, reservations, deferred pieces and overwrites all
-// cross buffers, and overwrites reach buffers already handed to the writing threads.
+// Buffers of 64 bytes, so that appends, reservations and deferred pieces all cross buffers.
 constexpr std::size_t kSmallBuffer = 64;
 
-TEST(WriteBehind, WritesWhatWasAppendedDeferredAndOverwrittenAsGiven) {
+// Every byte is written once, in the order appended: a host that refuses a write behind the
+// end of the one before (fusefat) takes the whole file.
+TEST(WriteBehind, WritesWhatWasAppendedAndDeferredOnceAndInOrder) {
     for (const std::size_t writers : {0u, 1u, 3u}) {
         for (std::uint64_t seed = 1; seed <= 8; ++seed) {
-            MemoryFileSystem fs;
+            MemoryFileSystem fs(hostProfile(seed % 2 == 0 ? "fusefat" : "ext4"));
             const File out = fs.createExclusive("/r/OUT");
             Bytes expected;
-            std::vector<bool> deferredByte;  // made by a writing thread: never overwritten
             Random random{seed * 0x9E3779B97F4A7C15u};
             WriteBehind writer(kSmallBuffer, writers);
-            writer.attach(out);
+            ChunkDigests digests;
+            writer.attach(out, {.digests = &digests});
             for (int step = 0; step < 1500; ++step) {
-                switch (random.below(4)) {
+                switch (random.below(3)) {
                 case 0: {
                     const Bytes bytes = random.bytes(random.below(150));
                     writer.append(bytes.data(), bytes.size());
                     expected.insert(expected.end(), bytes.begin(), bytes.end());
-                    deferredByte.resize(expected.size(), false);
                     break;
                 }
                 case 1: {
@@ -86,27 +86,13 @@ TEST(WriteBehind, WritesWhatWasAppendedDeferredAndOverwrittenAsGiven) {
                     if (!bytes.empty()) std::memcpy(into, bytes.data(), bytes.size());
                     writer.commit(bytes.size());
                     expected.insert(expected.end(), bytes.begin(), bytes.end());
-                    deferredByte.resize(expected.size(), false);
                     break;
                 }
-                case 2: {
+                default: {
                     const Bytes input = random.bytes(1 + random.below(kSmallBuffer / 4));
                     const auto add = static_cast<std::uint8_t>(random.next());
                     writer.appendDeferred(2 * input.size(), pairBytes, &add, sizeof add, input.data(), input.size());
                     appendPaired(expected, input, add);
-                    deferredByte.resize(expected.size(), true);
-                    break;
-                }
-                default: {
-                    const std::size_t n = 1 + random.below(WriteBehind::kMaxOverwrite);
-                    if (expected.size() < n) break;
-                    const std::size_t offset = random.below(expected.size() - n + 1);
-                    bool plain = true;
-                    for (std::size_t i = offset; i < offset + n; ++i) plain = plain && !deferredByte[i];
-                    if (!plain) break;
-                    const Bytes bytes = random.bytes(n);
-                    writer.overwrite(offset, expected.data() + offset, bytes.data(), n);
-                    std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
                     break;
                 }
                 }
@@ -114,8 +100,11 @@ TEST(WriteBehind, WritesWhatWasAppendedDeferredAndOverwrittenAsGiven) {
             }
             writer.finish();
             EXPECT_EQ(contentOf(fs, "/r/OUT"), expected) << writers << " writers, seed " << seed;
-            // The check taken on the way is the check of what was written.
-            EXPECT_EQ(writer.check(), checkVolumeAt(fs, "/r/OUT")) << writers << " writers, seed " << seed;
+            // The digests taken on the way are those of what was written.
+            const ChunkedCheck check = digests.finish(expected.size());
+            const ChunkedCheck written = checkOfBytes(expected.data(), expected.size());
+            EXPECT_EQ(check.volume, written.volume) << writers << " writers, seed " << seed;
+            EXPECT_EQ(check.chunks, written.chunks) << writers << " writers, seed " << seed;
         }
     }
 }
@@ -155,7 +144,8 @@ TEST(WriteBehind, WritersThatFallBehindLeaveEachPieceMadeOnceAndRight) {
         SlowWrites slow(memory);
         const File out = slow.createExclusive("/r/OUT");
         WriteBehind writer(kSmallBuffer, writers);
-        writer.attach(out);
+        ChunkDigests digests;
+        writer.attach(out, {.digests = &digests});
         std::vector<std::atomic<int>> madeTimes(400);
         Bytes expected;
         Random random{writers};
@@ -171,7 +161,8 @@ TEST(WriteBehind, WritersThatFallBehindLeaveEachPieceMadeOnceAndRight) {
         }
         writer.finish();
         EXPECT_EQ(contentOf(memory, "/r/OUT"), expected) << writers << " writers";
-        EXPECT_EQ(writer.check(), checkVolumeAt(memory, "/r/OUT")) << writers << " writers";
+        EXPECT_EQ(digests.finish(expected.size()).volume, checkOfBytes(expected.data(), expected.size()).volume)
+            << writers << " writers";
         for (std::size_t i = 0; i < madeTimes.size(); ++i) {
             ASSERT_EQ(madeTimes[i].load(), 1) << writers << " writers, piece " << i;
         }
@@ -342,30 +333,6 @@ TEST(WriteBehind, RoomSetAsideAheadEndsWhereTheAppendedBytesDo) {
                 ASSERT_TRUE(std::equal(piece.begin(), piece.end(), written.begin() + i * piece.size()));
             }
         }
-    }
-}
-
-// On a host that refuses to grow a file right after a write into its last cluster, a
-// patch of a few bytes just before a buffer's end is written once the next buffer has grown
-// the file past it.
-TEST(WriteBehind, APatchJustBeforeABuffersEndLetsTheFileGrowOnAHostThatMinds) {
-    constexpr std::size_t kBuffer = 4 * 4096;
-    const Bytes zeros(kBuffer, 0);
-    const std::uint8_t before[4] = {0, 0, 0, 0};
-    const std::uint8_t patched[4] = {1, 2, 3, 4};
-    for (const std::size_t writers : {0u, 1u, 3u}) {
-        MemoryFileSystem memory(hostProfile("fusefat"));
-        const File out = memory.createExclusive("/r/OUT");
-        WriteBehind writer(kBuffer, writers);
-        writer.attach(out);
-        writer.append(zeros.data(), kBuffer);
-        writer.append(zeros.data(), 100);
-        writer.overwrite(kBuffer - 5, before, patched, 4);
-        for (int i = 0; i < 3; ++i) writer.append(zeros.data(), kBuffer);
-        ASSERT_NO_THROW(writer.finish()) << writers << " writers";
-        Bytes expected(4 * kBuffer + 100, 0);
-        std::copy(std::begin(patched), std::end(patched), expected.begin() + kBuffer - 5);
-        EXPECT_EQ(contentOf(memory, "/r/OUT"), expected) << writers << " writers";
     }
 }
 

@@ -164,7 +164,7 @@ TEST(ConversionPlan, WorkersInPlaceMakeWhatTheRunMakesInOrder) {
         EXPECT_TRUE(converted.measured.empty());
         const Bytes made = readFile(set.file(kTemporaryVolumeName));
         EXPECT_EQ(made, readFile(inOrder.file(kAudioVolumeName))) << "-8: " << eightBit;
-        EXPECT_EQ(converted.check, (VolumeCheck{made.size(), volumeDigest(0, made.data(), made.size())}));
+        EXPECT_EQ(converted.check.volume, checkOfBytes(made.data(), made.size()).volume);
     }
 }
 

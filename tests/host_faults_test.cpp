@@ -106,7 +106,7 @@ TEST(HostFileSystem, MapImagesAreAllWrittenWithFewDescriptorsOrTheFailureIsTold)
                 if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(99);
             }
             std::vector<bool> touched;
-            ::_exit(static_cast<int>(putImages(fs, dir.argument(), files, ImageSide::Relocated, false, touched).kind));
+            ::_exit(static_cast<int>(putImages(fs, dir.argument(), files, ImageSide::Relocated, MissingFile::Fails, touched).kind));
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);

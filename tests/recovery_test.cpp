@@ -29,7 +29,7 @@ protected:
         writeSampleSet(convertedSet.path());
         EXPECT_EQ(runBinary({convertedSet.argument()}).exitCode, 0);
         PosixFileSystem posix;
-        JournalContents journal{"RESOURCE.AUD", true, *checkVolumeAt(posix, convertedSet.file(kAudioVolumeName)), {}};
+        JournalContents journal{"RESOURCE.AUD", true, *checkVolumeAt(posix, convertedSet.file(kAudioVolumeName), DigestKind::Chunked), {}};
         for (const char* name : {"100.MAP", "65535.MAP"}) {
             MapImageWrite write;
             write.fileName = name;

@@ -178,14 +178,9 @@ bool FaultyFileSystem::setSize(int handle, std::uint64_t size) {
     return inner_.setSize(handle, size);
 }
 
-std::optional<FileId> FaultyFileSystem::identity(int handle) {
+std::optional<FileFacts> FaultyFileSystem::facts(int handle) {
     if (next(Operation::Query)) return std::nullopt;
-    return inner_.identity(handle);
-}
-
-std::optional<bool> FaultyFileSystem::ownedByUser(int handle) {
-    if (next(Operation::Query)) return std::nullopt;
-    return inner_.ownedByUser(handle);
+    return inner_.facts(handle);
 }
 
 std::optional<FileId> FaultyFileSystem::identityAt(std::string_view path) {

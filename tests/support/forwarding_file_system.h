@@ -34,8 +34,7 @@ public:
     }
     bool reserveSpace(int handle, std::uint64_t size) override { return inner_.reserveSpace(handle, size); }
     bool setSize(int handle, std::uint64_t size) override { return inner_.setSize(handle, size); }
-    std::optional<FileId> identity(int handle) override { return inner_.identity(handle); }
-    std::optional<bool> ownedByUser(int handle) override { return inner_.ownedByUser(handle); }
+    std::optional<FileFacts> facts(int handle) override { return inner_.facts(handle); }
     std::optional<FileId> identityAt(std::string_view path) override { return inner_.identityAt(path); }
     Lookup lookUp(std::string_view path) override { return inner_.lookUp(path); }
     bool remove(std::string_view path) override { return inner_.remove(path); }

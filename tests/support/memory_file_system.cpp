@@ -89,8 +89,10 @@ void MemoryFileSystem::put(const std::string& given, Bytes content) {
     const MutexLock lock(mutex_);
     const std::string path = lexicallyNormal(given);
     Bytes durable = content;
-    auto file = std::make_shared<StoredFile>(StoredFile{std::move(content), nextInode_++, std::move(durable), false,
-                                                        std::nullopt, std::nullopt, 0, {}});
+    auto file = std::make_shared<StoredFile>();
+    file->content = std::move(content);
+    file->inode = nextInode_++;
+    file->durable = std::move(durable);
     files_[path] = file;
     durableEntries_[path] = file;
 }
@@ -104,7 +106,27 @@ std::map<std::string, MemoryFileSystem::Bytes> MemoryFileSystem::files() const {
 
 void MemoryFileSystem::giveToAnotherUser(const std::string& path) {
     const MutexLock lock(mutex_);
-    files_.at(lexicallyNormal(path))->foreignOwner = true;
+    files_.at(lexicallyNormal(path))->owner = kAnotherUser;
+}
+
+void MemoryFileSystem::giveTo(const std::string& prefix, std::uint64_t owner) {
+    const MutexLock lock(mutex_);
+    for (auto& [path, file] : files_) {
+        if (path.starts_with(prefix)) file->owner = owner;
+    }
+}
+
+void MemoryFileSystem::reach(StoredFile& file) {
+    if (profile_.identityForgottenWhenClosed && file.handles == 0) file.inode = nextInode_++;
+}
+
+const MemoryFileSystem::Bytes& MemoryFileSystem::servedContent(StoredFile& file) {
+    if (!file.staleContent) return file.content;
+    if (file.staleReadsLeft && (*file.staleReadsLeft)-- == 0) {
+        file.staleContent.reset();
+        return file.content;
+    }
+    return *file.staleContent;
 }
 
 void MemoryFileSystem::remount() {
@@ -144,11 +166,18 @@ std::optional<std::string> MemoryFileSystem::find(std::string_view path) const {
 
 void MemoryFileSystem::setMediumFault(const MediumFault& fault) {
     const MutexLock lock(mutex_);
-    for (auto& [key, file] : files_) file->staleContent.reset();
+    for (auto& [key, file] : files_) {
+        file->staleContent.reset();
+        file->staleReadsLeft.reset();
+    }
     fault_ = fault;
     fault_.path = lexicallyNormal(fault.path);
     const auto it = files_.find(fault_.path);
-    if (fault.kind == MediumFault::Kind::StaleReads && it != files_.end()) it->second->staleContent = it->second->content;
+    const bool stale = fault.kind == MediumFault::Kind::StaleReads || fault.kind == MediumFault::Kind::StaleReadOnce;
+    if (stale && it != files_.end()) {
+        it->second->staleContent = it->second->content;
+        if (fault.kind == MediumFault::Kind::StaleReadOnce) it->second->staleReadsLeft = 1;
+    }
 }
 
 void MemoryFileSystem::swapAtOpen(const std::string& path, long nth, const std::string& victim, const std::string& aside) {
@@ -206,12 +235,15 @@ int MemoryFileSystem::open(std::string_view path, bool writable, bool create) {
     if (create) {
         key = resolve(path, true);
         if (taken(*key)) return kNoHandle;
-        auto file = std::make_shared<StoredFile>(StoredFile{{}, nextInode_++, {}, false, std::nullopt, std::nullopt, 0, {}});
+        auto file = std::make_shared<StoredFile>();
+        file->inode = nextInode_++;
         files_[*key] = file;
         entryChanges_.push_back({EntryChange::Kind::Create, splitPath(*key).first, {}, *key, file});
     }
     if (!key) return kNoHandle;
     const std::shared_ptr<StoredFile>& file = files_.at(*key);
+    reach(*file);
+    ++file->handles;
     const int handle = nextHandle_++;
     open_[handle] = Open{file, 0, writable};
     return handle;
@@ -238,8 +270,8 @@ bool MemoryFileSystem::write(int handle, const void* buffer, std::size_t n) {
     return true;
 }
 
-std::size_t MemoryFileSystem::readFrom(const Open& o, std::uint64_t position, void* buffer, std::size_t n) const {
-    const Bytes& content = o.file->staleContent ? *o.file->staleContent : o.file->content;
+std::size_t MemoryFileSystem::readFrom(const Open& o, std::uint64_t position, void* buffer, std::size_t n) {
+    const Bytes& content = servedContent(*o.file);
     if (position >= content.size()) return 0;
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, content.size() - position));
     if (count > 0) std::memcpy(buffer, content.data() + position, count);
@@ -252,6 +284,8 @@ bool MemoryFileSystem::writeTo(Open& o, std::uint64_t position, const void* buff
     const std::uint64_t cluster = profile_.growthRefusedAfterTailWrite;
     const bool grows = position + n > content.size();
     if (grows && o.lastWriteInTail) return false;
+    if (profile_.writeBehindRefused && position < o.lastWriteEnd) return false;
+    o.lastWriteEnd = position + n;
     o.lastWriteInTail = cluster != 0 && !grows && n > 0 && position + n > (content.size() - 1) / cluster * cluster;
     storeWrite(*o.file, position, buffer, n);
     return true;
@@ -318,7 +352,10 @@ void MemoryFileSystem::syncRenamedEntry(const std::shared_ptr<StoredFile>& file)
 
 void MemoryFileSystem::close(int handle) {
     const MutexLock lock(mutex_);
-    open_.erase(handle);
+    if (const auto it = open_.find(handle); it != open_.end()) {
+        --it->second.file->handles;
+        open_.erase(it);
+    }
     locks_.erase(handle);
 }
 
@@ -343,23 +380,24 @@ bool MemoryFileSystem::setSize(int handle, std::uint64_t size) {
     return true;
 }
 
-std::optional<FileId> MemoryFileSystem::identity(int handle) {
+std::optional<FileFacts> MemoryFileSystem::facts(int handle) {
     const MutexLock lock(mutex_);
     const auto it = open_.find(handle);
     if (it == open_.end()) return std::nullopt;
-    return identityOf(*it->second.file);
-}
-
-std::optional<bool> MemoryFileSystem::ownedByUser(int handle) {
-    const MutexLock lock(mutex_);
-    const auto it = open_.find(handle);
-    if (it == open_.end()) return std::nullopt;
-    return !it->second.file->foreignOwner;
+    const StoredFile& file = *it->second.file;
+    const auto names = static_cast<std::uint64_t>(std::count_if(
+        files_.begin(), files_.end(), [&file](const auto& entry) { return entry.second.get() == &file; }));
+    const std::uint64_t owner = profile_.oneOwnerForAll ? kMountOwner : file.owner;
+    return FileFacts{*identityOf(file), names, owner, owner == kRunningUser};
 }
 
 std::optional<FileId> MemoryFileSystem::identityAt(std::string_view path) {
     const MutexLock lock(mutex_);
-    if (const std::optional<std::string> key = find(path)) return identityOf(*files_.at(*key));
+    if (const std::optional<std::string> key = find(path)) {
+        StoredFile& file = *files_.at(*key);
+        reach(file);
+        return identityOf(file);
+    }
     std::string directory = resolve(path, false);
     while (!directory.empty() && directory.back() == '/') directory.pop_back();
     if (!isDirectory(directory)) return std::nullopt;
@@ -542,6 +580,7 @@ void MemoryFileSystem::losePower(const PowerLoss& loss) {
     files_ = entries;
     durableEntries_ = std::move(entries);
     entryChanges_.clear();
+    for (auto& [handle, open] : open_) --open.file->handles;
     open_.clear();
     locks_.clear();
 }

@@ -49,7 +49,22 @@ struct HostProfile {
     // whole size), so that writes may come in any order without the file system filling what
     // lies before them.
     bool reservesSpace = true;
+    // A write through a handle that lands before the end of that handle's last write is refused,
+    // as fusefat refuses (or garbles) a write into a part of the file it has passed.
+    bool writeBehindRefused = false;
+    // Every file is told as one owner's, the mount's, whoever made it: NTFS mounted by root for
+    // all (ntfs-3g with umask=000), FAT through FUSE with allow_other.
+    bool oneOwnerForAll = false;
+    // A file no handle holds is numbered anew each time it is reached, as FUSE FAT and exFAT
+    // number a file anew once the kernel forgets it, which it may do at any moment.
+    bool identityForgottenWhenClosed = false;
 };
+
+// The owners the in-memory file system tells: the running user's, another user's, and the
+// mount's, which a file system that keeps no owners tells for every file.
+inline constexpr std::uint64_t kRunningUser = 1000;
+inline constexpr std::uint64_t kAnotherUser = 1001;
+inline constexpr std::uint64_t kMountOwner = 0;
 
 // A medium that says it wrote what it did not write as asked, or reads back what it no longer
 // holds: each strikes the file at one host path.
@@ -62,6 +77,7 @@ struct MediumFault {
         GarbleLowerWriteInSector,
         DropWrites,  // writes report success and store nothing
         StaleReads,  // reads give the content the file had when the fault was set
+        StaleReadOnce,  // the first read does, and every later one the content
     };
     Kind kind = Kind::None;
     std::string path;
@@ -87,6 +103,8 @@ public:
     void setFreeSpace(std::optional<std::uint64_t> bytes);
     // The file at a host path now belongs to another user.
     void giveToAnotherUser(const std::string& path);
+    // Every file at a host path that begins so belongs to that owner from now on.
+    void giveTo(const std::string& prefix, std::uint64_t owner);
     // The medium is unmounted and mounted again, or comes back as another device: every
     // file keeps its names and content and gets an identity it never had.
     void remount();
@@ -126,8 +144,7 @@ public:
     void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) override;
     bool reserveSpace(int handle, std::uint64_t size) override;
     bool setSize(int handle, std::uint64_t size) override;
-    std::optional<FileId> identity(int handle) override;
-    std::optional<bool> ownedByUser(int handle) override;
+    std::optional<FileFacts> facts(int handle) override;
     std::optional<FileId> identityAt(std::string_view path) override;
     Lookup lookUp(std::string_view path) override;
     bool remove(std::string_view path) override;
@@ -148,11 +165,13 @@ private:
         Bytes content;
         std::uint64_t inode;
         Bytes durable;  // the content as of the last sync
-        bool foreignOwner = false;
+        std::uint64_t owner = kRunningUser;
+        int handles = 0;  // open on it
         // The key a rename gave it, while its entry there awaits the file's sync.
         std::optional<std::string> renamedEntryUnsynced;
-        // What a lying medium serves instead of the content.
+        // What a lying medium serves instead of the content, to so many reads more (or to all).
         std::optional<Bytes> staleContent;
+        std::optional<int> staleReadsLeft;
         // The last write into it and the bytes it went over, for a medium that garbles.
         std::uint64_t lastWriteOffset = 0;
         Bytes lastWriteOver;
@@ -180,10 +199,11 @@ private:
         std::uint64_t position = 0;
         bool writable = false;
         bool lastWriteInTail = false;  // into the last cluster, without growing the file
+        std::uint64_t lastWriteEnd = 0;
     };
 
     // A read or write at position, with the lock held.
-    std::size_t readFrom(const Open& o, std::uint64_t position, void* buffer, std::size_t n) const REQUIRES(mutex_);
+    std::size_t readFrom(const Open& o, std::uint64_t position, void* buffer, std::size_t n) REQUIRES(mutex_);
     bool writeTo(Open& o, std::uint64_t position, const void* buffer, std::size_t n) REQUIRES(mutex_);
     // The key a path names, resolved by the case-blind resolver as on the host.
     std::string resolve(std::string_view path, bool lastComponentAsGiven) const REQUIRES(mutex_);
@@ -202,6 +222,10 @@ private:
     // Gives file the new key, as a rename does; replaces nothing.
     void renameEntry(const std::string& source, const std::string& target) REQUIRES(mutex_);
     std::optional<FileId> identityOf(const StoredFile& file) const REQUIRES(mutex_) { return FileId{device_, file.inode}; }
+    // Reaching a file no handle holds, on a host that numbers a forgotten file anew.
+    void reach(StoredFile& file) REQUIRES(mutex_);
+    // What a read is served, as the medium lies or not.
+    const Bytes& servedContent(StoredFile& file) REQUIRES(mutex_);
 
     // Directories have identities apart from every file's.
     static constexpr std::uint64_t kDirectoryInodes = std::uint64_t{1} << 63;
