@@ -53,7 +53,7 @@ std::optional<LoadedMapFile> openMapFile(FileSystem& fs, const std::string& resd
     if (!got) throw Failure(onReadError, name).because(file.failureReason());
 
     LoadedMapFile loaded{*got, *id};
-    maps.writeBack.overlay(loaded.file, 0, maps.buffer.data(), loaded.bytesRead);
+    maps.writeBack.overlay(loaded.file, name, 0, maps.buffer.data(), loaded.bytesRead);
     return loaded;
 }
 
@@ -109,7 +109,7 @@ void readEmbeddedMapBytes(const OpenVolume& resourceVolume, MapState& maps, std:
                           std::size_t n) {
     const std::optional<std::size_t> got = resourceVolume.file.read(maps.buffer.data() + position, n);
     if (got != n) throw Failure(ExitCode::InvalidEmbeddedMap);
-    maps.writeBack.overlay(resourceVolume.id, offset, maps.buffer.data() + position, n);
+    maps.writeBack.overlay(resourceVolume.id, kResourceVolumeName, offset, maps.buffer.data() + position, n);
 }
 
 // Loads the embedded map at offset of the resource volume, which must be a whole map; it

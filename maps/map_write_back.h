@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files/file_system.h"
@@ -44,9 +45,11 @@ class MapWriteBack {
 public:
     void stage(MapImageWrite write) { writes_.push_back(std::move(write)); }
 
-    // Lays the images already staged for a file over bytes read from it at offset, so a
-    // map read twice is read as it would stand after the earlier write-back.
-    void overlay(const FileId& file, std::uint64_t offset, std::uint8_t* bytes, std::size_t n) const;
+    // Lays the images already staged for a file (of that identity, or staged under exactly that
+    // name in resdir, where an identity may not have lasted) over bytes read from it at offset,
+    // so a map read twice is read as it would stand after the earlier write-back.
+    void overlay(const FileId& file, std::string_view name, std::uint64_t offset, std::uint8_t* bytes,
+                 std::size_t n) const;
 
     const std::vector<MapImageWrite>& writes() const { return writes_; }
 

@@ -30,6 +30,12 @@ struct Offers {
     bool noReplaceRename = true;
     bool reservesSpace = true;
     bool specialFiles = false;  // the test can make symbolic links and FIFOs there
+    // A write may land before the end of the last one through its handle.
+    bool writesBehind = true;
+    // A file keeps its identity once no handle holds it.
+    bool identitiesLast = true;
+    // Every file is told as one owner's, not the user's who made it.
+    bool oneOwnerForAll = false;
 };
 
 // A directory of some file system under the seam, and how the test puts entries into it from
@@ -86,7 +92,10 @@ public:
         offers = {.caseInsensitive = profile.caseInsensitive,
                   .hardLinks = profile.hardLinks,
                   .noReplaceRename = profile.noReplaceRename,
-                  .reservesSpace = profile.reservesSpace};
+                  .reservesSpace = profile.reservesSpace,
+                  .writesBehind = !profile.writeBehindRefused,
+                  .identitiesLast = !profile.identityForgottenWhenClosed,
+                  .oneOwnerForAll = profile.oneOwnerForAll};
         fs_.makeDirectories(directory);
     }
     FileSystem& fs() override { return fs_; }
@@ -146,10 +155,34 @@ TEST_P(Seam, TellsWhatIsThereByAnySpelling) {
     EXPECT_FALSE(found.symbolicLink);
     EXPECT_EQ(fs().lookUp(at("none.map")).presence, Presence::Missing);
     EXPECT_EQ(fs().lookUp(at("missing/none.map")).presence, Presence::Missing);
-    ASSERT_TRUE(fs().identityAt(at("a.map")).has_value());
-    EXPECT_EQ(fs().identityAt(at("a.map")), fs().identityAt(at("A.MAP")));
-    EXPECT_NE(fs().identityAt(at("a.map")), fs().identityAt(at("b.map")));
+    {
+        // Held open, a file keeps its identity on every host.
+        const File held = fs().openReadOnly(at("A.MAP"));
+        ASSERT_TRUE(fs().identityAt(at("a.map")).has_value());
+        EXPECT_EQ(fs().identityAt(at("a.map")), held.identity());
+        EXPECT_EQ(fs().identityAt(at("a.map")), fs().identityAt(at("A.MAP")));
+        EXPECT_NE(fs().identityAt(at("a.map")), fs().identityAt(at("b.map")));
+    }
+    if (place->offers.identitiesLast) {
+        EXPECT_EQ(fs().identityAt(at("a.map")), fs().identityAt(at("A.MAP")));
+    }
     EXPECT_EQ(contentAt(fs(), at("B.MAP")), (Bytes{2}));
+}
+
+// What the host tells of a file: how many names lead to it, and whose it is: the user's who
+// made it, or, where the file system keeps no owners, one owner's for all.
+TEST_P(Seam, TellsAFilesNamesAndOwner) {
+    const File made = fs().createExclusive(at("MADE"));
+    place->putFile("PUT", {1});
+    const std::optional<FileFacts> facts = made.facts();
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->names, 1u);
+    EXPECT_EQ(facts->ownedByUser, !place->offers.oneOwnerForAll);
+    EXPECT_EQ(fs().openReadOnly(at("PUT")).facts()->owner, facts->owner);
+    if (place->offers.hardLinks) {
+        ASSERT_EQ(fs().link(at("MADE"), at("LINKED")), RenameResult::Done);
+        EXPECT_EQ(made.facts()->names, 2u);
+    }
 }
 
 // A creation takes exactly the spelling given and never reuses a name; on a host that tells
@@ -175,7 +208,13 @@ TEST_P(Seam, ReadsAndWritesWhereTheyAreTold) {
         ASSERT_TRUE(file.write(content.data(), content.size()));
         const std::uint8_t patch[] = {0xA1, 0xA2, 0xA3, 0xA4};
         ASSERT_TRUE(file.writeAt(120, patch, sizeof patch));
-        ASSERT_TRUE(file.writeAt(10, patch, sizeof patch));
+        if (place->offers.writesBehind) {
+            ASSERT_TRUE(file.writeAt(10, patch, sizeof patch));
+        } else {
+            // Refused behind where the handle's writes have come; another handle takes it.
+            EXPECT_FALSE(file.writeAt(10, patch, sizeof patch));
+            ASSERT_TRUE(fs().openReadWrite(at("FILE")).writeAt(10, patch, sizeof patch));
+        }
         std::copy(std::begin(patch), std::end(patch), content.begin() + 10);
         content.resize(120, 0);
         content.insert(content.end(), std::begin(patch), std::end(patch));

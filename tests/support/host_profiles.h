@@ -11,12 +11,16 @@ namespace velmoran {
 inline constexpr HostProfile kHostProfiles[] = {
     {.name = "ext4"},
     // NTFS through ntfs-3g: hard links, no no-replace rename, one entry per name in any case,
-    // no room set aside.
-    {.name = "ntfs3g", .noReplaceRename = false, .caseInsensitive = true, .reservesSpace = false},
-    // FAT and exFAT through FUSE: neither, so a plain rename once the name is seen free; and
-    // fusefat's refusal to grow a file after a write into its last cluster.
+    // no room set aside; mounted by root for all (umask=000), every file the mount's.
+    {.name = "ntfs3g", .noReplaceRename = false, .caseInsensitive = true, .reservesSpace = false,
+     .oneOwnerForAll = true},
+    // FAT and exFAT through FUSE: neither, so a plain rename once the name is seen free;
+    // fusefat's refusal to grow a file after a write into its last cluster, or to write into a
+    // part it has passed; mounted for all (allow_other), every file the mount's; and a file
+    // numbered anew once the kernel forgets it.
     {.name = "fusefat", .noReplaceRename = false, .hardLinks = false, .caseInsensitive = true,
-     .growthRefusedAfterTailWrite = 4096, .reservesSpace = false},
+     .growthRefusedAfterTailWrite = 4096, .reservesSpace = false, .writeBehindRefused = true,
+     .oneOwnerForAll = true, .identityForgottenWhenClosed = true},
     // Linux's vfat: a renamed entry holds its file only once the file is synced; room is set
     // aside only past a file's end.
     {.name = "vfat", .hardLinks = false, .caseInsensitive = true, .renamedEntryAwaitsFileSync = true,
