@@ -94,10 +94,12 @@ void Commit::replace(ChunkedCheck newVolume, const std::vector<MapImageWrite>& i
     std::jthread releasing = releaseCacheMeanwhile(volumes_.audio.file, readVolumeInResdir_);
     step("Waiting for the disk to store the new volume");
     if (!volumes_.temporary.file.sync()) throw Failure(ExitCode::DiskFull).because(volumes_.temporary.file.failureReason());
-    const FileId temporaryId = volumes_.temporary.id;
-    closeVolumes(volumes_);
+    volumes_.audio.file.close();
+    volumes_.resource.file.close();
+    // The new volume stays open until it is moved: held, it keeps its identity on every host,
+    // FUSE FAT among them, which numbers a file anew once the kernel forgets it.
     step("Reading the new volume back");
-    confirmNewVolume(temporaryId);
+    confirmNewVolume();
 
     step("Writing the maps");
     writeJournalAndImages();
@@ -105,45 +107,30 @@ void Commit::replace(ChunkedCheck newVolume, const std::vector<MapImageWrite>& i
     step("Putting the new volume in place");
     // The old volume is closed before it is moved: some hosts move no file that is open.
     if (releasing.joinable()) releasing.join();
-    putNewVolumeInPlace(temporaryId);
+    putNewVolumeInPlace();
     removeOldVolumeAndJournal();
 }
 
-namespace {
-
-// Whether an open file is the one of identity id: that one, or, where identities do not last,
-// a regular file no other name leads to whose content reads back as made.
-ReadBack readBackFileMade(FileSystem& fs, const std::string& path, const File& file, const FileId& id,
-                          const ChunkedCheck& made) {
-    const std::optional<FileFacts> facts = file.facts();
-    if (!facts) return ReadBack::Unreadable;
-    const ReadBack readBack = readBackChunks(file, made);
-    if (facts->id == id || readBack != ReadBack::Matches) return readBack;
-    return facts->names == 1 && !fs.lookUp(path).symbolicLink ? ReadBack::Matches : ReadBack::Differs;
+bool Commit::newVolumeAtItsName() {
+    return fs_.identityAt(paths_.temporaryVolume) == std::optional<FileId>(volumes_.temporary.id);
 }
 
-}  // namespace
-
-void Commit::confirmNewVolume(const FileId& temporaryId) {
+void Commit::confirmNewVolume() {
     const std::string& path = paths_.temporaryVolume;
     // Read once more where the first read failed or differed: a read may fail once, or be
     // served stale, where the writes reached the disk.
     std::string reason;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const File file = fs_.openReadOnly(path);
-        if (!file.isOpen()) throw Failure(ExitCode::CannotRenameTemporaryVolume).because(fs_.failureReason());
-        const ReadBack readBack = readBackFileMade(fs_, path, file, temporaryId, newVolume_);
+        const std::optional<FileId> id = file.identity();
+        if (!id) throw Failure(ExitCode::CannotRenameTemporaryVolume).because(fs_.failureReason());
+        // Another file has taken its name.
+        if (!(*id == volumes_.temporary.id)) throw Failure(ExitCode::CannotRenameTemporaryVolume);
+        const ReadBack readBack = readBackChunks(file, newVolume_);
         if (readBack == ReadBack::Matches) return;
         if (readBack == ReadBack::Unreadable) reason = file.failureReason();
     }
     throw Failure(ExitCode::WriteNotReadBack, kTemporaryVolumeName).because(reason);
-}
-
-bool Commit::newVolumeAtItsName(const FileId& temporaryId) {
-    const std::string& path = paths_.temporaryVolume;
-    if (fs_.identityAt(path) == std::optional<FileId>(temporaryId)) return true;
-    const File file = fs_.openReadOnly(path);
-    return file.isOpen() && readBackFileMade(fs_, path, file, temporaryId, newVolume_) == ReadBack::Matches;
 }
 
 void Commit::writeJournalAndImages() {
@@ -157,14 +144,15 @@ void Commit::writeJournalAndImages() {
     stop_.check();
 }
 
-void Commit::putNewVolumeInPlace(const FileId& temporaryId) {
+void Commit::putNewVolumeInPlace() {
     const std::string audioPath = paths_.inResdir(progress_.audioName);
     if (readVolumeInResdir_) {
         progress_.backupMade = true;
         checkMove(fs_, moveFile(fs_, audioPath, paths_.backup), ExitCode::CannotDeleteAudioVolume);
     }
     // The file the run filled is the file it puts in place, whatever else lies in resdir.
-    if (!newVolumeAtItsName(temporaryId)) throw Failure(ExitCode::CannotRenameTemporaryVolume);
+    if (!newVolumeAtItsName()) throw Failure(ExitCode::CannotRenameTemporaryVolume);
+    volumes_.temporary.file.close();
     progress_.newVolumeInPlace = true;
     checkMove(fs_, moveFile(fs_, paths_.temporaryVolume, audioPath), ExitCode::CannotRenameTemporaryVolume);
     if (!fs_.syncDirectory(paths_.resdir)) throw Failure(ExitCode::DiskFull);
@@ -186,12 +174,9 @@ void Commit::removeOldVolumeAndJournal() {
 
 bool Commit::abandon() {
     const CommitProgress& progress = progress_;
-    // Told while the temporary volume is open, its identity holds on every host; once the commit
-    // has closed it, its content decides where the identity did not last.
-    const bool filledAtItsName =
-        volumes_.temporary.file.isOpen()
-            ? fs_.identityAt(paths_.temporaryVolume) == std::optional<FileId>(volumes_.temporary.id)
-            : newVolumeAtItsName(volumes_.temporary.id);
+    // Told while the new volume is held open, whose identity lasts then on every host; the
+    // commit lets it go only to move it.
+    const bool filledAtItsName = volumes_.temporary.file.isOpen() && newVolumeAtItsName();
     closeVolumes(volumes_);
     if (progress.oldVolumeRemoved) return false;
     // Undone in the reverse order of the commit, each file under the exact name it had.

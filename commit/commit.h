@@ -60,12 +60,11 @@ public:
     bool abandon();
 
 private:
-    void confirmNewVolume(const FileId& temporaryId);
-    // Whether the temporary volume's name leads to the file this run filled: the file of its
-    // identity, or, where identities do not last, a regular file of one name that holds it.
-    bool newVolumeAtItsName(const FileId& temporaryId);
+    void confirmNewVolume();
+    // Whether the temporary volume's name leads to the file this run filled, which it holds open.
+    bool newVolumeAtItsName();
     void writeJournalAndImages();
-    void putNewVolumeInPlace(const FileId& temporaryId);
+    void putNewVolumeInPlace();
     void removeOldVolumeAndJournal();
 
     FileSystem& fs_;

@@ -237,6 +237,10 @@ Recovery recoverInterruptedRun(FileSystem& fs, const ResourceSetPaths& paths, co
         if (plan.backupPresent && moveFile(fs, backupPath, audioPath) != MoveOutcome::Moved) refuse();
         removeTemporaryVolume();
     }
+    // The killed run's draft of its journal, if it was left (a move cut between its link and its
+    // removal), goes with the journal.
+    const std::string& draftPath = paths.journalDraft;
+    if (exactPresence(fs, draftPath) == Presence::Found && leftoverMayGo(fs, draftPath, {})) fs.remove(draftPath);
     if (!fs.syncDirectory(paths.resdir)) refuse();
     removeOrRefuse(fs, journalPath);
     fs.syncDirectory(paths.resdir);

@@ -357,14 +357,21 @@ std::string firstMapFile(const Files& files) {
 std::vector<MediumFault> lyingMedia(const Files& files) {
     const std::string map = firstMapFile(files);
     using Kind = MediumFault::Kind;
-    return {{Kind::GarbleLowerWriteInSector, makePath("/r/", kResourceVolumeName)}, {Kind::GarbleLowerWriteInSector, map},
-            {Kind::DropWrites, makePath("/r/", kResourceVolumeName)},               {Kind::DropWrites, map},
-            {Kind::DropWrites, makePath("/r/", kJournalDraftName)},               {Kind::StaleReads, makePath("/r/", kResourceVolumeName)},
-            {Kind::StaleReads, map}};
+    const std::string resource = makePath("/r/", kResourceVolumeName);
+    return {{Kind::GarbleLowerWriteInSector, resource},
+            {Kind::GarbleLowerWriteInSector, map},
+            {Kind::DropWrites, resource},
+            {Kind::DropWrites, map},
+            {Kind::DropWrites, makePath("/r/", kJournalDraftName)},
+            {Kind::DropWrites, makePath("/r/", kTemporaryVolumeName)},
+            {Kind::StaleReads, resource},
+            {Kind::StaleReads, map},
+            {Kind::StaleReadOnce, resource},
+            {Kind::StaleReadOnce, map}};
 }
 
 std::string describe(const MediumFault& fault) {
-    const char* kinds[] = {"no fault", "garbled lower writes", "dropped writes", "stale reads"};
+    const char* kinds[] = {"no fault", "garbled lower writes", "dropped writes", "stale reads", "a stale read"};
     return std::string(kinds[static_cast<int>(fault.kind)]) + " of " + fault.path;
 }
 
@@ -627,7 +634,10 @@ bool syncIsNeeded(const ResourceSet& set, const HostProfile& profile, const File
 // that no sweep of a run needs: the move of the old volume aside keeps its
 // link durable before the old name goes, as every move does, though by then the recovery
 // would finish the run from the new volume alone; it is the user's one copy of the old audio,
-// and a new volume the medium garbled would otherwise stand alone.
+// and a new volume the medium garbled would otherwise stand alone. And where a move is a link
+// (ntfs-3g), the journal's move syncs the directory after its link, so the sync that follows
+// keeps only the draft's removal, which the next run's recovery makes again; the same line keeps
+// the journal's rename on every other host.
 TEST(SyncMutants, EverySyncOfARunIsNeededOnSomeHost) {
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
     GTEST_SKIP() << "a sweep per sync: the optimised build runs it";
@@ -642,7 +652,9 @@ TEST(SyncMutants, EverySyncOfARunIsNeededOnSomeHost) {
         ledger.judge(counting.syncs(), 1,
                      [&, &set = set, &profile = profile](long k) { return syncIsNeeded(set, profile, converted, k); });
     }
-    EXPECT_EQ(ledger.unneeded(), (std::set<std::string>{"directory /r/ after move to /r/VELMORAN.BAK", "file /r/VELMORAN.TMP #1"}));
+    EXPECT_EQ(ledger.unneeded(), (std::set<std::string>{"directory /r/ after move to /r/VELMORAN.BAK",
+                                                        "directory /r/ after remove /r/VELMORAN.TMP",
+                                                        "file /r/VELMORAN.TMP #1"}));
     // A journal within one sector cannot be cut here: one of several sectors shows what the
     // draft's sync is for.
     const ResourceSet many = manyMaps();
@@ -754,8 +766,9 @@ TEST(SyncMutants, EverySyncOfAnUndoIsNeededOnSomeHost) {
 // Every sync of a recovery is there for the same reason: a run is killed at each state a kill
 // can leave with a journal, and each sync of the next run's recovery does nothing in turn.
 // One is kept that no sweep needs: the directory is synced before the journal goes also where
-// the recovery moved and removed nothing, one line with the sync that keeps a moved volume's
-// entry before the journal goes.
+// the recovery moved and removed nothing, or only the killed run's draft (which a later run
+// removes again), one line with the sync that keeps a moved volume's entry before the journal
+// goes.
 TEST(SyncMutants, EverySyncOfARecoveryIsNeededOnSomeHost) {
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
     GTEST_SKIP() << "a sweep per sync: the optimised build runs it";
@@ -792,7 +805,8 @@ TEST(SyncMutants, EverySyncOfARecoveryIsNeededOnSomeHost) {
             });
         }
     }
-    EXPECT_EQ(ledger.unneeded(), std::set<std::string>{"directory /r/ after "});
+    EXPECT_EQ(ledger.unneeded(),
+              (std::set<std::string>{"directory /r/ after ", "directory /r/ after remove /r/VELMORAN.TMP"}));
 }
 
 ResourceSet oneDirectory() { return sampleSet(false); }
