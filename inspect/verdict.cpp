@@ -148,6 +148,15 @@ void checkCommit(FileSystem& fs, const ResourceSetPaths& paths, const OpenVolume
                                             ? "Move " + std::string(kBackupName) + " out of the directory first."
                                             : std::string());
     }
+    // The journal's draft is made afresh under its name: what the run may not remove there stops it.
+    const std::string& draftPath = paths.journalDraft;
+    const Lookup draft = fs.lookUp(draftPath);
+    if (draft.presence == Presence::Found &&
+        (!fs.openReadOnly(draftPath).isOpen() || !leftoverMayGo(fs, draftPath, {}) || !fs.mayRemove(draftPath))) {
+        verdict.fail(Failure(ExitCode::CannotOpenTemporaryVolume, Wording::JournalDraftNameTaken),
+                     verdict.shown(draftPath) + " is in the way (a directory, a link, or another user's file): move it "
+                                                "out of the directory.");
+    }
     // Where a read-only mark forbids removal, the old volume cannot go once the new one is in place.
     const std::optional<std::string> readVolume = existing.readVolumeName
                                                       ? std::optional(paths.inResdir(*existing.readVolumeName))

@@ -81,6 +81,39 @@ std::vector<BadInput> badInputs() {
                      {{"RESOURCE.MAP", {0x90, 0x06, 0x00, 0xFF, 0x00, 0x00, 0x41, 0x00, 0x01}}}});
     cases.push_back({"sound size field 0xFFFFFFFF", withLe32(soundResource(0, {1, 2, 3}), 9, 0xFFFFFFFF),
                      numberedMap(1, {0}), 0, 3 + 16});
+
+    // The formats' bounds, each on both sides.
+    const auto resourceVolumeWith = [](std::size_t dataLength) {
+        Bytes volume(2, 0);
+        append(volume, embeddedMap(5, {0}, Bytes(dataLength - 20, 0x44)));
+        return volume;
+    };
+    cases.push_back({"embedded map data filling the map buffer", soundResource(0, {1}), numberedMap(1, {0}), 0, 1 + 14,
+                     {{"RESOURCE.MAP", resourceIndex({2})}, {"RESOURCE.000", resourceVolumeWith(8192 - 9)}}});
+    cases.push_back({"embedded map data a byte past the map buffer", soundResource(0, {1}), numberedMap(1, {0}), 5, 0,
+                     {{"RESOURCE.MAP", resourceIndex({2})}, {"RESOURCE.000", resourceVolumeWith(8192 - 8)}}});
+    Bytes largestData = waveFile(kFmt, kBlocks);
+    largestData = withLe32(largestData, largestData.size() - kBlocks.size() - 4, 0x7FFFFFFF);
+    cases.push_back({"data size 0x7FFFFFFF", largestData, numberedMap(1, {0}), 0, 2u * 3 * kFormat.samplesPerBlock()});
+    Bytes negativeData = waveFile(kFmt, kBlocks);
+    negativeData = withLe32(negativeData, negativeData.size() - kBlocks.size() - 4, 0x80000000);
+    cases.push_back({"data size 0x80000000, negative", negativeData, numberedMap(1, {0}), 0, 0});
+    for (const std::uint16_t align : {std::uint16_t{8192}, std::uint16_t{8193}}) {
+        const AdpcmFormat large{22050, align};
+        const Bytes oneBlock = encodeAdpcm(testSignal(large.samplesPerBlock(), 5), large);
+        cases.push_back({align == 8192 ? "block align 8192" : "block align 8193", waveFile(adpcmFmtData(large), oneBlock),
+                         numberedMap(1, {0}), align == 8192 ? 0 : 7, 2u * large.samplesPerBlock()});
+    }
+    // Two pairs counted, but the extension ends in the middle of the second: blocks that name it
+    // yield nothing, as the pair is not there.
+    Bytes halfPair(kFmt.begin(), kFmt.begin() + 16);
+    appendLe16(halfPair, 10);
+    appendLe16(halfPair, kFormat.samplesPerBlock());
+    appendLe16(halfPair, 2);
+    append(halfPair, Bytes(kFmt.begin() + 22, kFmt.begin() + 28));
+    Bytes secondPair = kBlocks;
+    for (std::size_t block = 0; block < secondPair.size(); block += kFormat.blockAlign) secondPair[block] = 1;
+    cases.push_back({"a pair the extension holds half of", waveFile(halfPair, secondPair), numberedMap(1, {0}), 0, 0});
     return cases;
 }
 

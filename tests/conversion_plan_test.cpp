@@ -2,7 +2,10 @@
 // and its conversion by workers writing in place or by the run in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <sstream>
 
@@ -165,6 +168,56 @@ TEST(ConversionPlan, WorkersInPlaceMakeWhatTheRunMakesInOrder) {
         const Bytes made = readFile(set.file(kTemporaryVolumeName));
         EXPECT_EQ(made, readFile(inOrder.file(kAudioVolumeName))) << "-8: " << eightBit;
         EXPECT_EQ(converted.check.volume, checkOfBytes(made.data(), made.size()).volume);
+    }
+}
+
+// Two runs fail, the later one in the plan's order a moment before the earlier: the run ends
+// with the earlier run's failure, the one a conversion in order would have met first.
+class TwoRunsFail final : public ForwardingFileSystem {
+public:
+    TwoRunsFail(FileSystem& inner, std::uint32_t firstOutput, std::uint32_t laterInput)
+        : ForwardingFileSystem(inner), firstOutput_(firstOutput), laterInput_(laterInput) {}
+    bool writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) override {
+        if (offset != firstOutput_) return inner_.writeAt(handle, offset, buffer, n);
+        // Fails once the later run has begun to fail.
+        for (int waited = 0; waited < 200 && !laterFailing_.load(); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    std::optional<std::size_t> readAt(int handle, std::uint64_t offset, void* buffer, std::size_t n) override {
+        if (offset != laterInput_) return inner_.readAt(handle, offset, buffer, n);
+        laterFailing_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return std::nullopt;
+    }
+
+private:
+    std::uint64_t firstOutput_;
+    std::uint64_t laterInput_;
+    std::atomic<bool> laterFailing_{false};
+};
+
+TEST(ConversionPlan, TheEarliestFailingRunsFailureEndsTheRun) {
+    MemoryFileSystem memory;
+    VolumeBuilder volume;
+    std::vector<std::uint32_t> offsets;
+    for (std::uint32_t i = 0; i < 4; ++i) offsets.push_back(volume.add(soundResource(0x01, Bytes(3000, static_cast<std::uint8_t>(i)))));
+    memory.put("/r/RESOURCE.AUD", volume.bytes());
+    memory.put("/r/RESOURCE.000", Bytes(16, 0));
+    memory.put("/r/100.MAP", numberedMap(100, offsets));
+    // A run for each resource.
+    const ConversionPlan plan = planOf(memory, "/r/", false, 1);
+    ASSERT_EQ(plan.runs.size(), 4u);
+    TwoRunsFail failing(memory, plan.resources[0].output, plan.resources[1].input);
+    const File audio = failing.openReadOnly("/r/RESOURCE.AUD");
+    const File output = failing.createExclusive("/r/VELMORAN.AUD");
+    ASSERT_TRUE(output.reserveSpace(plan.size));
+    try {
+        convertPlan(plan, audio, output, 2, ConversionSettings{});
+        ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), ExitCode::DiskFull) << failure.what();
     }
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "commit/map_images.h"
 #include "commit/recovery.h"
 #include "driver/run.h"
 #include "host/host_process.h"
@@ -203,6 +204,8 @@ protected:
 
 // Every set, the large one among them.
 class PowerLossSweep : public PowerLossFixture {};
+// A set whose new volume is empty.
+class EmptyNewVolumeSweep : public PowerLossFixture {};
 // Sweeps of two faults in one: the small sets.
 class PowerLossTwiceSweep : public PowerLossFixture {};
 // A medium that lies: the small sets, and one whose embedded maps share a sector.
@@ -212,6 +215,10 @@ class OneProcessorSweep : public PowerLossFixture {};
 
 
 TEST_P(PowerLossSweep, APowerLossAtAnyOperationIsCompletedByTheNextRun) {
+    EXPECT_GT(sweep([](FaultyFileSystem&) {}, set.what), 20);
+}
+
+TEST_P(EmptyNewVolumeSweep, APowerLossAtAnyOperationIsCompletedByTheNextRun) {
     EXPECT_GT(sweep([](FaultyFileSystem&) {}, set.what), 20);
 }
 
@@ -469,6 +476,46 @@ TEST_P(PowerLossSweep, AFileSwappedForALinkIsNeverWrittenThrough) {
             if (HasFailure()) return;
         }
     }
+}
+
+// Another user swaps the new volume, once it is made, for a link to a file of theirs: the run
+// stops before any map changes, and its undo removes only what it made, never what the name
+// now leads to.
+TEST(Undo, RemovesOnlyTheNewVolumeItMade) {
+    for (const HostProfile& profile : kHostProfiles) {
+        MemoryFileSystem memory(profile);
+        const ResourceSet set = sampleSet(false);
+        putAll(memory, set.files);
+        memory.put("/home/other", {7, 7, 7});
+        const std::string temporary = makePath("/r/", kTemporaryVolumeName);
+        memory.swapAtOpen(temporary, 1, "/home/other", temporary + ".ASIDE");
+        const Outcome outcome = run(memory, set.arguments);
+        const Files after = memory.files();
+        ASSERT_EQ(after.count(temporary + ".ASIDE"), 1u) << profile.name;
+        EXPECT_EQ(outcome.exitCode, 4) << profile.name << ": " << outcome.output;
+        EXPECT_EQ(after.count(temporary), 1u) << profile.name;
+        EXPECT_EQ(after.at("/home/other"), (Bytes{7, 7, 7})) << profile.name;
+        for (const auto& [path, content] : set.files) EXPECT_EQ(after.at(path), content) << profile.name << " " << path;
+    }
+}
+
+// A file's images are each written once, in ascending order: a host that refuses a write
+// into a part of a file it has passed (fusefat) takes them all.
+TEST(MapImages, AreWrittenInAscendingOrderThroughOneHandle) {
+    MemoryFileSystem memory(hostProfile("fusefat"));
+    memory.put("/r/RESOURCE.000", Bytes(600, 0));
+    const FileId id = *memory.openReadOnly("/r/RESOURCE.000").identity();
+    std::vector<MapImageWrite> writes;
+    for (const std::uint32_t offset : {400u, 100u, 250u}) {
+        writes.push_back({"RESOURCE.000", id, offset, Bytes(20, 0), Bytes(20, static_cast<std::uint8_t>(offset / 50))});
+    }
+    std::vector<bool> touched;
+    const ImagesOutcome outcome =
+        putImages(memory, "/r/", imageFilesOf(writes), ImageSide::Relocated, MissingFile::Fails, touched);
+    EXPECT_EQ(outcome.kind, ImagesOutcome::Kind::Done);
+    Bytes expected(600, 0);
+    for (const MapImageWrite& write : writes) std::copy(write.relocated.begin(), write.relocated.end(), expected.begin() + write.offset);
+    EXPECT_EQ(memory.files().at("/r/RESOURCE.000"), expected);
 }
 
 // The same swap while a run recovers from one killed with its journal in place: nothing is
@@ -810,6 +857,15 @@ TEST(SyncMutants, EverySyncOfARecoveryIsNeededOnSomeHost) {
 }
 
 ResourceSet oneDirectory() { return sampleSet(false); }
+// A set whose map points at nothing: its new volume is empty, and an empty RESOURCE.AUD is then
+// the new volume in place, not a move cut short.
+ResourceSet emptyNewVolume() {
+    ResourceSet set{"empty new volume", {}, {"/r/"}};
+    set.files[makePath("/r/", kAudioVolumeName)] = soundResource(0x01, {0x12, 0x34});
+    set.files["/r/100.MAP"] = numberedMap(100, {});
+    set.files[makePath("/r/", kResourceVolumeName)] = Bytes(16, 0);
+    return set;
+}
 ResourceSet separateAuddir() { return sampleSet(true); }
 ResourceSet mapsInOneSector() {
     TempDir dir;
@@ -822,6 +878,7 @@ std::string setAndHostName(const ::testing::TestParamInfo<SetAndHost>& info) {
     const std::string set = make == &oneDirectory     ? "SampleSet"
                             : make == &separateAuddir ? "SeparateAuddir"
                             : make == &largeSet       ? "LargeSet"
+                            : make == &emptyNewVolume ? "EmptyNewVolume"
                                                       : "MapsInOneSector";
     return set + "On" + std::get<1>(info.param).name;
 }
@@ -829,6 +886,9 @@ std::string setAndHostName(const ::testing::TestParamInfo<SetAndHost>& info) {
 INSTANTIATE_TEST_SUITE_P(Sets, PowerLossSweep,
                          ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir, &largeSet),
                                             ::testing::ValuesIn(kHostProfiles)),
+                         setAndHostName);
+INSTANTIATE_TEST_SUITE_P(Sets, EmptyNewVolumeSweep,
+                         ::testing::Combine(::testing::Values(&emptyNewVolume), ::testing::ValuesIn(kHostProfiles)),
                          setAndHostName);
 INSTANTIATE_TEST_SUITE_P(Sets, LyingMediumSweep,
                          ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir, &mapsInOneSector),

@@ -140,7 +140,10 @@ TEST_F(Recovery, AMapThatIsALinkIsRecoveredThroughIt) {
     EXPECT_EQ(readFile(dir.file("65535.MAP")), converted().at("65535.MAP"));
 }
 
-// Another user's journal in a shared directory is never trusted, even a whole one.
+// Another user's journal in a shared directory is never trusted, even a whole one that names
+// the set's own maps with their own bytes and the set's own audio volume as its new volume, so
+// that acting on it would write its images into the user's maps: on a file system that keeps
+// owners, the user's own files beside it tell it is not theirs.
 TEST_F(Recovery, AnotherUsersJournalIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     TempDir tools;
@@ -151,7 +154,8 @@ TEST_F(Recovery, AnotherUsersJournalIsRefused) {
         ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
     }
     JournalContents journal = killedRunsJournal();
-    for (MapImageWrite& write : journal.writes) std::fill(write.original.begin(), write.original.end(), 0xEE);
+    PosixFileSystem posix;
+    journal.newVolume = *checkVolumeAt(posix, dir.file(kAudioVolumeName), DigestKind::Chunked);
     plant(encodeJournal(journal));
     const auto before = snapshot(dir.path());
     ProcessOptions options;
@@ -177,6 +181,40 @@ TEST_F(Recovery, AJournalDamagedAfterTheMapsChangedChangesNothing) {
         EXPECT_EQ(result.output, kRefusal);
         EXPECT_TRUE(snapshot(set.path()) == damaged);
     }
+}
+
+// A backup beside the old volume that is not that volume (the user's own file of that name)
+// is no move of the killed run cut short: it is kept, and nothing changes.
+TEST_F(Recovery, ABackupUnlikeTheOldVolumeBesideItIsKept) {
+    TempDir set;
+    writeSampleSetKilledInItsCommit(set);
+    writeFile(set.file(kBackupName), {'m', 'i', 'n', 'e'});
+    const auto before = snapshot(set.path());
+    const RunResult result = runBinary({set.argument()});
+    EXPECT_EQ(result.exitCode, 13);
+    EXPECT_TRUE(snapshot(set.path()) == before);
+}
+
+// The largest journal a set can have is within the bound the recovery holds journals to: one
+// map, no index, and a map image that fills its whole file.
+void writeSetOfOneFullMap(const std::string& directory) {
+    VolumeBuilder volume;
+    const std::uint32_t first = volume.add(soundResource(0x01, {0x12, 0x34, 0x56}));
+    const std::uint32_t second = volume.add(soundResource(0x00, {1, 2, 3, 4}));
+    writeFile(directory + "/RESOURCE.AUD", volume.bytes());
+    writeFile(directory + "/100.MAP", numberedMap(100, {first, second}, {}));
+    writeFile(directory + "/RESOURCE.000", Bytes(16, 0));
+}
+
+TEST_F(Recovery, AJournalAsLargeAsTheSetAllowsIsFinished) {
+    TempDir killed;
+    writeSetKilledInItsCommit(killed, writeSetOfOneFullMap, "100.MAP");
+    TempDir clean;
+    writeSetOfOneFullMap(clean.path());
+    ASSERT_EQ(runBinary({clean.argument()}).exitCode, 0);
+    const RunResult result = runBinary({killed.argument()});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(snapshot(killed.path()) == snapshot(clean.path()));
 }
 
 // Another spelling of the audio volume beside it (which anyone may make in a shared

@@ -189,8 +189,12 @@ void MemoryFileSystem::swapAtOpen(const std::string& path, long nth, const std::
 void MemoryFileSystem::swapIfDue(const std::string& key) {
     if (!swap_ || swap_->key != key || --swap_->opensLeft > 0) return;
     for (Entries* entries : {&files_, &durableEntries_}) {
-        (*entries)[swap_->aside] = entries->at(key);
-        (*entries)[key] = entries->at(swap_->victim);
+        // A file made since the last sync of its directory has no durable entry to swap.
+        const auto swapped = entries->find(key);
+        const auto victim = entries->find(swap_->victim);
+        if (swapped == entries->end() || victim == entries->end()) continue;
+        (*entries)[swap_->aside] = swapped->second;
+        (*entries)[key] = victim->second;
     }
     swap_.reset();
 }

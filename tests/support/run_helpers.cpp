@@ -13,11 +13,12 @@
 
 namespace velmoran::fixtures {
 
-void writeSampleSetKilledInItsCommit(const TempDir& set) {
+void writeSetKilledInItsCommit(const TempDir& set, void (*write)(const std::string& directory),
+                               const std::string& firstMap) {
     for (long k = 1;; ++k) {
         for (const auto& entry : std::filesystem::directory_iterator(set.path())) std::filesystem::remove(entry.path());
-        writeSampleSet(set.path());
-        const Bytes originalMap = readFile(set.file("100.MAP"));
+        write(set.path());
+        const Bytes originalMap = readFile(set.file(firstMap));
         PosixFileSystem posix;
         FaultyFileSystem faulty(posix);
         faulty.crashAt(k);
@@ -26,7 +27,7 @@ void writeSampleSetKilledInItsCommit(const TempDir& set) {
             throw std::runtime_error("no operation of the run found a journal beside rewritten maps");
         } catch (const SimulatedCrash&) {
         }
-        if (std::filesystem::exists(set.file(kJournalName)) && readFile(set.file("100.MAP")) != originalMap) return;
+        if (std::filesystem::exists(set.file(kJournalName)) && readFile(set.file(firstMap)) != originalMap) return;
     }
 }
 

@@ -62,9 +62,11 @@ inline RunResult runBinary(const std::vector<std::string>& arguments, const Proc
     return runBinaryNamed(VELMORAN_BINARY, arguments, options);
 }
 
-// Writes the sample set into a new directory as a run killed in its commit leaves it: its
-// journal in place and its maps already rewritten.
-void writeSampleSetKilledInItsCommit(const TempDir& set);
+// Writes a set into a new directory as a run killed in its commit leaves it: its journal in
+// place and its first map already rewritten.
+void writeSetKilledInItsCommit(const TempDir& set, void (*write)(const std::string& directory),
+                               const std::string& firstMap);
+inline void writeSampleSetKilledInItsCommit(const TempDir& set) { writeSetKilledInItsCommit(set, writeSampleSet, "100.MAP"); }
 
 // The usage text of a command-line error.
 inline const std::string kUsageText =
