@@ -224,7 +224,7 @@ if build windows build-windows all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     --gtest_filter='-*Onntfs3g*:*Onfusefat*:*Onvfat*:SyncMutants*'
   run_cases "windows end-to-end" windows-e2e bash tests/windows_end_to_end.sh build-harden/velmoran \
     build-harden/tests/make_sample_set build-harden/make_bench_set build-windows/velmoran.exe \
-    build-windows/velmoran-inspect.exe
+    build-windows/velmoran-inspect.exe build-harden/tests/lying_fs
   if (cd build-windows && cpack -G ZIP >"$logs/windows-zip.log" 2>&1) &&
     python3 -c 'import sys, zipfile
 archive = zipfile.ZipFile(sys.argv[1])

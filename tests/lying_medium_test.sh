@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the converter binary on a medium that lies: the tests' own FUSE file system over a
 # directory, which garbles a write that lands lower in a sector than the one before it (as
-# fusefat does), drops one file's writes, or serves one file's reads stale. On it, a run ends
+# fusefat does), drops one file's writes (a map's, the journal draft's, the new volume's), or
+# serves one file's reads stale, or only its first read after a remount. On it, a run ends
 # with 0 only with the new set, and any other ending leaves the old set or keeps its journal;
 # the next run on a sound mount of the same files then ends with the new set. The undo (EIO at
 # a rename of the commit) and the recovery (of a run killed in its commit on a sound mount)
@@ -72,15 +73,19 @@ fresh() {
   rm -rf "$work/back/set"
   cp -r "$work/original" "$work/back/set"
 }
+# The backing directory's layout as it was before any run.
+mkdir -p "$work/before"
 
 for layout in "" --shared-sector; do
   rm -rf "$work/original" "$work/expected"
   "$make_set" "$work/original/" $layout >/dev/null
   cp -a "$work/original" "$work/expected"
+  rm -rf "$work/before/set"
+  cp -a "$work/original" "$work/before/set"
   "$converter" "$work/expected/" >/dev/null
   name=${layout:---sample}
-  for lie in "--garble" "--drop 100.MAP" "--drop RESOURCE.000" "--drop VELMORAN.TMP" "--stale 100.MAP" \
-    "--stale RESOURCE.000"; do
+  for lie in "--garble" "--drop 100.MAP" "--drop RESOURCE.000" "--drop VELMORAN.TMP" "--drop VELMORAN.AUD" \
+    "--stale 100.MAP" "--stale RESOURCE.000" "--stale-once 100.MAP" "--stale-once RESOURCE.000"; do
     # shellcheck disable=SC2086  # the lie is an option and its argument
     set -- $lie
     fresh
@@ -94,13 +99,14 @@ for layout in "" --shared-sector; do
       run_set -e trace=renameat2 -e inject=renameat2:error=EIO:when=$n
       judge "${name#--} $lie: EIO at rename $n, undone"
     done
-    # Killed in its commit on a sound mount: the recovery meets the lie.
+    # Killed in its commit on a sound mount: the recovery meets the lie, a stale read serving
+    # the bytes from before the run.
     for n in 2 3; do
       fresh
       mount_lying || continue
       run_set -e trace=renameat2 -e inject=renameat2:signal=SIGKILL:when=$n
       unmount
-      mount_lying "$@" || continue
+      mount_lying "$@" --copies "$work/before" || continue
       run_set
       judge "${name#--} $lie: killed at rename $n, recovered"
     done

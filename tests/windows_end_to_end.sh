@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Runs the Windows programs under wine on generated resource sets and compares what they do
 # with the Linux build: the converted files byte for byte, the exit codes and the messages
-# (with the host's line ends taken off). Prints "ok NAME" or "FAIL NAME" for each case and
-# ends with "N passed, M failed".
-# Usage: windows_end_to_end.sh LINUX_VELMORAN MAKE_SAMPLE_SET MAKE_BENCH_SET WINDOWS_VELMORAN WINDOWS_INSPECT
+# (with the host's line ends taken off); and, given the tests' lying medium, the Windows
+# converter on a medium that lies. Prints "ok NAME" or "FAIL NAME" for each case and ends with
+# "N passed, M failed".
+# Usage: windows_end_to_end.sh LINUX_VELMORAN MAKE_SAMPLE_SET MAKE_BENCH_SET WINDOWS_VELMORAN WINDOWS_INSPECT [LYING_FS]
 set -uo pipefail
 linux=$(realpath "$1") make_set=$(realpath "$2") make_bench_set=$(realpath "$3")
 windows=$(realpath "$4") windows_inspect=$(realpath "$5")
+lying_fs=${6:+$(realpath "$6")}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'mountpoint -q "$work/lying" 2>/dev/null && fusermount -u "$work/lying"; rm -rf "$work"' EXIT
 # shellcheck source=tests/cases.sh
 . "$(dirname "$0")/cases.sh"
 
@@ -177,6 +179,37 @@ VELMORAN_OWN_CONSOLE=1 timeout 60 wine "$windows" "$(windows_path "$work/nowhere
   >"$work/cause.out" 2>"$work/cause.err"
 check "at a console a failure names the file and the inspector" \
   grep -q "^Z:.*nowhere.RESOURCE.AUD: .*velmoran-inspect.exe\" \"Z:.*nowhere\" says what to do\.$" <(tr -d '\r' <"$work/cause.err")
+
+# On a medium that lies (it garbles, drops one file's writes, serves its reads stale), where
+# Windows cannot be told to let a file's cached content go: a run ends with 0 only with the new
+# set, and otherwise leaves the old set or its journal, which the next run on a sound mount
+# finishes; either way that next run ends with the new set.
+if [ -n "$lying_fs" ] && [ "$(id -u)" -eq 0 ] && [ -e /dev/fuse ]; then
+  sample_set "$work/lying-original/"
+  cp -a "$work/lying-original" "$work/lying-expected"
+  "$linux" "$work/lying-expected/" >/dev/null
+  mkdir -p "$work/lying-back" "$work/lying"
+  for lie in "--garble" "--drop 100.MAP" "--drop RESOURCE.000" "--drop VELMORAN.TMP" "--drop VELMORAN.AUD" \
+    "--stale 100.MAP" "--stale-once 100.MAP"; do
+    rm -rf "$work/lying-back/set"
+    cp -a "$work/lying-original" "$work/lying-back/set"
+    # shellcheck disable=SC2086  # the lie is an option and its argument
+    "$lying_fs" "$work/lying-back" "$work/lying" $lie || { bad "windows $lie: cannot be mounted"; continue; }
+    for _ in $(seq 50); do mountpoint -q "$work/lying" && break; sleep 0.1; done
+    code=0
+    wine "$windows" "$(windows_path "$work/lying/set")\\" >/dev/null 2>&1 || code=$?
+    fusermount -u "$work/lying"
+    left=other
+    diff -r "$work/lying-expected" "$work/lying-back/set" >/dev/null && left=new
+    diff -r "$work/lying-original" "$work/lying-back/set" >/dev/null && left=old
+    [ -e "$work/lying-back/set/VELMORAN.JNL" ] && left=journal
+    again=0
+    if [ "$code" -ne 0 ]; then wine "$windows" "$(windows_path "$work/lying-back/set")\\" >/dev/null 2>&1 || again=$?; fi
+    check "windows on a medium that lies ($lie): exit $code with the $left set, then the new set" \
+      test "$left" != other -a \( "$code" -ne 0 -o "$left" = new \) -a "$again" -eq 0 -a \
+      -z "$(diff -r "$work/lying-expected" "$work/lying-back/set")"
+  done
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

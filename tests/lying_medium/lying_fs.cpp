@@ -2,9 +2,11 @@
 // failing medium does: it garbles a write that lands lower in a 512-byte sector than the
 // write before it into the same open file (as fusefat writes back its stale copy of the
 // sector), drops the writes into one file while saying they were made, or serves one file's
-// reads from a copy taken at mount time.
+// reads (or only its first read) from a copy taken at mount time, of the backing directory or of
+// another directory laid out as it is (the set as it was before a run, say).
 //
-//   lying_fs BACKING MOUNTPOINT [--garble | --drop NAME | --stale NAME] [FUSE OPTIONS...]
+//   lying_fs BACKING MOUNTPOINT [--garble | --drop NAME | --stale NAME | --stale-once NAME]
+//            [--copies DIRECTORY] [FUSE OPTIONS...]
 //
 // NAME is a file name within any directory, matched without regard to case.
 #define FUSE_USE_VERSION 31
@@ -30,7 +32,7 @@ namespace {
 
 constexpr std::uint64_t kSector = 512;
 
-enum class Lie { None, Garble, Drop, Stale };
+enum class Lie { None, Garble, Drop, Stale, StaleOnce };
 
 struct LastWrite {
     off_t offset = -1;
@@ -39,6 +41,7 @@ struct LastWrite {
 
 struct State {
     int backing = -1;
+    int copiesFrom = -1;  // where the stale copies are taken from
     Lie lie = Lie::None;
     std::string name;
     std::mutex mutex;
@@ -133,14 +136,17 @@ int lyingCreate(const char* path, mode_t mode, fuse_file_info* file) {
 }
 
 int lyingRead(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
-    if (struck(path) && state.lie == Lie::Stale) {
+    if (struck(path) && (state.lie == Lie::Stale || state.lie == Lie::StaleOnce)) {
         const std::lock_guard lock(state.mutex);
         const auto copy = state.staleCopies.find(relative(path));
         if (copy != state.staleCopies.end()) {
             const std::vector<char>& bytes = copy->second;
-            if (static_cast<std::size_t>(offset) >= bytes.size()) return 0;
-            const std::size_t n = std::min(size, bytes.size() - static_cast<std::size_t>(offset));
-            std::memcpy(buffer, bytes.data() + offset, n);
+            std::size_t n = 0;
+            if (static_cast<std::size_t>(offset) < bytes.size()) {
+                n = std::min(size, bytes.size() - static_cast<std::size_t>(offset));
+                std::memcpy(buffer, bytes.data() + offset, n);
+            }
+            if (state.lie == Lie::StaleOnce) state.staleCopies.erase(copy);
             return static_cast<int>(n);
         }
     }
@@ -210,9 +216,9 @@ void* lyingInit(fuse_conn_info*, fuse_config* config) {
     return nullptr;
 }
 
-// Copies, for stale reads, every file of the struck name below the backing directory.
+// Copies, for stale reads, every file of the struck name below the directory they come from.
 void takeStaleCopies(const std::string& directory) {
-    const int fd = ::openat(state.backing, directory.c_str(), O_RDONLY | O_DIRECTORY);
+    const int fd = ::openat(state.copiesFrom, directory.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return;
     DIR* listing = ::fdopendir(fd);
     if (listing == nullptr) return;
@@ -221,12 +227,12 @@ void takeStaleCopies(const std::string& directory) {
         if (name == "." || name == "..") continue;
         const std::string path = directory == "." ? name : directory + "/" + name;
         struct stat info {};
-        if (::fstatat(state.backing, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(state.copiesFrom, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(info.st_mode)) {
             takeStaleCopies(path);
         } else if (S_ISREG(info.st_mode) && strcasecmp(name.c_str(), state.name.c_str()) == 0) {
             std::vector<char> bytes(static_cast<std::size_t>(info.st_size));
-            const int file = ::openat(state.backing, path.c_str(), O_RDONLY);
+            const int file = ::openat(state.copiesFrom, path.c_str(), O_RDONLY);
             if (file >= 0 && ::pread(file, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) {
                 state.staleCopies[path] = std::move(bytes);
             }
@@ -240,7 +246,9 @@ void takeStaleCopies(const std::string& directory) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: lying_fs BACKING MOUNTPOINT [--garble | --drop NAME | --stale NAME] [FUSE OPTIONS...]\n");
+        std::fprintf(stderr,
+                     "usage: lying_fs BACKING MOUNTPOINT [--garble | --drop NAME | --stale NAME | --stale-once NAME] "
+                     "[--copies DIRECTORY] [FUSE OPTIONS...]\n");
         return 2;
     }
     state.backing = ::open(argv[1], O_RDONLY | O_DIRECTORY);
@@ -248,19 +256,26 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 1;
     }
+    state.copiesFrom = state.backing;
     std::vector<char*> fuseArguments = {argv[0], argv[2]};
     for (int i = 3; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--garble") {
             state.lie = Lie::Garble;
-        } else if ((argument == "--drop" || argument == "--stale") && i + 1 < argc) {
-            state.lie = argument == "--drop" ? Lie::Drop : Lie::Stale;
+        } else if ((argument == "--drop" || argument == "--stale" || argument == "--stale-once") && i + 1 < argc) {
+            state.lie = argument == "--drop" ? Lie::Drop : argument == "--stale" ? Lie::Stale : Lie::StaleOnce;
             state.name = argv[++i];
+        } else if (argument == "--copies" && i + 1 < argc) {
+            state.copiesFrom = ::open(argv[++i], O_RDONLY | O_DIRECTORY);
+            if (state.copiesFrom < 0) {
+                std::perror(argv[i]);
+                return 1;
+            }
         } else {
             fuseArguments.push_back(argv[i]);
         }
     }
-    if (state.lie == Lie::Stale) takeStaleCopies(".");
+    if (state.lie == Lie::Stale || state.lie == Lie::StaleOnce) takeStaleCopies(".");
     fuse_operations operations{};
     operations.getattr = lyingGetattr;
     operations.readlink = lyingReadlink;
