@@ -5,6 +5,8 @@
 # a run killed at each call of the commit, after the medium is unmounted and mounted again
 # elsewhere, is completed by the next run; a run whose rename, link or unlink fails with EIO
 # ends with the old set or the new one, and the next run, after a remount, with the new set.
+# Then the same as a user who is not root, on disks mounted for all, and another user's journal
+# planted beside a user's set on the file systems that keep owners.
 #
 # Needs root, loop devices and /dev/fuse: where one is missing it says so and skips. Prints
 # "ok ..." per medium and scenario, "FAIL ..." for a failure, and a closing count.
@@ -18,7 +20,7 @@ if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/fuse ] || ! losetup -f >/dev/null 2>&1; t
   echo "0 passed, 0 failed, 1 skipped"
   exit 0
 fi
-for tool in fusefat mount.exfat-fuse ntfs-3g mkfs.fat mkfs.exfat mkntfs mkfs.ext4 strace; do
+for tool in fusefat mount.exfat-fuse ntfs-3g mkfs.fat mkfs.exfat mkntfs mkfs.ext4 mkfs.xfs mkfs.btrfs setpriv strace; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing"; echo "0 passed, 1 failed"; exit 1; }
 done
 
@@ -253,6 +255,174 @@ for kind in ext4 fat16 fat32 exfat ntfs; do
   ok "$kind: $kills kills completed ($summary), $faults failed calls"
   unmount_medium
 done
+
+# As a user who is not root, on disks root mounted for all: NTFS through ntfs-3g with
+# umask=000 and FAT32 through fusefat with allow_other tell root as the owner of every file;
+# fusefat with 512-byte and with 4 KiB clusters; exFAT through exfat-fuse while the kernel is
+# made to forget its inodes throughout (so that a file comes back under a new number). A plain
+# run gives the new set byte for byte, of the sample set and of sets of many plain resources;
+# a run killed at each link, at the journal's rename and at the first write of a map is
+# finished by the same user's next run.
+user=65534
+as_user() { setpriv --reuid="$user" --regid="$user" --clear-groups "$@"; }
+# The user passes through the work directory to the mount points, and writes its traces in a
+# directory of its own.
+chmod 711 "$work"
+mkdir -p "$work/tools" "$work/user"
+chown "$user:$user" "$work/user"
+cp "$converter" "$work/tools/velmoran"
+chmod 755 "$work/tools" "$work/tools/velmoran"
+user_converter=$work/tools/velmoran
+for spec in "50 50000" "200 20000"; do
+  name="plain-${spec// /x}"
+  "$make_set" "$work/$name-original" --plain $spec
+  cp -a "$work/$name-original" "$work/$name-expected"
+  "$converter" "$work/$name-expected/" >/dev/null
+done
+
+# Makes the kernel forget the inodes it can, again and again, while a run goes on.
+evicting=
+start_evicting() {
+  (while :; do echo 2 >/proc/sys/vm/drop_caches; sleep 0.01; done) 2>/dev/null &
+  evicting=$!
+}
+stop_evicting() {
+  if [ -n "$evicting" ]; then kill "$evicting" 2>/dev/null; wait "$evicting" 2>/dev/null; fi
+  evicting=
+}
+
+format_for_all() {
+  image="$work/$kind.img"
+  rm -f "$image"
+  truncate -s 512M "$image"
+  case $kind in
+    ntfs-for-all) mkntfs -q -F -f "$image" >/dev/null 2>&1 ;;
+    fat32-512) mkfs.fat -F 32 -s 1 -S 512 "$image" >/dev/null ;;
+    fat32-4k) mkfs.fat -F 32 -s 8 -S 512 "$image" >/dev/null ;;
+    exfat-forgetting) mkfs.exfat "$image" >/dev/null ;;
+  esac
+}
+mount_for_all() {
+  mounts=$((mounts + 1))
+  mountpoint="$work/m$mounts"
+  mkdir -p "$mountpoint"
+  case $kind in
+    ntfs-for-all) ntfs-3g -o umask=000 "$image" "$mountpoint" ;;
+    fat32-*) fusefat -o rw+,allow_other "$image" "$mountpoint" >/dev/null 2>&1 ;;
+    exfat-forgetting) attach && mount.exfat-fuse -o allow_other,umask=000 "$loop" "$mountpoint" >/dev/null 2>&1 ;;
+  esac
+}
+remount_for_all() { fusermount -u "$mountpoint" || umount "$mountpoint"; mount_for_all; }
+fresh_for_all() {
+  rm -rf "$mountpoint/set"
+  cp -r "${1:-$work/original}" "$mountpoint/set"
+  sync
+}
+run_as_user() {
+  code=0
+  if [ $# -gt 0 ]; then
+    as_user strace -f -qq -o /dev/null "$@" "$user_converter" "$mountpoint/set/" >"$work/out" 2>&1 || code=$?
+  else
+    as_user "$user_converter" "$mountpoint/set/" >"$work/out" 2>&1 || code=$?
+  fi
+}
+
+# kill_points: the calls to kill a run at on this medium, as "SYSCALL N": every link, the
+# journal's rename, the first write of a map.
+kill_points() {
+  fresh_for_all
+  as_user strace -f -qq -y -o "$work/user/trace" -e trace=link,linkat,rename,renameat2,pwrite64 \
+    "$user_converter" "$mountpoint/set/" >/dev/null 2>&1
+  awk '
+    { call = $2; sub(/\(.*/, "", call); count[call]++ }
+    call == "link" || call == "linkat" { print call, count[call] }
+    (call == "rename" || call == "renameat2") && /VELMORAN\.JNL/ { print call, count[call] }
+    call == "pwrite64" && !mapWritten && /\.MAP>/ { print call, count[call]; mapWritten = 1 }
+  ' "$work/user/trace"
+}
+
+for kind in ntfs-for-all fat32-512 fat32-4k exfat-forgetting; do
+  loop=
+  format_for_all
+  mount_for_all || { bad "$kind: cannot be mounted"; continue; }
+  [ "$kind" = exfat-forgetting ] && start_evicting
+  for setname in sample plain-50x50000 plain-200x20000; do
+    if [ "$setname" = sample ]; then
+      fresh_for_all
+      expected=$work/expected
+    else
+      fresh_for_all "$work/$setname-original"
+      expected=$work/$setname-expected
+    fi
+    run_as_user
+    if [ "$code" -eq 0 ] && same "$expected" "$mountpoint/set"; then
+      ok "$kind, as a user: a plain run of the $setname set gives the new set"
+    else
+      bad "$kind, as a user: a plain run of the $setname set ended with $code: $(cat "$work/out")"
+    fi
+  done
+  points=$(kill_points)
+  kills=0
+  while read -r call n; do
+    [ -n "$call" ] || continue
+    fresh_for_all
+    run_as_user -e trace="$call" -e inject="$call:signal=SIGKILL:when=$n"
+    remount_for_all || { bad "$kind: remount failed"; break; }
+    if ! same "$work/expected" "$mountpoint/set"; then run_as_user; fi
+    if same "$work/expected" "$mountpoint/set"; then
+      kills=$((kills + 1))
+    else
+      bad "$kind, as a user: killed at $call #$n, the next run ended with $code: $(cat "$work/out")"
+    fi
+  done <<<"$points"
+  stop_evicting
+  ok "$kind, as a user: $kills kills (at $(echo "$points" | tr '\n' ' ' | sed 's/ $//')) finished by the next run"
+  fusermount -u "$mountpoint" || umount "$mountpoint"
+done
+
+# Another user's whole journal, planted in a shared (sticky) directory beside a user's set on
+# ext4, xfs, btrfs and tmpfs, where owners are kept: the user's run refuses it (13), opens
+# nothing of the set for writing and changes nothing.
+attacker=1
+mkdir -p "$work/killed"
+cp -a "$work/original/." "$work/killed/"
+run_converter_on "$work/killed/" -e trace=renameat2 -e inject=renameat2:signal=SIGKILL:when=2
+if [ ! -e "$work/killed/VELMORAN.JNL" ]; then
+  bad "no journal from a run killed in its commit"
+else
+  for fs in ext4 xfs btrfs tmpfs; do
+    mounts=$((mounts + 1))
+    mountpoint="$work/m$mounts"
+    mkdir -p "$mountpoint"
+    if [ "$fs" = tmpfs ]; then
+      mount -t tmpfs tmpfs "$mountpoint" || { bad "$fs: cannot be mounted"; continue; }
+    else
+      image="$work/$fs.img"
+      rm -f "$image"
+      truncate -s 512M "$image"
+      "mkfs.$fs" -q "$image" >/dev/null 2>&1 || mkfs."$fs" -f "$image" >/dev/null 2>&1
+      mount -o loop "$image" "$mountpoint" || { bad "$fs: cannot be mounted"; continue; }
+    fi
+    mkdir "$mountpoint/shared"
+    chmod 1777 "$mountpoint/shared"
+    cp -a "$work/original" "$mountpoint/shared/set"
+    chown -R "$user:$user" "$mountpoint/shared/set"
+    cp "$work/killed/VELMORAN.JNL" "$mountpoint/shared/set/"
+    chown "$attacker:$attacker" "$mountpoint/shared/set/VELMORAN.JNL"
+    cp -a "$mountpoint/shared/set" "$work/planted-before"
+    code=0
+    as_user strace -f -qq -o "$work/user/planted-trace" -e trace=openat "$user_converter" "$mountpoint/shared/set/" \
+      >"$work/out" 2>&1 || code=$?
+    if [ "$code" -eq 13 ] && same "$work/planted-before" "$mountpoint/shared/set" &&
+      ! grep -E 'O_(WRONLY|RDWR)' "$work/user/planted-trace" | grep -q '/shared/set/'; then
+      ok "$fs: another user's journal in a shared directory is refused, nothing of the set written"
+    else
+      bad "$fs: another user's planted journal: exit $code: $(cat "$work/out")"
+    fi
+    rm -rf "$work/planted-before"
+    umount "$mountpoint"
+  done
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
