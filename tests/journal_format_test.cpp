@@ -15,7 +15,7 @@ using fixtures::Bytes;
 
 // A journal of several sectors, with images made from seed.
 JournalContents journalContentsOf(std::uint8_t seed) {
-    JournalContents contents{"RESOURCE.AUD", true, {1000u + seed, 77u * seed}, {}};
+    JournalContents contents{"RESOURCE.AUD", true, {1000u + seed, {77u * seed, 5u}, DigestKind::Chunked}, {}};
     for (int i = 0; i < 3; ++i) {
         MapImageWrite write;
         write.fileName = std::to_string(100 + i) + ".MAP";

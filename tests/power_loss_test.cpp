@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "commit/journal.h"
 #include "commit/map_images.h"
 #include "commit/recovery.h"
 #include "driver/run.h"
@@ -206,6 +207,8 @@ protected:
 class PowerLossSweep : public PowerLossFixture {};
 // A set whose new volume is empty.
 class EmptyNewVolumeSweep : public PowerLossFixture {};
+// The journal of a run of the release before, killed at any operation.
+class PreviousReleaseJournal : public PowerLossFixture {};
 // Sweeps of two faults in one: the small sets.
 class PowerLossTwiceSweep : public PowerLossFixture {};
 // A medium that lies: the small sets, and one whose embedded maps share a sector.
@@ -232,6 +235,64 @@ TEST_P(OneProcessorSweep, APowerLossAtAnyOperationIsCompletedByTheNextRun) {
     EXPECT_GT(sweep([](FaultyFileSystem&) {}, set.what), 20);
 }
 #endif
+
+// A journal as the release before wrote it: its own mark, the new volume's digest as the
+// weighted sum of its 8-byte words, and FNV-1a (64 bits) of every byte before its end.
+Bytes previousReleaseJournal(const JournalContents& contents, const Bytes& newVolume) {
+    Bytes out;
+    appendText(out, "VMJNL002");
+    appendLe32(out, static_cast<std::uint32_t>(contents.audioName.size()));
+    appendText(out, contents.audioName);
+    out.push_back(contents.readVolumeInResdir ? 1 : 0);
+    const auto appendLe64 = [&out](std::uint64_t value) {
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    appendLe64(newVolume.size());
+    std::uint64_t digest = 0;
+    std::uint64_t weight = 1;
+    for (std::size_t word = 0; word * 8 < newVolume.size(); ++word, weight *= 0x9E3779B97F4A7C15u) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < 8 && word * 8 + i < newVolume.size(); ++i) value |= std::uint64_t{newVolume[word * 8 + i]} << (8 * i);
+        digest += value * weight;
+    }
+    appendLe64(digest);
+    appendLe32(out, static_cast<std::uint32_t>(contents.writes.size()));
+    for (const MapImageWrite& write : contents.writes) {
+        appendLe32(out, static_cast<std::uint32_t>(write.fileName.size()));
+        appendText(out, write.fileName);
+        appendLe32(out, write.offset);
+        appendLe32(out, static_cast<std::uint32_t>(write.original.size()));
+        append(out, write.original);
+        append(out, write.relocated);
+    }
+    std::uint64_t hash = 14695981039346656037u;
+    for (const std::uint8_t byte : out) hash = (hash ^ byte) * 1099511628211u;
+    appendLe64(hash);
+    return out;
+}
+
+// A run of the release before, killed wherever its journal was in place, is finished or undone
+// by this release's next run: the journal's digest is held to the volumes by its own kind.
+TEST_P(PreviousReleaseJournal, IsFinishedOrUndoneByTheNextRun) {
+    const std::string journalPath = makePath("/r/", kJournalName);
+    const Bytes& newVolume = converted.at(makePath("/r/", kAudioVolumeName));
+    long journals = 0;
+    for (long k = 1;; ++k) {
+        std::optional<Files> left = leftByACrash(k, {PowerLoss::Kind::KeepAll, 0});
+        if (!left) break;
+        if (left->count(journalPath) == 0 || left->at(journalPath).empty()) continue;
+        const Bytes& journal = left->at(journalPath);
+        const std::optional<JournalContents> contents = decodeJournal(journal.data(), journal.size());
+        ASSERT_TRUE(contents) << "crash before operation " << k;
+        (*left)[journalPath] = previousReleaseJournal(*contents, newVolume);
+        ++journals;
+        MemoryFileSystem memory(profile);
+        putAll(memory, *left);
+        expectNextRunConverts(memory, "a journal of the release before, crash before operation " + std::to_string(k));
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(journals, 3);
+}
 
 // The renames and removals of the commit, whichever primitives the host's moves take: each
 // one fails in turn, so that the commit is undone from every step.
@@ -886,6 +947,10 @@ std::string setAndHostName(const ::testing::TestParamInfo<SetAndHost>& info) {
 INSTANTIATE_TEST_SUITE_P(Sets, PowerLossSweep,
                          ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir, &largeSet),
                                             ::testing::ValuesIn(kHostProfiles)),
+                         setAndHostName);
+INSTANTIATE_TEST_SUITE_P(Sets, PreviousReleaseJournal,
+                         ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir),
+                                            ::testing::Values(hostProfile("ext4"))),
                          setAndHostName);
 INSTANTIATE_TEST_SUITE_P(Sets, EmptyNewVolumeSweep,
                          ::testing::Combine(::testing::Values(&emptyNewVolume), ::testing::ValuesIn(kHostProfiles)),
