@@ -85,7 +85,8 @@ public:
     bool sync() const;
     std::optional<FileFacts> facts() const;
     std::optional<FileId> identity() const;
-    void releaseCache() const;
+    // All of its cached content, or n bytes of it from offset on.
+    void releaseCache(std::uint64_t offset = 0, std::uint64_t n = 0) const;
     void startWriteback(std::uint64_t offset, std::uint64_t n) const;
     bool reserveSpace(std::uint64_t size) const;
     bool setSize(std::uint64_t size) const;
@@ -162,8 +163,9 @@ public:
     // Makes the file's content durable.
     virtual bool sync(int handle) = 0;
     virtual void close(int handle) = 0;
-    // Lets the host drop the file's cached content; only a hint, which may be ignored.
-    virtual void releaseCache(int handle) = 0;
+    // Lets the host drop the file's cached content, n bytes of it from offset on (0: to its
+    // end); only a hint, which may be ignored.
+    virtual void releaseCache(int handle, std::uint64_t offset, std::uint64_t n) = 0;
     // Asks the host to start putting n written bytes from offset on the disk without
     // waiting for them; only a hint: sync still decides what is durable.
     virtual void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) = 0;
@@ -257,8 +259,8 @@ inline std::optional<FileId> File::identity() const {
     const std::optional<FileFacts> facts = File::facts();
     return facts ? std::optional<FileId>(facts->id) : std::nullopt;
 }
-inline void File::releaseCache() const {
-    if (fs_) fs_->releaseCache(handle_);
+inline void File::releaseCache(std::uint64_t offset, std::uint64_t n) const {
+    if (fs_) fs_->releaseCache(handle_, offset, n);
 }
 inline void File::startWriteback(std::uint64_t offset, std::uint64_t n) const {
     if (fs_) fs_->startWriteback(handle_, offset, n);

@@ -65,11 +65,20 @@ void ChunkDigests::keep(std::uint64_t chunk, const Digest128& digest) {
 void ChunkDigests::gather(std::uint64_t offset, const std::uint8_t* bytes, std::size_t n) {
     const std::uint64_t chunk = offset / kCheckChunkSize;
     Gathered& gathered = gathered_[chunk];
-    if (!gathered.bytes) gathered.bytes = std::make_unique<std::uint8_t[]>(kCheckChunkSize);
+    if (!gathered.bytes) {
+        // A chunk gathered before leaves its bytes for the next.
+        if (spare_.empty()) {
+            gathered.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kCheckChunkSize);
+        } else {
+            gathered.bytes = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
     std::memcpy(gathered.bytes.get() + offset % kCheckChunkSize, bytes, n);
     gathered.filled += n;
     if (gathered.filled == kCheckChunkSize) {
         keep(chunk, chunkDigest(gathered.bytes.get(), kCheckChunkSize));
+        spare_.push_back(std::move(gathered.bytes));
         gathered_.erase(chunk);
     }
 }
@@ -173,11 +182,13 @@ ReadBack readBackChunks(const File& file, const ChunkedCheck& made) {
     const std::optional<std::uint64_t> size = file.size();
     if (!size) return ReadBack::Unreadable;
     if (*size != made.volume.size || made.chunks.size() != chunkCountOf(*size)) return ReadBack::Differs;
-    file.releaseCache();
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCheckChunkSize);
     for (const std::uint64_t chunk : chunksToReadBack(made.chunks.size())) {
         const std::uint64_t offset = chunk * kCheckChunkSize;
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kCheckChunkSize, *size - offset));
+        // Only the chunk's own cached pages go: letting the whole volume's go costs the processor
+        // as much again as the sync.
+        file.releaseCache(offset, n);
         const std::optional<std::size_t> got = file.readAt(offset, buffer.get(), n);
         if (!got) return ReadBack::Unreadable;
         if (*got != n || !(chunkDigest(buffer.get(), n) == made.chunks[static_cast<std::size_t>(chunk)])) {

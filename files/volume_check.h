@@ -80,6 +80,7 @@ private:
     Mutex mutex_;
     std::vector<Digest128> digests_ GUARDED_BY(mutex_);
     std::map<std::uint64_t, Gathered> gathered_ GUARDED_BY(mutex_);  // by chunk
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare_ GUARDED_BY(mutex_);
 };
 
 // The whole check of n bytes in memory.

@@ -206,7 +206,9 @@ bool PosixFileSystem::sync(int handle) {
     return false;
 }
 
-void PosixFileSystem::releaseCache(int handle) { ::posix_fadvise(handle, 0, 0, POSIX_FADV_DONTNEED); }
+void PosixFileSystem::releaseCache(int handle, std::uint64_t offset, std::uint64_t n) {
+    ::posix_fadvise(handle, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+}
 
 void PosixFileSystem::startWriteback(int handle, std::uint64_t offset, std::uint64_t n) {
     ::sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);

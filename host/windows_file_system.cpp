@@ -196,7 +196,7 @@ void WindowsFileSystem::close(int handle) {
 }
 
 // The host writes behind and lets cached pages go on its own.
-void WindowsFileSystem::releaseCache(int) {}
+void WindowsFileSystem::releaseCache(int, std::uint64_t, std::uint64_t) {}
 void WindowsFileSystem::startWriteback(int, std::uint64_t, std::uint64_t) {}
 
 // Not offered: NTFS sets aside clusters for a file's allocation size, but still fills with

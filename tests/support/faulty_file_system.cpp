@@ -158,9 +158,9 @@ void FaultyFileSystem::close(int handle) {
 
 // Hints cannot fail and are not counted among the operations; a process that is gone
 // gives none.
-void FaultyFileSystem::releaseCache(int handle) {
+void FaultyFileSystem::releaseCache(int handle, std::uint64_t offset, std::uint64_t n) {
     const MutexLock lock(mutex_);
-    if (!crashed_) inner_.releaseCache(handle);
+    if (!crashed_) inner_.releaseCache(handle, offset, n);
 }
 
 void FaultyFileSystem::startWriteback(int handle, std::uint64_t offset, std::uint64_t n) {

@@ -28,7 +28,9 @@ public:
     std::optional<std::uint64_t> size(int handle) override { return inner_.size(handle); }
     bool sync(int handle) override { return inner_.sync(handle); }
     void close(int handle) override { inner_.close(handle); }
-    void releaseCache(int handle) override { inner_.releaseCache(handle); }
+    void releaseCache(int handle, std::uint64_t offset, std::uint64_t n) override {
+        inner_.releaseCache(handle, offset, n);
+    }
     void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) override {
         inner_.startWriteback(handle, offset, n);
     }

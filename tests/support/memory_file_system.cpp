@@ -363,7 +363,7 @@ void MemoryFileSystem::close(int handle) {
     locks_.erase(handle);
 }
 
-void MemoryFileSystem::releaseCache(int) {}
+void MemoryFileSystem::releaseCache(int, std::uint64_t, std::uint64_t) {}
 
 void MemoryFileSystem::startWriteback(int, std::uint64_t, std::uint64_t) {}
 

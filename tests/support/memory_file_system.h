@@ -140,7 +140,7 @@ public:
     std::optional<std::uint64_t> size(int handle) override;
     bool sync(int handle) override;
     void close(int handle) override;
-    void releaseCache(int handle) override;
+    void releaseCache(int handle, std::uint64_t offset, std::uint64_t n) override;
     void startWriteback(int handle, std::uint64_t offset, std::uint64_t n) override;
     bool reserveSpace(int handle, std::uint64_t size) override;
     bool setSize(int handle, std::uint64_t size) override;
