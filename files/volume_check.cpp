@@ -150,8 +150,8 @@ std::optional<VolumeCheck> checkVolumeAt(FileSystem& fs, const std::string& path
     std::uint64_t size = 0;
     std::uint64_t weighted = 0;
     for (;;) {
-        stop.check();
         const std::optional<std::size_t> got = file.read(buffer.get(), kCheckReadSize);
+        stop.check();
         if (!got) return std::nullopt;
         if (kind == DigestKind::WeightedWords) {
             weighted += weightedWordsDigest(size, buffer.get(), *got);

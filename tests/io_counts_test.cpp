@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "buffers/read_ahead.h"
+#include "commit/recovery.h"
 #include "driver/run.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
@@ -118,6 +119,82 @@ TEST(IoCounts, TheAudioVolumeIsReadOnceInFewCallsAndEverySyncIsCounted) {
     // resdir after the journal's move, after the new volume's move into place, after the
     // backup's removal and after the journal's.
     EXPECT_EQ(directorySyncs, 4u);
+}
+
+void putSampleSet(MemoryFileSystem& fs) {
+    TempDir set;
+    writeSampleSet(set.path());
+    for (const auto& [name, content] : snapshot(set.path())) fs.put("/r/" + name, content);
+}
+
+// What a run of the sample set killed in its commit leaves: the first state with the journal in
+// place and RESOURCE.AUD the old volume, or (newVolumeInPlace) the new one.
+std::map<std::string, Bytes> killedInItsCommit(bool newVolumeInPlace) {
+    MemoryFileSystem converting;
+    putSampleSet(converting);
+    std::ostringstream out;
+    runConverter(converting, {"/r/"}, out);
+    const Bytes newVolume = converting.files().at(makePath("/r/", kAudioVolumeName));
+    for (long k = 1;; ++k) {
+        MemoryFileSystem memory;
+        putSampleSet(memory);
+        FaultyFileSystem faulty(memory);
+        faulty.crashAt(k);
+        try {
+            runConverter(faulty, {"/r/"}, out);
+            return {};
+        } catch (const SimulatedCrash&) {
+        }
+        const std::map<std::string, Bytes> left = memory.files();
+        const auto audio = left.find(makePath("/r/", kAudioVolumeName));
+        if (left.count(makePath("/r/", kJournalName)) != 0 && audio != left.end() &&
+            (audio->second == newVolume) == newVolumeInPlace) {
+            return left;
+        }
+    }
+}
+
+// Sets the stop flag at the first read of the file a path names.
+class StopAtFirstRead final : public ForwardingFileSystem {
+public:
+    StopAtFirstRead(FileSystem& inner, std::string path, StopFlag& flag)
+        : ForwardingFileSystem(inner), path_(std::move(path)), flag_(flag) {}
+    File openReadOnly(std::string_view path) override {
+        File file = adopt(inner_.openReadOnly(path));
+        if (path == path_ && file.isOpen()) watched_ = file.handle();
+        return file;
+    }
+    std::optional<std::size_t> read(int handle, void* buffer, std::size_t n) override {
+        if (handle == watched_) flag_ = 2;
+        return inner_.read(handle, buffer, n);
+    }
+
+private:
+    std::string path_;
+    StopFlag& flag_;
+    int watched_ = kNoHandle;
+};
+
+// The recovery reads no volume whose size rules it out, and a stop while it reads one (to tell
+// whether the new volume took its place) ends it at once, nothing changed.
+TEST(IoCounts, TheRecoveryReadsNoVolumeItsSizeRulesOutAndHeedsAStopWhileItReads) {
+    const ResourceSetPaths paths({"/r/", ""});
+    {
+        MemoryFileSystem memory;
+        for (const auto& [path, content] : killedInItsCommit(false)) memory.put(path, content);
+        ASSERT_EQ(memory.files().count(makePath("/r/", kTemporaryVolumeName)), 1u);
+        ReadCounting counting(memory);
+        EXPECT_EQ(recoverInterruptedRun(counting, paths), Recovery::RolledBack);
+        EXPECT_EQ(counting.bytesRead[makePath("/r/", kAudioVolumeName)], 0u);
+        EXPECT_EQ(counting.bytesRead[makePath("/r/", kTemporaryVolumeName)], 0u);
+    }
+    MemoryFileSystem memory;
+    const std::map<std::string, Bytes> left = killedInItsCommit(true);
+    for (const auto& [path, content] : left) memory.put(path, content);
+    StopFlag flag{0};
+    StopAtFirstRead stopping(memory, makePath("/r/", kAudioVolumeName), flag);
+    EXPECT_THROW(recoverInterruptedRun(stopping, paths, StopSignal(&flag)), Interrupted);
+    EXPECT_EQ(memory.files(), left);
 }
 
 }  // namespace
