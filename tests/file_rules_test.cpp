@@ -100,13 +100,7 @@ TEST(VolumeCheck, EveryLaneGivesThePublishedDigest) {
 // power k, summed over pieces at any offset.
 TEST(VolumeCheck, TheWeightedSumOfThePreviousJournalsStillHoldsItsDefinition) {
     const Bytes volume = noise(1003, 4);
-    std::uint64_t expected = 0;
-    std::uint64_t weight = 1;
-    for (std::size_t word = 0; word * 8 < volume.size(); ++word, weight *= 0x9E3779B97F4A7C15u) {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < 8 && word * 8 + i < volume.size(); ++i) value |= std::uint64_t{volume[word * 8 + i]} << (8 * i);
-        expected += value * weight;
-    }
+    const std::uint64_t expected = fixtures::weightedWordsByDefinition(volume);
     for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{13}, std::size_t{1003}}) {
         EXPECT_EQ(weightedWordsDigest(0, volume.data(), split) + weightedWordsDigest(split, volume.data() + split, volume.size() - split),
                   expected)

@@ -248,14 +248,7 @@ Bytes previousReleaseJournal(const JournalContents& contents, const Bytes& newVo
         for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     };
     appendLe64(newVolume.size());
-    std::uint64_t digest = 0;
-    std::uint64_t weight = 1;
-    for (std::size_t word = 0; word * 8 < newVolume.size(); ++word, weight *= 0x9E3779B97F4A7C15u) {
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < 8 && word * 8 + i < newVolume.size(); ++i) value |= std::uint64_t{newVolume[word * 8 + i]} << (8 * i);
-        digest += value * weight;
-    }
-    appendLe64(digest);
+    appendLe64(weightedWordsByDefinition(newVolume));
     appendLe32(out, static_cast<std::uint32_t>(contents.writes.size()));
     for (const MapImageWrite& write : contents.writes) {
         appendLe32(out, static_cast<std::uint32_t>(write.fileName.size()));

@@ -284,6 +284,17 @@ std::vector<std::int16_t> testSignal(std::size_t count, std::uint32_t seed) {
     return samples;
 }
 
+std::uint64_t weightedWordsByDefinition(const Bytes& volume) {
+    std::uint64_t sum = 0;
+    std::uint64_t weight = 1;
+    for (std::size_t word = 0; word * 8 < volume.size(); ++word, weight *= 0x9E3779B97F4A7C15u) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < 8 && word * 8 + i < volume.size(); ++i) value |= std::uint64_t{volume[word * 8 + i]} << (8 * i);
+        sum += value * weight;
+    }
+    return sum;
+}
+
 Bytes pcmBytes(const std::vector<std::int16_t>& samples) {
     Bytes out;
     for (std::int16_t sample : samples) appendLe16(out, static_cast<std::uint16_t>(sample));

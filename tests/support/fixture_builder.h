@@ -126,6 +126,10 @@ void writeSpanningSet(const std::string& directory);
 // Little-endian 16-bit samples as bytes.
 Bytes pcmBytes(const std::vector<std::int16_t>& samples);
 
+// The digest journals of the release before hold, by its definition: the sum of a volume's
+// 8-byte little-endian words, the k-th times 0x9E3779B97F4A7C15 to the power k, modulo 2^64.
+std::uint64_t weightedWordsByDefinition(const Bytes& volume);
+
 // Builds an audio volume from resources laid one after another.
 class VolumeBuilder {
 public:
