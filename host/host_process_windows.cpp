@@ -98,7 +98,13 @@ bool standardErrorIsConsole() {
     return ownConsoleHook() || ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-std::string inspectorCommand() { return "\"" + programFolder() + "velmoran-inspect.exe\""; }
+// Built by appending: g++ 12 takes a literal put before the folder for an overlapping copy.
+std::string inspectorCommand() {
+    std::string command(1, '"');
+    command += programFolder();
+    command += "velmoran-inspect.exe\"";
+    return command;
+}
 
 std::string usageGuide() { return programFolder() + "READ-ME-FIRST.txt"; }
 

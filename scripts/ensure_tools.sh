@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Installs, on a Debian machine, the tools the build and the tests use that are missing
-# (as root; another user is asked for sudo, and only when something is missing).
+# Installs, on a Debian machine, the tools the build and the tests use that are missing, all
+# at once and before any stage needs them (as root; another user is asked for sudo, and only
+# when something is missing). Where another program holds the package manager (unattended
+# upgrades after a boot, another install), it waits its turn, for up to ten minutes, as
+# Debian's own tools do. With --tests also the tests' tools, the power-cut stage's among them,
+# and Debian's cloud kernel package, unpacked for the power-cut guests under build-tools/.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 needed=()
 command -v cmake >/dev/null || needed+=(cmake)
 command -v g++ >/dev/null || needed+=(g++)
@@ -30,19 +35,61 @@ if [ "${1:-}" = --tests ]; then
   command -v ntfs-3g >/dev/null || needed+=(ntfs-3g)
   command -v mkfs.fat >/dev/null || needed+=(dosfstools)
   command -v mkfs.exfat >/dev/null || needed+=(exfatprogs)
+  command -v mkfs.xfs >/dev/null || needed+=(xfsprogs)
+  command -v mkfs.btrfs >/dev/null || needed+=(btrfs-progs)
   # The tests' own medium that lies is a FUSE file system.
   command -v pkg-config >/dev/null || needed+=(pkg-config)
   [ -e /usr/include/fuse3/fuse.h ] || needed+=(libfuse3-dev)
+  # The power-cut stage's guests.
+  command -v qemu-system-x86_64 >/dev/null || needed+=(qemu-system-x86)
+  { [ -x /bin/busybox ] && /bin/busybox --list | grep -qx depmod; } || needed+=(busybox-static)
+  command -v cpio >/dev/null || needed+=(cpio)
 fi
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
+
+# apt_get ARGUMENTS...: the package manager, taken in turn: while another program holds its
+# lock, the call is made again, for up to ten minutes.
+apt_get() {
+  local log waited=0
+  log=$(mktemp)
+  while :; do
+    if "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" >"$log" 2>&1; then
+      rm -f "$log"
+      return 0
+    fi
+    if ! grep -qE 'Could not get lock|Unable to acquire|is another process using it' "$log" || [ "$waited" -ge 600 ]; then
+      cat "$log" >&2
+      rm -f "$log"
+      return 1
+    fi
+    [ "$waited" -eq 0 ] && echo "The package manager is busy: waiting for it." >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
+
 if [ ${#needed[@]} -gt 0 ]; then
   # Installing takes root: as another user through sudo, where there is one.
-  as_root=()
   if [ "$(id -u)" -ne 0 ]; then
     command -v sudo >/dev/null ||
       { echo "These packages are missing and installing them needs root: ${needed[*]}" >&2; exit 1; }
     echo "Installing ${needed[*]} needs root: asking sudo." >&2
-    as_root=(sudo)
   fi
-  "${as_root[@]}" apt-get update -qq
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}"
+  apt_get update -qq
+  apt_get install -y -qq "${needed[@]}"
+fi
+
+# The power-cut guests boot Debian's cloud kernel, unpacked from its package.
+if [ "${1:-}" = --tests ] && ! ls build-tools/kernel/x/boot/vmlinuz-* >/dev/null 2>&1; then
+  package=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null | awk '/Depends: linux-image/{print $2; exit}')
+  if [ -z "$package" ]; then
+    apt_get update -qq
+    package=$(apt-cache depends linux-image-cloud-amd64 | awk '/Depends: linux-image/{print $2; exit}')
+  fi
+  rm -rf build-tools/kernel
+  mkdir -p build-tools/kernel
+  (cd build-tools/kernel && apt-get download "$package" >/dev/null 2>&1 && dpkg-deb -x ./*.deb x) ||
+    { echo "could not unpack the kernel package $package" >&2; exit 1; }
 fi

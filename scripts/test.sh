@@ -210,23 +210,32 @@ if build arm64 build-arm64 velmoran_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     --gtest_filter='-HostFaults*:Interruption*:RunConsole.AtATerminal*:SyncMutants*:*Onntfs3g*:*Onfusefat*:*Onvfat*:*Onwindowsfat*'
 fi
 
-# Windows: the programs and their unit tests cross-built with MinGW-w64 and run under wine
-# (headless, with one wineserver kept for the stage); the programs' end-to-end runs compared
-# with the Linux build's; and the zip.
-if build windows build-windows all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Windows: the README's Windows block run as written (the Release programs and the zip users
+# get), the unit tests cross-built beside it with MinGW-w64, both run under wine (headless,
+# with one wineserver kept for the stage); the programs' end-to-end runs compared with the
+# Linux build's; and the zip.
+windows_block=true
+while read -r command; do
+  if ! bash -c "$command" >>"$logs/windows-block.log" 2>&1; then
+    grep -E "error|warning:|Error" "$logs/windows-block.log" | head -50
+    windows_block=false
+    break
+  fi
+done < <(bash tests/readme_block.sh README.md "### Windows")
+if $windows_block; then count 1 0 0 "README's Windows block"; else count 0 1 0 "README's Windows block"; fi
+if $windows_block && build windows build-windows-tests all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake; then
   export WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all
   unset DISPLAY
   wineboot -i >/dev/null 2>&1
   wineserver -p
   # The in-memory sweeps on the hosts Windows itself is: NTFS and FAT.
-  run_gtest windows "$jobs" wine build-windows/tests/velmoran_windows_tests.exe \
+  run_gtest windows "$jobs" wine build-windows-tests/tests/velmoran_windows_tests.exe \
     --gtest_filter='-*Onntfs3g*:*Onfusefat*:*Onvfat*:SyncMutants*'
   run_cases "windows end-to-end" windows-e2e bash tests/windows_end_to_end.sh build-harden/velmoran \
     build-harden/tests/make_sample_set build-harden/make_bench_set build-windows/velmoran.exe \
     build-windows/velmoran-inspect.exe build-harden/tests/lying_fs
-  if (cd build-windows && cpack -G ZIP >"$logs/windows-zip.log" 2>&1) &&
-    python3 -c 'import sys, zipfile
+  if python3 -c 'import sys, zipfile
 archive = zipfile.ZipFile(sys.argv[1])
 names = {n.split("/", 1)[-1]: n for n in archive.namelist()}
 guide = archive.read(names.get("READ-ME-FIRST.txt", names.get("LICENSE")))
@@ -235,7 +244,7 @@ sys.exit(sorted(names) != ["LICENSE", "READ-ME-FIRST.txt", "README.md", "velmora
          or guide.count(b"\n") != guide.count(b"\r\n") or b"\\\"" not in guide)' build-windows/velmoran-*-windows-x86_64.zip; then
     count 1 0 0 "windows zip"
   else
-    cat "$logs/windows-zip.log"
+    echo "the README's Windows block made no zip of the programs, the guide, the README and the licence"
     count 0 1 0 "windows zip"
   fi
   # The guide's every command, run as written from the zip unpacked as it says.

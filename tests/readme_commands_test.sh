@@ -26,8 +26,7 @@ fi
 run() { (cd "$work/clone" && "${as_user[@]}" env HOME="$work/home" PATH="$PATH" bash -c "$1") >>"$work/log" 2>&1; }
 
 # The install block: the first shell block after the "## Install" heading, line by line.
-mapfile -t commands < <(awk '/^## Install/{found=1} found && /^```sh/{inside=1; next} inside && /^```/{exit} inside' \
-  "$work/clone/README.md" | sed 's/[[:space:]]*#.*$//' | grep -v '^$')
+mapfile -t commands < <(bash "$(dirname "$0")/readme_block.sh" "$work/clone/README.md" "## Install")
 check "the README has an install block" test ${#commands[@]} -ge 4
 for command in "${commands[@]}"; do
   check "as written: $command" run "$command"
@@ -37,7 +36,8 @@ for command in "${commands[@]}"; do
         ~/.local/bin/velmoran-inspect ~/set | grep -q '3 WAVE' && ~/.local/bin/velmoran ~/set &&
         ~/.local/bin/velmoran-inspect ~/set | grep -q '0 WAVE' && test -e ~/.local/share/man/man1/velmoran.1.gz" ;;
     *"xargs rm"*)
-      check "the uninstall leaves no installed file" test -z "$(find "$work/home/.local" -type f 2>/dev/null)" ;;
+      check "the uninstall leaves no installed file, and no directory of its own" \
+        test -z "$(find "$work/home/.local" -type f 2>/dev/null)" -a ! -e "$work/home/.local/share/doc/velmoran" ;;
   esac
 done
 check "the install build compiles the programs only" test ! -e "$work/clone/build/fuzz" -a ! -e "$work/clone/build/tests"

@@ -1,28 +1,11 @@
 # The guest's part of the power-cut scripts, sourced by them: what they need installed, the
 # kernel and the initramfs, and how a guest is booted, a disk prepared and a set judged.
 # Expects converter, make_set, here and work to be set.
-needed=()
-command -v qemu-system-x86_64 >/dev/null || needed+=(qemu-system-x86)
-[ -x /bin/busybox ] && /bin/busybox --list | grep -qx depmod || needed+=(busybox-static)
-command -v mkfs.fat >/dev/null || needed+=(dosfstools)
-command -v mkfs.exfat >/dev/null || needed+=(exfatprogs)
-command -v mkfs.xfs >/dev/null || needed+=(xfsprogs)
-command -v mkfs.btrfs >/dev/null || needed+=(btrfs-progs)
-command -v cpio >/dev/null || needed+=(cpio)
-if [ ${#needed[@]} -gt 0 ]; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}" >/dev/null ||
-    { echo "FAIL: could not install ${needed[*]}"; echo "0 passed, 1 failed"; exit 1; }
-fi
-
-# The kernel and its modules, from Debian's package, unpacked once per work directory.
-kernel_dir=$work/kernel
-if [ ! -d "$kernel_dir/x/boot" ]; then
-  mkdir -p "$kernel_dir"
-  package=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null | awk '/Depends: linux-image/{print $2; exit}')
-  if [ -z "$package" ]; then apt-get update -qq; package=$(apt-cache depends linux-image-cloud-amd64 | awk '/Depends: linux-image/{print $2; exit}'); fi
-  (cd "$kernel_dir" && apt-get download "$package" >/dev/null 2>&1 && dpkg-deb -x ./*.deb x) ||
-    { echo "FAIL: could not unpack the kernel package $package"; echo "0 passed, 1 failed"; exit 1; }
-fi
+# Everything the guests need is installed by the one installer, which waits its turn at the
+# package manager, with Debian's cloud kernel unpacked under build-tools/.
+bash "$here/../../scripts/ensure_tools.sh" --tests >/dev/null ||
+  { echo "FAIL: could not install the power-cut stage's tools"; echo "0 passed, 1 failed"; exit 1; }
+kernel_dir=$(realpath "$here/../../build-tools/kernel")
 vmlinuz=$(ls "$kernel_dir"/x/boot/vmlinuz-*)
 version=$(basename "$vmlinuz" | sed 's/^vmlinuz-//')
 
