@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     // stays empty.
     std::optional<velmoran::RunConsole> console;
     if (velmoran::standardErrorIsConsole()) {
-        console.emplace(std::cerr, velmoran::ConsoleWords{&velmoran::shownPath, velmoran::inspectorCommand(),
+        console.emplace(std::cerr, velmoran::ConsoleWords{&velmoran::shownPathInFull, velmoran::inspectorCommand(),
                                                           velmoran::usageGuide()});
     }
     const velmoran::RunOutcome outcome =

@@ -25,12 +25,17 @@ const StopFlag& installStopHandlers();
 // A path in the converter's form as a user of this host writes it: with its drive and
 // backslashes on Windows, with slashes elsewhere.
 std::string shownPath(std::string_view path);
+// The same for a person at a console, who may not know where the program started: on Windows
+// the full path (a program started by a double click runs in its own folder), elsewhere as
+// shownPath.
+std::string shownPathInFull(std::string_view path);
 
 // Where the program was started from a file manager (on Windows, by a double click or a
-// folder dropped on it), its console window is its own and closes when it ends: then it
-// tells the outcome on standard error in a sentence and waits for Enter, so that it can be
-// read. From a console, a script or a pipe it does nothing. The test hook
-// VELMORAN_OWN_CONSOLE=1 makes a console count as its own.
+// folder dropped on it), its console window is its own and closes when it ends: then, its
+// input and standard error both that console, it tells the outcome on standard error in a
+// sentence and waits for Enter, so that it can be read. From a console, a script, a pipe or
+// with anything redirected it does nothing. The test hook VELMORAN_OWN_CONSOLE=1 makes a
+// console count as its own; what is redirected still counts.
 void holdOwnConsole(const std::string& outcome);
 
 // Whether standard error is an interactive console a person watches: a terminal on POSIX, a

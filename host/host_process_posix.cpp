@@ -47,6 +47,8 @@ std::string usageGuide() { return "man velmoran"; }
 
 std::string shownPath(std::string_view path) { return hostPath(path); }
 
+std::string shownPathInFull(std::string_view path) { return shownPath(path); }
+
 // A terminal outlives the programs it starts.
 void holdOwnConsole(const std::string&) {}
 

@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,18 @@ void runEnded() {
 
 std::string shownPath(std::string_view path) { return std::string(path); }
 
+std::string shownPathInFull(std::string_view path) {
+    std::wstring wide = wideFromUtf8(path.empty() ? std::string_view(".\\") : path);
+    std::replace(wide.begin(), wide.end(), L'/', L'\\');
+    const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return std::string(path);
+    std::wstring full(needed, L'\0');
+    const DWORD length = ::GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) return std::string(path);
+    full.resize(length);
+    return utf8FromWide(full);
+}
+
 namespace {
 
 bool ownConsoleHook() {
@@ -109,8 +122,14 @@ std::string inspectorCommand() {
 std::string usageGuide() { return programFolder() + "READ-ME-FIRST.txt"; }
 
 void holdOwnConsole(const std::string& outcome) {
+    // Only a person at the program's own window is held: its console is where it reads and
+    // tells (neither input nor standard error redirected, as a front-end or a scheduled task
+    // has them), and no other process shares it.
+    DWORD mode = 0;
+    const bool readsAndTellsThere = ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0 &&
+                                    ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
     DWORD processes[2];
-    const bool own = ownConsoleHook() || ::GetConsoleProcessList(processes, 2) == 1;
+    const bool own = readsAndTellsThere && (ownConsoleHook() || ::GetConsoleProcessList(processes, 2) == 1);
     if (!own) return;
     std::fflush(stdout);
     std::fprintf(stderr, "\n%s\nPress Enter to close this window.\n", outcome.c_str());

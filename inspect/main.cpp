@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: velmoran-inspect [resdir [auddir]] [-8] [--json]\n"
     "       velmoran-inspect --extract DIR [--rate HZ] [-8] [resdir [auddir]]\n"
-    "       velmoran-inspect --help | --version\n"
+    "       velmoran-inspect -h | --help | -V | --version\n"
     "  Lists the audio maps of a resource set and what each entry points at, opening nothing for writing,\n"
     "  and tells how the converter would end on it (with -8, as velmoran -8 would).\n"
     "  --extract writes every resource an entry points at as a WAVE file in DIR, for listening.\n";
@@ -23,6 +23,12 @@ constexpr const char* kNotEnoughMemory =
     "velmoran-inspect: not enough memory to read the set, so how the converter would end cannot be told.\n";
 
 }  // namespace
+
+// A command-line error: the argument at fault named in one line, then the usage.
+int refuse(const std::string& why) {
+    std::cerr << "velmoran-inspect: " << why << "\n" << kUsage;
+    return 2;
+}
 
 int main(int argc, char** argv) {
     velmoran::DirectoryArguments directories;
@@ -35,34 +41,38 @@ int main(int argc, char** argv) {
             const std::string& argument = arguments[i];
             if (argument == "--json") {
                 json = true;
-            } else if (argument == "--extract" && i + 1 < arguments.size()) {
-                extract = true;
-                extraction.directory = arguments[++i];
-            } else if (argument == "--rate" && i + 1 < arguments.size()) {
-                const std::string& rate = arguments[++i];
-                if (rate.empty() || rate.size() > 9 || rate.find_first_not_of("0123456789") != std::string::npos) {
-                    std::cerr << kUsage;
-                    return 2;
+            } else if (argument == "--extract" || argument == "--rate") {
+                if (i + 1 == arguments.size()) return refuse(argument + " needs a value after it");
+                const std::string& value = arguments[++i];
+                if (argument == "--extract") {
+                    extract = true;
+                    extraction.directory = value;
+                } else if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+                    return refuse("--rate takes a rate in Hz, a whole number, not '" + value + "'");
+                } else {
+                    extraction.rate = static_cast<std::uint32_t>(std::stoul(value));
                 }
-                extraction.rate = static_cast<std::uint32_t>(std::stoul(rate));
             } else if (velmoran::isEightBitOption(argument)) {
                 extraction.eightBit = true;
-            } else if (argument == "--help") {
+            } else if (argument == "--help" || argument == "-h") {
                 std::cout << kUsage;
                 return 0;
-            } else if (argument == "--version") {
+            } else if (argument == "--version" || argument == "-V") {
                 std::cout << "velmoran-inspect " << velmoran::kVersion << '\n';
                 return 0;
             } else if (!argument.empty() && argument.front() == '-') {
-                std::cerr << kUsage;
-                return 2;
+                return refuse("unknown option '" + argument + "'");
             } else {
-                directories.take(argument);
+                try {
+                    directories.take(argument);
+                } catch (const velmoran::Failure&) {
+                    return refuse("'" + argument + "' cannot name a directory on this host");
+                }
             }
         }
-    } catch (const velmoran::Failure&) {
-        std::cerr << kUsage;
-        return 2;
+    } catch (const std::bad_alloc&) {
+        std::cerr << kNotEnoughMemory;
+        return 1;
     }
     velmoran::HostFileSystem fs;
     const std::string& resdir = directories.directories().resdir;

@@ -122,16 +122,35 @@ TEST(Inspect, OpensNothingForWritingOnAReadOnlyCopyAsAnotherUser) {
     }
 }
 
-TEST(Inspect, AnswersHelpAndVersionOnStandardOutput) {
-    const RunResult help = runBinaryNamed(VELMORAN_INSPECT_BINARY, {"--help"}, {});
-    EXPECT_EQ(help.exitCode, 0);
-    EXPECT_EQ(help.output.rfind("usage: velmoran-inspect [resdir [auddir]] [-8] [--json]\n", 0), 0u) << help.output;
-    const RunResult version = runBinaryNamed(VELMORAN_INSPECT_BINARY, {"--version"}, {});
-    EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.output, "velmoran-inspect " + std::string(kVersion) + "\n");
-    const RunResult wrong = runBinaryNamed(VELMORAN_INSPECT_BINARY, {"--versions"}, {});
-    EXPECT_EQ(wrong.exitCode, 2);
-    EXPECT_EQ(wrong.output, "");
+// Its options follow the man page's conventions: -h and -V as --help and --version, on standard
+// output; an unknown option or a bad value names itself in one line on standard error before
+// the usage, and ends with 2.
+TEST(Inspect, AnswersItsOptionsAndNamesAWrongOne) {
+    for (const char* asked : {"--help", "-h"}) {
+        const RunResult help = runBinaryNamed(VELMORAN_INSPECT_BINARY, {asked}, {});
+        EXPECT_EQ(help.exitCode, 0) << asked;
+        EXPECT_EQ(help.output.rfind("usage: velmoran-inspect [resdir [auddir]] [-8] [--json]\n", 0), 0u) << help.output;
+    }
+    for (const char* asked : {"--version", "-V"}) {
+        const RunResult version = runBinaryNamed(VELMORAN_INSPECT_BINARY, {asked}, {});
+        EXPECT_EQ(version.exitCode, 0) << asked;
+        EXPECT_EQ(version.output, "velmoran-inspect " + std::string(kVersion) + "\n") << asked;
+    }
+    const std::pair<std::vector<std::string>, std::string> wrong[] = {
+        {{"--jsn"}, "velmoran-inspect: unknown option '--jsn'"},
+        {{"--versions"}, "velmoran-inspect: unknown option '--versions'"},
+        {{"--extract", "out", "--rate", "abc"}, "velmoran-inspect: --rate takes a rate in Hz, a whole number, not 'abc'"},
+        {{"--rate"}, "velmoran-inspect: --rate needs a value after it"},
+    };
+    for (const auto& [arguments, named] : wrong) {
+        const RunResult quiet = runBinaryNamed(VELMORAN_INSPECT_BINARY, arguments, {});
+        ProcessOptions both;
+        both.standardErrorToo = true;
+        const RunResult told = runBinaryNamed(VELMORAN_INSPECT_BINARY, arguments, both);
+        EXPECT_EQ(quiet.exitCode, 2) << named;
+        EXPECT_EQ(quiet.output, "") << named;
+        EXPECT_EQ(told.output.rfind(named + "\nusage: velmoran-inspect", 0), 0u) << told.output;
+    }
 }
 
 // -8 is read by the converter's own rule: only the option's second character counts.

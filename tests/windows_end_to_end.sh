@@ -134,17 +134,36 @@ wine "$windows" "$(windows_path "$work/quoted")\"" >"$work/quoted.out" 2>&1 || c
 check "a directory argument holding a double quote is a command-line error (exit $code)" \
   test "$code" -eq 1 -a "$(head -1 "$work/quoted.out" | tr -d '\r')" = "Invalid command-line syntax."
 
-# Started from Explorer (the hook stands in for a console of its own), the programs tell the
-# outcome on standard error and wait for Enter; standard output keeps the fixed message. From
-# a console or a pipe they do not wait.
+# Started from Explorer (the hook stands in for a console of its own; a terminal stands for the
+# window, which wine takes for a console), the programs tell the outcome and wait for Enter.
+# With anything redirected (a front-end, a scheduled task, a script), or from a console or a
+# pipe, they do not wait, and standard error stays empty; standard output keeps the one message.
+in_own_window() { # in_own_window OUTPUT COMMAND...: run at a terminal, Enter pressed after 3 s
+  local output=$1
+  shift
+  (sleep 3; printf '\r') | timeout 60 script -qec "$(printf '%q ' env VELMORAN_OWN_CONSOLE=1 wine "$@")" /dev/null >"$output.raw"
+  # wine's console moves the cursor over a blank rather than print it.
+  sed 's/\x1b\[1C/ /g; s/\x1b\[[0-9;?]*[a-zA-Z]//g' "$output.raw" | tr -d '\r' >"$output"
+}
 sample_set "$work/explorer"
-echo | VELMORAN_OWN_CONSOLE=1 timeout 60 wine "$windows" "$(windows_path "$work/explorer")" \
-  >"$work/explorer.out" 2>"$work/explorer.err"
-check "from Explorer the converter tells the outcome and waits" test ! -s "$work/explorer.out" -a \
-  "$(tr -d '\r' <"$work/explorer.err")" = "$(printf '\nConverted.\nPress Enter to close this window.')"
-echo | VELMORAN_OWN_CONSOLE=1 timeout 60 wine "$windows_inspect" "$(windows_path "$work/explorer")" \
-  >"$work/explorer-inspect.out" 2>"$work/explorer-inspect.err"
-check "from Explorer the inspector waits" grep -q "Press Enter" "$work/explorer-inspect.err"
+started=$SECONDS
+in_own_window "$work/explorer.out" "$windows" "$(windows_path "$work/explorer")"
+check "from Explorer the converter tells the outcome and waits for Enter" \
+  test $((SECONDS - started)) -ge 3 -a -n "$(grep -x 'Converted.' "$work/explorer.out")" -a \
+  -n "$(grep 'Press Enter to close this window.' "$work/explorer.out")"
+in_own_window "$work/explorer-inspect.out" "$windows_inspect" "$(windows_path "$work/explorer")"
+check "from Explorer the inspector waits" grep -q "Press Enter" "$work/explorer-inspect.out"
+sample_set "$work/redirected"
+(sleep 30 | VELMORAN_OWN_CONSOLE=1 timeout 20 wine "$windows" "$(windows_path "$work/redirected")" \
+  >"$work/redirected.out" 2>"$work/redirected.err")
+code=$?
+check "alone in its console with its output redirected the converter ends by itself (exit $code)" \
+  test "$code" -eq 0 -a ! -s "$work/redirected.err" -a ! -s "$work/redirected.out"
+(sleep 30 | VELMORAN_OWN_CONSOLE=1 timeout 20 wine "$windows_inspect" "$(windows_path "$work/redirected")" \
+  >"$work/redirected-inspect.out" 2>"$work/redirected-inspect.err")
+code=$?
+check "alone in its console with its output redirected the inspector ends by itself (exit $code)" \
+  test "$code" -le 1 -a ! -s "$work/redirected-inspect.err"
 timeout 60 wine "$windows" "$(windows_path "$work/nowhere")" </dev/null >"$work/console.out" 2>"$work/console.err"
 check "from a console the converter does not wait" test "$(tr -d '\r' <"$work/console.out")" = \
   "Can not open RESOURCE.AUD." -a ! -s "$work/console.err"
@@ -152,9 +171,9 @@ check "from a console the converter does not wait" test "$(tr -d '\r' <"$work/co
 # A double click with no folder dropped on it: the converter looks beside itself, fails, and
 # says in its own window what to do instead.
 mkdir "$work/beside"
-(cd "$work/beside" && echo | VELMORAN_OWN_CONSOLE=1 timeout 60 wine "$windows" >"$work/beside.out" 2>"$work/beside.err")
+(cd "$work/beside" && in_own_window "$work/beside.out" "$windows")
 check "a double click with no folder says to drop the game's folder on the program" \
-  grep -q "^To convert a game, drop the game's folder on velmoran.exe.$" <(tr -d '\r' <"$work/beside.err")
+  grep -q "^To convert a game, drop the game's folder on velmoran.exe.$" "$work/beside.out"
 
 # Ctrl-C (wine turns SIGINT into the console's event) while a 64 MB set is converted, with
 # standard error counted as the console a person watches: every file is put back, the run
