@@ -179,6 +179,12 @@ std::optional<JournalContents> decodeJournal(const std::uint8_t* bytes, std::siz
     return contents;
 }
 
+std::uint64_t journalSize(const std::vector<JournalImageSize>& images) {
+    std::uint64_t size = kFixedPart;
+    for (const JournalImageSize& image : images) size += kImageHead + image.nameLength + 2 * image.imageLength;
+    return size;
+}
+
 std::optional<std::uint64_t> journalSizeBound(FileSystem& fs, const ResourceSetPaths& paths) {
     const std::optional<std::vector<std::string>> names = fs.findFiles(paths.resdir, kMapFileSuffix);
     const std::optional<std::uint64_t> resourceSize = sizeOf(fs, paths.resourceVolume);

@@ -52,6 +52,14 @@ void sealJournal(std::vector<std::uint8_t>& journal);
 // does not write (a path, another file, an image larger than a map buffer).
 std::optional<JournalContents> decodeJournal(const std::uint8_t* bytes, std::size_t n);
 
+// The size of a journal whose images are of these lengths, each beside the length of its file's
+// name: what the disk must hold besides the new volume when the journal is written.
+struct JournalImageSize {
+    std::size_t nameLength = 0;
+    std::size_t imageLength = 0;
+};
+std::uint64_t journalSize(const std::vector<JournalImageSize>& images);
+
 // The longest journal a run in resdir can write: its fixed part and, for every file a
 // journal may name, the images of all the maps it can hold. Nothing when the files cannot
 // be looked at.

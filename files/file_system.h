@@ -113,6 +113,13 @@ enum class WriteBlock {
     Unknown,
 };
 
+// What this process may still put on a file system.
+struct DiskRoom {
+    std::uint64_t bytes = 0;
+    // New files it may make; nothing where the host does not count them.
+    std::optional<std::uint64_t> files;
+};
+
 // The run's hold on a directory, so that no second run works there at the same time.
 enum class LockState { Held, Busy, Unavailable };
 
@@ -225,9 +232,10 @@ public:
     // Whether this process may remove the file a path names: on some hosts a read-only mark
     // forbids it, on others only the directory's rights count.
     virtual bool mayRemove(std::string_view path) = 0;
-    // The bytes this process may still write on the file system of a directory (given as a
-    // directory string); nothing when the host does not tell.
-    virtual std::optional<std::uint64_t> freeSpace(std::string_view directory) = 0;
+    // The room this process may still take on the file system of a directory (given as a
+    // directory string): what the file system keeps back for the superuser counts only where
+    // this process is one, what it keeps from everyone never. Nothing when the host does not tell.
+    virtual std::optional<DiskRoom> room(std::string_view directory) = 0;
     // Why the last call of this thread that failed on a file (an open, a read, a write, a sync, a
     // rename) did, in the host's own words, for a person to read; empty where the host does not
     // tell. Asked right after that call, before any other.

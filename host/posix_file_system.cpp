@@ -18,6 +18,7 @@
 #include <thread>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -425,15 +426,47 @@ bool PosixFileSystem::mayRemove(std::string_view path) {
     return velmoran::mayWrite(*this, directory.empty() ? std::string_view(".\\") : std::string_view(directory));
 }
 
-std::optional<std::uint64_t> PosixFileSystem::freeSpace(std::string_view directory) {
+namespace {
+
+// What ext4 keeps back from every user, the superuser too (so that delayed allocation always
+// finds room), which its free blocks count: told only in sysfs, under the disk's name. Nothing
+// kept on other file systems.
+std::uint64_t keptFromEveryone(const char* directory) {
+    struct stat info {};
+    if (::stat(directory, &info) != 0) return 0;
+    char device[64];
+    std::snprintf(device, sizeof device, "/sys/dev/block/%u:%u", major(info.st_dev), minor(info.st_dev));
+    std::error_code error;
+    const std::filesystem::path disk = std::filesystem::read_symlink(device, error);
+    if (error) return 0;
+    std::FILE* kept = std::fopen(("/sys/fs/ext4/" + disk.filename().string() + "/reserved_clusters").c_str(), "r");
+    if (kept == nullptr) return 0;
+    unsigned long long clusters = 0;
+    const bool read = std::fscanf(kept, "%llu", &clusters) == 1;
+    std::fclose(kept);
+    return read ? clusters : 0;
+}
+
+}  // namespace
+
+std::optional<DiskRoom> PosixFileSystem::room(std::string_view directory) {
     const std::optional<std::string> resolved = resolveHostPath(directory);
+    const char* host = !resolved || resolved->empty() ? "." : resolved->c_str();
     struct statvfs info {};
-    if (!resolved || ::statvfs(resolved->empty() ? "." : resolved->c_str(), &info) != 0) return std::nullopt;
+    if (!resolved || ::statvfs(host, &info) != 0) return std::nullopt;
     // A file system that reports no blocks at all (fusefat) does not tell its free space.
     if (info.f_blocks == 0) return std::nullopt;
+    DiskRoom room;
     // The blocks kept back for the superuser are this process's too when it is one.
-    const std::uint64_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
-    return blocks * info.f_frsize;
+    if (::geteuid() == 0) {
+        const std::uint64_t kept = keptFromEveryone(host);
+        room.bytes = (info.f_bfree > kept ? info.f_bfree - kept : 0) * info.f_frsize;
+    } else {
+        room.bytes = info.f_bavail * info.f_frsize;
+    }
+    // A file system that counts no files (FAT) tells none.
+    if (info.f_files != 0) room.files = ::geteuid() == 0 ? info.f_ffree : info.f_favail;
+    return room;
 }
 
 std::string PosixFileSystem::failureReason() {

@@ -392,11 +392,12 @@ WriteBlock WindowsFileSystem::writeBlockAt(std::string_view path) {
 // A file marked read-only cannot be deleted.
 bool WindowsFileSystem::mayRemove(std::string_view path) { return writeBlockAt(path) == WriteBlock::None; }
 
-std::optional<std::uint64_t> WindowsFileSystem::freeSpace(std::string_view directory) {
+// NTFS and FAT count no files apart: a new one takes room like any other.
+std::optional<DiskRoom> WindowsFileSystem::room(std::string_view directory) {
     const std::wstring host = windowsPath(directory);
     ULARGE_INTEGER available{};
     if (host.empty() || !::GetDiskFreeSpaceExW(host.c_str(), &available, nullptr, nullptr)) return std::nullopt;
-    return available.QuadPart;
+    return DiskRoom{available.QuadPart, std::nullopt};
 }
 
 std::string WindowsFileSystem::failureReason() {

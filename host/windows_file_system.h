@@ -44,7 +44,7 @@ public:
     DirectoryLock lockDirectory(std::string_view directory) override;
     WriteBlock writeBlockAt(std::string_view path) override;
     bool mayRemove(std::string_view path) override;
-    std::optional<std::uint64_t> freeSpace(std::string_view directory) override;
+    std::optional<DiskRoom> room(std::string_view directory) override;
     std::string failureReason() override;
 };
 

@@ -65,6 +65,7 @@ struct Inspection {
     std::string journal;                // what the next run does first with a killed run's journal
     bool convertsNothing = false;       // the next run only finishes a killed run's clean-up
     std::uint64_t newVolumeSize = 0;    // the new volume's size, from the resources walked
+    std::uint64_t journalBytes = 0;     // of the journal the run writes once the new volume is made
     std::optional<std::uint64_t> freeSpace;  // beside the audio volume, in resdir
     std::uint64_t leftoverBytes = 0;  // of a leftover temporary volume, which the run removes first
 

@@ -1,6 +1,7 @@
 #include "inspect/inspect.h"
 
 #include "audio/conversion.h"
+#include "commit/journal.h"
 #include "common/bytes.h"
 #include "files/resource_set.h"
 #include "inspect/audio_volume_reading.h"
@@ -57,8 +58,9 @@ public:
         if (!mayWrite(fs_, path)) run_.failOn(ExitCode::InvalidMapFile, path, name);
     }
 
-    void numberedMap(const std::string&, const LoadedMap& loaded) override {
+    void numberedMap(const std::string& name, const LoadedMap& loaded) override {
         describeEntries(reading_, maps_.buffer, map_, loaded, audioOpen_);
+        journalImages_.push_back({name.size(), loaded.imageLength});
         finish();
     }
 
@@ -67,9 +69,15 @@ public:
         map_.number = embeddedMapNumber(maps_.buffer.data());
         map_.entrySize = entryLayout(map_.number).size;
         map_.passedOver = !loaded;
-        if (loaded) describeEntries(reading_, maps_.buffer, map_, *loaded, audioOpen_);
+        if (loaded) {
+            describeEntries(reading_, maps_.buffer, map_, *loaded, audioOpen_);
+            journalImages_.push_back({kResourceVolumeName.size(), loaded->imageLength});
+        }
         finish();
     }
+
+    // The journal the run writes of the maps walked.
+    std::uint64_t journalBytes() const { return journalSize(journalImages_); }
 
     void refused(const Failure& failure, const MapPlace& place) override {
         if (!place.embedded && place.name.empty()) {
@@ -117,6 +125,7 @@ private:
     VerdictSoFar& run_;
     Inspection& inspection_;
     MapReport map_;
+    std::vector<JournalImageSize> journalImages_;
 };
 
 }  // namespace
@@ -174,22 +183,28 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     VerdictSoFar& run = convertsNothing ? unused : verdict;
     checkVolumes(fs, paths, audio, resource, audioOpen, mayCreate, run);
 
-    inspection.freeSpace = fs.freeSpace(resdir);
+    const std::optional<DiskRoom> disk = fs.room(resdir);
+    if (disk) inspection.freeSpace = disk->bytes;
     const std::string& temporaryPath = paths.temporaryVolume;
-    if (fs.lookUp(temporaryPath).presence == Presence::Found && leftoverMayGo(fs, temporaryPath, {audio.id, resource.id})) {
-        inspection.leftoverBytes = fs.openReadOnly(temporaryPath).size().value_or(0);
-    }
+    const bool leftoverVolume =
+        fs.lookUp(temporaryPath).presence == Presence::Found && leftoverMayGo(fs, temporaryPath, {audio.id, resource.id});
+    if (leftoverVolume) inspection.leftoverBytes = fs.openReadOnly(temporaryPath).size().value_or(0);
+    // The files the run may make: the new volume, and then its journal's draft; a leftover of
+    // either name goes first.
+    std::optional<std::uint64_t> files;
+    if (disk && disk->files) files = *disk->files + (leftoverVolume ? 1 : 0);
+    if (files && *files == 0) run.fail(Failure(ExitCode::CannotOpenTemporaryVolume), noFilesAdvice(run.shown(resdir)));
     const std::optional<std::uint64_t> room =
         inspection.freeSpace ? std::optional(roomWith(*inspection.freeSpace, inspection.leftoverBytes)) : std::nullopt;
     NewVolumeSoFar newVolume(eightBit, room);
     MapListing listing(fs, resdir, maps, reading, audioOpen, newVolume, run, inspection);
     walkMaps(fs, resdir, resource.file.isOpen() ? &resource : nullptr, maps, {}, listing);
     inspection.newVolumeSize = newVolume.size();
-    if (inspection.freeSpace) {
-        run.advise(ExitCode::DiskFull, shortfallAdvice(newVolume.size(), *inspection.freeSpace, inspection.leftoverBytes));
-    }
-    if (room && newVolume.size() <= *room && *room - newVolume.size() < kRoomMargin) {
-        run.cannotTell("the disk's free space is within " + megabytesDown(kRoomMargin) + " of what the new volume takes");
+    inspection.journalBytes = listing.journalBytes();
+    const std::uint64_t need = newVolume.size() + inspection.journalBytes;
+    if (room && need <= *room && *room - need < kRoomMargin) {
+        run.cannotTell("the disk's free space is within " + megabytesDown(kRoomMargin) +
+                       " of what the new volume and its journal take");
     }
     ResourcesMet met;
     for (const MapReport& map : inspection.maps) {
@@ -204,6 +219,16 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
                  "writes: converting it again would add a loud click to each. Keep it as it is.");
     }
     checkCommit(fs, paths, audio, recovery, run);
+    // Once the new volume is written, its journal takes room and a file of its own.
+    if (room && newVolume.size() <= *room && *room - newVolume.size() < inspection.journalBytes) {
+        run.fail(Failure(ExitCode::DiskFull));
+    }
+    const bool leftoverDraft = fs.lookUp(paths.journalDraft).presence == Presence::Found;
+    if (files && *files == 1 && !leftoverDraft) run.fail(Failure(ExitCode::DiskFull), noFilesAdvice(run.shown(resdir)));
+    if (inspection.freeSpace) {
+        run.advise(ExitCode::DiskFull, shortfallAdvice(newVolume.size(), inspection.journalBytes, *inspection.freeSpace,
+                                                       inspection.leftoverBytes));
+    }
     if (!inspection.freeSpace) run.cannotTell("the host does not tell the free space beside the audio volume");
     return inspection;
 }

@@ -148,7 +148,8 @@ std::string formatInspectionJson(const Inspection& inspection, const ShowPath& s
     if (alreadyConverted(inspection)) out << ",\"note\":" << jsonString(kAlreadyConvertedNote);
     if (!inspection.journal.empty()) out << ",\"journal\":" << jsonString(inspection.journal);
     out << ",\"convertsNothing\":" << (inspection.convertsNothing ? "true" : "false")
-        << ",\"newVolumeBytes\":" << inspection.newVolumeSize << ",\"freeBytes\":";
+        << ",\"newVolumeBytes\":" << inspection.newVolumeSize << ",\"journalBytes\":" << inspection.journalBytes
+        << ",\"freeBytes\":";
     if (inspection.freeSpace) {
         out << *inspection.freeSpace;
     } else {

@@ -9,6 +9,8 @@ namespace velmoran {
 
 namespace {
 
+std::string entryCount(std::size_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
+
 const char* kindName(ResourceKind kind) {
     switch (kind) {
         case ResourceKind::DpcmSound: return "sound, DPCM";
@@ -63,7 +65,7 @@ std::string formatInspection(const Inspection& inspection, const ShowPath& shown
             out << ", passed over: a numbered map file has its number\n";
             continue;
         }
-        out << ", " << map.entrySize << "-byte entries, " << map.entries.size() << " entries\n";
+        out << ", " << map.entrySize << "-byte entries, " << entryCount(map.entries.size()) << "\n";
         char line[320];
         std::snprintf(line, sizeof line, "  %5s  %10s  %s\n", "ENTRY", "OFFSET", "RESOURCE");
         out << line;
@@ -75,10 +77,10 @@ std::string formatInspection(const Inspection& inspection, const ShowPath& shown
     }
     Totals totals = totalsOf(inspection);
     char line[320];
-    std::snprintf(line, sizeof line,
-                  "\n%zu entries: %zu sound (DPCM), %zu sound (plain), %zu WAVE, %zu invalid; %.3f s of audio\n",
-                  totals.entries, totals.byKind[ResourceKind::DpcmSound], totals.byKind[ResourceKind::PlainSound],
-                  totals.byKind[ResourceKind::Wave], totals.byKind[ResourceKind::Invalid], totals.seconds);
+    std::snprintf(line, sizeof line, "\n%s: %zu sound (DPCM), %zu sound (plain), %zu WAVE, %zu invalid; %.3f s of audio\n",
+                  entryCount(totals.entries).c_str(), totals.byKind[ResourceKind::DpcmSound],
+                  totals.byKind[ResourceKind::PlainSound], totals.byKind[ResourceKind::Wave],
+                  totals.byKind[ResourceKind::Invalid], totals.seconds);
     out << line;
     if (!inspection.problem.empty()) out << "error: " << inspection.problem << '\n';
     if (alreadyConverted(inspection)) out << "note: " << kAlreadyConvertedNote << '\n';

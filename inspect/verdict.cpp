@@ -46,23 +46,39 @@ std::string withoutNewline(std::string text) {
     return text;
 }
 
-std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + 999999) / 1000000) + " MB"; }
+namespace {
 
-std::string megabytesDown(std::uint64_t bytes) { return std::to_string(bytes / 1000000) + " MB"; }
+// Tenths of a megabyte, as a user reads them.
+std::string tenthsOfMegabytes(std::uint64_t tenths) {
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
 
-std::string shortfallAdvice(std::uint64_t newVolume, std::uint64_t freeSpace, std::uint64_t leftover) {
+}  // namespace
+
+std::string megabytes(std::uint64_t bytes) { return tenthsOfMegabytes((bytes + 99999) / 100000); }
+
+std::string megabytesDown(std::uint64_t bytes) { return tenthsOfMegabytes(bytes / 100000); }
+
+std::string shortfallAdvice(std::uint64_t newVolume, std::uint64_t journal, std::uint64_t freeSpace,
+                            std::uint64_t leftover) {
     const std::uint64_t room = roomWith(freeSpace, leftover);
+    const std::uint64_t need = newVolume + journal;
     std::string advice = "The new volume needs " + std::to_string(newVolume) + " bytes (" + megabytes(newVolume) +
-                         ") beside the old one, and " + std::to_string(room) + " bytes (" + megabytesDown(room) +
-                         ") are free";
+                         ") beside the old one, and its journal " + std::to_string(journal) + " bytes more, and " +
+                         std::to_string(room) + " bytes (" + megabytesDown(room) + ") are free";
     if (leftover > 0) {
         advice += ", counting the " + std::to_string(leftover) +
                   " bytes of the leftover VELMORAN.AUD that the run removes first";
     }
-    const std::uint64_t shortfall = newVolume > room ? newVolume - room : 0;
+    const std::uint64_t shortfall = need > room ? need - room : 0;
     return advice + ": free at least " + std::to_string(shortfall) + " bytes (" + megabytes(shortfall) +
-           ") more on that disk, and " + megabytesDown(kRoomMargin) +
-           " beside for the journal and the file system's own bookkeeping.";
+           ") more on that disk, and " + megabytesDown(kRoomMargin) + " beside for the file system's own bookkeeping.";
+}
+
+std::string noFilesAdvice(const std::string& shownDirectory) {
+    return "No more files can be made on the disk of " + shownDirectory +
+           ": its file system has no free inodes left. Remove files you do not need from that disk; the run makes two "
+           "(the new volume and its journal).";
 }
 
 void VerdictSoFar::fail(const Failure& failure, std::string advice) {

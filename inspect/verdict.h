@@ -30,9 +30,12 @@ inline std::uint64_t roomWith(std::uint64_t freeSpace, std::uint64_t leftover) {
     return freeSpace > UINT64_MAX - leftover ? UINT64_MAX : freeSpace + leftover;
 }
 
-// What to do when the new volume does not fit: the whole of it against the room there is,
-// the room counting a leftover temporary volume the run removes first, and the shortfall.
-std::string shortfallAdvice(std::uint64_t newVolume, std::uint64_t freeSpace, std::uint64_t leftover);
+// What to do when the new volume and its journal do not fit: the whole of them against the room
+// there is, the room counting a leftover temporary volume the run removes first, and the shortfall.
+std::string shortfallAdvice(std::uint64_t newVolume, std::uint64_t journal, std::uint64_t freeSpace,
+                            std::uint64_t leftover);
+// What to do when no file can be made on the disk: its file system has no free inodes left.
+std::string noFilesAdvice(const std::string& shownDirectory);
 
 // The first failure the converter would meet, in the order it would meet them, and what a
 // user can do about it.

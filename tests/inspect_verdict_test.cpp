@@ -11,6 +11,7 @@
 #include "host/host_process.h"
 #include "host/posix_file_system.h"
 #include "inspect/inspect.h"
+#include "inspect/verdict.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/forwarding_file_system.h"
@@ -287,7 +288,7 @@ TEST(InspectorVerdict, NamesTheHostsReasonAndWhatToDo) {
         const std::size_t at = advice.find("free at least ");
         ASSERT_NE(at, std::string::npos) << advice;
         const std::uint64_t shortfall = std::stoull(advice.substr(at + 14));
-        EXPECT_EQ(shortfall, whole.newVolumeSize - *inspection.freeSpace) << advice;
+        EXPECT_EQ(shortfall, whole.newVolumeSize + whole.journalBytes - *inspection.freeSpace) << advice;
         const std::string larger = "size=" + std::to_string(setBytes + whole.newVolumeSize / 2 + shortfall + (2 << 20));
         ASSERT_EQ(::mount(nullptr, small.point.path().c_str(), nullptr, MS_REMOUNT, larger.c_str()), 0);
         EXPECT_EQ(inspectorVerdict(fs, small.point.argument(), ""), "0: ");
@@ -306,6 +307,47 @@ TEST(InspectorVerdict, NamesTheHostsReasonAndWhatToDo) {
         EXPECT_EQ(inspection.verdict.exitCode, 0) << inspection.verdict.advice;
         EXPECT_NE(formatInspection(inspection, shownPath).find("removes a leftover VELMORAN.AUD"), std::string::npos);
         EXPECT_EQ(converterEnding(fs, {small.point.argument()}), "0: ");
+    }
+    {
+        // The files the run makes: none can be made (the new volume cannot be, 12), or one only
+        // (its journal cannot be, 2); each foretold.
+        const std::size_t setFiles = snapshot(reference.path()).size();
+        for (const std::size_t freeFiles : {std::size_t{0}, std::size_t{1}}) {
+            Mounted few;
+            const std::string inodes = "nr_inodes=" + std::to_string(1 + setFiles + freeFiles);
+            few.mounted = ::mount("tmpfs", few.point.path().c_str(), "tmpfs", 0, inodes.c_str()) == 0;
+            ASSERT_TRUE(few.mounted);
+            writeSampleSet(few.point.path());
+            const Inspection inspection = inspectResourceSet(fs, few.point.argument(), "", shownPath);
+            EXPECT_EQ(inspectorVerdict(fs, few.point.argument(), ""), converterEnding(fs, {few.point.argument()}));
+            EXPECT_EQ(inspection.verdict.exitCode, freeFiles == 0 ? 12 : 2) << freeFiles;
+            EXPECT_NE(inspection.verdict.advice.find("no free inodes"), std::string::npos) << inspection.verdict.advice;
+        }
+    }
+    {
+        // Room for the new volume but not its journal, which a set of many full maps makes large.
+        TempDir many;
+        VolumeBuilder volume;
+        volume.add(soundResource(0x00, {1, 2, 3}));
+        writeFile(many.file(kAudioVolumeName), volume.bytes());
+        writeFile(many.file(kResourceVolumeName), Bytes(16, 0));
+        for (int m = 0; m < 200; ++m) {
+            writeFile(many.file(std::to_string(100 + m) + ".MAP"), numberedMap(static_cast<std::uint16_t>(100 + m),
+                                                                                   std::vector<std::uint32_t>(400, 0)));
+        }
+        const Inspection unlimited = inspectResourceSet(fs, many.argument(), "", shownPath);
+        ASSERT_GT(unlimited.journalBytes, kRoomMargin);
+        std::uint64_t pages = 0;
+        for (const auto& [name, content] : snapshot(many.path())) pages += (content.size() + 4095) / 4096;
+        Mounted small;
+        const std::string size =
+            "size=" + std::to_string(4096 * (pages + 1) + unlimited.newVolumeSize + unlimited.journalBytes / 2);
+        small.mounted = ::mount("tmpfs", small.point.path().c_str(), "tmpfs", 0, size.c_str()) == 0;
+        ASSERT_TRUE(small.mounted);
+        for (const auto& [name, content] : snapshot(many.path())) writeFile(small.point.file(name), content);
+        const Inspection inspection = inspectResourceSet(fs, small.point.argument(), "", shownPath);
+        EXPECT_EQ(inspection.verdict.exitCode, 2) << inspection.verdict.advice;
+        EXPECT_EQ(inspectorVerdict(fs, small.point.argument(), ""), converterEnding(fs, {small.point.argument()}));
     }
     {
         Mounted readOnly;

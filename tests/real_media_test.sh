@@ -207,6 +207,28 @@ for kind in ext4 fat16 fat32 exfat ntfs; do
   sync_on_the_way
   shared_sector
 
+  # On ext4 the free blocks count some that even root may not take (kept so that delayed
+  # allocation always finds room): with the disk filled to just within them, the inspector
+  # foretells the run's own ending.
+  if [ "$kind" = ext4 ]; then
+    fresh
+    need=$("$inspector" --json "$mountpoint/set/" | python3 -c 'import json, sys; r = json.load(sys.stdin); print(r["newVolumeBytes"] + r["journalBytes"])')
+    free=$(stat -f -c '%f * %S' "$mountpoint" | bc)
+    kept=$(( $(cat "/sys/fs/ext4/$(basename "$loop")/reserved_clusters" 2>/dev/null || echo 0) * $(stat -f -c '%S' "$mountpoint") ))
+    if [ "$kept" -gt 0 ]; then
+      fallocate -l $((free - need - kept / 2)) "$mountpoint/filler"
+      "$inspector" "$mountpoint/set/" >"$work/inspected" 2>&1
+      foretold=$(sed -n 's/^The converter would end with exit code \([0-9]*\).*/\1/p' "$work/inspected")
+      run_set
+      if [ "${foretold:-0}" -eq "$code" ]; then
+        ok "ext4: filled to within what it keeps from everyone, the inspector foretells the run's $code"
+      else
+        bad "ext4: filled to within what it keeps from everyone, the inspector foretold ${foretold:-0}, the run ended $code"
+      fi
+      rm -f "$mountpoint/filler"
+    fi
+  fi
+
   kills=0
   faults=0
   outcomes=""

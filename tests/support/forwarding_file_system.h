@@ -55,7 +55,7 @@ public:
     DirectoryLock lockDirectory(std::string_view directory) override { return inner_.lockDirectory(directory); }
     WriteBlock writeBlockAt(std::string_view path) override { return inner_.writeBlockAt(path); }
     bool mayRemove(std::string_view path) override { return inner_.mayRemove(path); }
-    std::optional<std::uint64_t> freeSpace(std::string_view directory) override { return inner_.freeSpace(directory); }
+    std::optional<DiskRoom> room(std::string_view directory) override { return inner_.room(directory); }
     std::string failureReason() override { return inner_.failureReason(); }
 
 protected:

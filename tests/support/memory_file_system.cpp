@@ -631,13 +631,13 @@ DirectoryLock MemoryFileSystem::lockDirectory(std::string_view directory) {
 
 WriteBlock MemoryFileSystem::writeBlockAt(std::string_view) { return WriteBlock::None; }
 bool MemoryFileSystem::mayRemove(std::string_view) { return true; }
-std::optional<std::uint64_t> MemoryFileSystem::freeSpace(std::string_view) {
+std::optional<DiskRoom> MemoryFileSystem::room(std::string_view) {
     const MutexLock lock(mutex_);
-    return freeSpace_;
+    return room_;
 }
-void MemoryFileSystem::setFreeSpace(std::optional<std::uint64_t> bytes) {
+void MemoryFileSystem::setRoom(std::optional<DiskRoom> room) {
     const MutexLock lock(mutex_);
-    freeSpace_ = bytes;
+    room_ = room;
 }
 
 }  // namespace velmoran

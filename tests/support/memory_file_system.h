@@ -99,8 +99,8 @@ public:
     // Files by host path, without "." and ".." components; a file put is durable.
     void put(const std::string& path, Bytes content);
     std::map<std::string, Bytes> files() const;
-    // What freeSpace tells: unlimited unless set (writes never run out of room here).
-    void setFreeSpace(std::optional<std::uint64_t> bytes);
+    // What room tells: unlimited unless set (writes never run out of room here).
+    void setRoom(std::optional<DiskRoom> room);
     // The file at a host path now belongs to another user.
     void giveToAnotherUser(const std::string& path);
     // Every file at a host path that begins so belongs to that owner from now on.
@@ -158,7 +158,7 @@ public:
     DirectoryLock lockDirectory(std::string_view directory) override;
     WriteBlock writeBlockAt(std::string_view path) override;
     bool mayRemove(std::string_view path) override;
-    std::optional<std::uint64_t> freeSpace(std::string_view directory) override;
+    std::optional<DiskRoom> room(std::string_view directory) override;
 
 private:
     struct StoredFile {
@@ -234,7 +234,7 @@ private:
     mutable Mutex mutex_;
     Entries files_ GUARDED_BY(mutex_);
     std::set<std::string> madeDirectories_ GUARDED_BY(mutex_);
-    std::optional<std::uint64_t> freeSpace_ GUARDED_BY(mutex_) = std::numeric_limits<std::uint64_t>::max();
+    std::optional<DiskRoom> room_ GUARDED_BY(mutex_) = DiskRoom{std::numeric_limits<std::uint64_t>::max(), std::nullopt};
     Entries durableEntries_ GUARDED_BY(mutex_);
     std::vector<EntryChange> entryChanges_ GUARDED_BY(mutex_);  // in the order they were made
     std::map<int, Open> open_ GUARDED_BY(mutex_);
