@@ -16,9 +16,11 @@ namespace velmoran {
 namespace {
 
 // Too few bytes to tell the kind: nothing of an earlier resource may stand in for them.
-[[noreturn]] void refuseCutResource(std::uint64_t offset) {
+[[noreturn]] void refuseCutResource(std::uint64_t offset, std::uint64_t volumeSize) {
     throw Failure(ExitCode::InvalidAudio)
-        .because("a map points at byte " + std::to_string(offset) + ", fewer than 13 bytes before its end");
+        .because(offset >= volumeSize ? "a map points at byte " + std::to_string(offset) + ", past its end (it holds " +
+                                            std::to_string(volumeSize) + " bytes)"
+                                      : "a map points at byte " + std::to_string(offset) + ", fewer than 13 bytes before its end");
 }
 
 }  // namespace
@@ -37,7 +39,7 @@ void convertResource(Conversion& conversion) {
     std::uint8_t header[kSoundHeaderSize];
     const std::uint64_t offset = conversion.audioReader.position();
     const std::size_t got = readAudioVolume(conversion.audioReader, header, kSoundHeaderSize);
-    if (got < kSoundHeaderSize) refuseCutResource(offset);
+    if (got < kSoundHeaderSize) refuseCutResource(offset, conversion.audioReader.fileSize());
     if (isSoundHeader(header)) {
         convertSoundResource(conversion, header);
     } else {
@@ -113,7 +115,7 @@ ForetoldResource foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::ui
                                        std::uint64_t outputPosition, bool eightBitOutput) {
     const std::uint64_t offset = reader.position();
     std::uint8_t header[kSoundHeaderSize];
-    if (readAudioVolume(reader, header, kSoundHeaderSize) < kSoundHeaderSize) refuseCutResource(offset);
+    if (readAudioVolume(reader, header, kSoundHeaderSize) < kSoundHeaderSize) refuseCutResource(offset, volumeSize);
     if (isSoundHeader(header)) return {soundResourceLayout(header, offset, volumeSize, outputPosition).size, false};
     const auto present = [volumeSize](std::uint64_t from, std::uint64_t wanted) {
         return std::min(wanted, volumeSize - std::min(volumeSize, from));

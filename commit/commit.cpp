@@ -10,24 +10,48 @@
 
 namespace velmoran {
 
-std::optional<ExitCode> blockedCommit(FileSystem& fs, const ResourceSetPaths& paths, const AudioVolumeInResdir& existing) {
-    if (existing.presence == Presence::Unknown) return ExitCode::CannotRenameTemporaryVolume;
-    const std::optional<std::vector<std::string>> names = fs.findFiles(paths.resdir, kAudioVolumeName);
-    if (!names) return ExitCode::CannotRenameTemporaryVolume;
+std::optional<Failure> blockedCommit(FileSystem& fs, const ResourceSetPaths& paths, const AudioVolumeInResdir& existing) {
+    const auto blocked = [](const std::string& why) { return Failure(ExitCode::CannotRenameTemporaryVolume).because(why); };
+    const std::optional<std::vector<std::string>> names =
+        existing.presence == Presence::Unknown ? std::nullopt : fs.findFiles(paths.resdir, kAudioVolumeName);
+    if (!names) return blocked("the directory could not be read to see what its RESOURCE.AUD is").concerning(paths.resdir);
     for (const std::string& name : *names) {
         if (equalIgnoringAsciiCase(name, kAudioVolumeName) && name != existing.readVolumeName) {
-            return ExitCode::CannotRenameTemporaryVolume;
+            return blocked(existing.readVolumeName
+                               ? "another spelling of its name, " + name + ", is beside RESOURCE.AUD"
+                               : "it already holds a RESOURCE.AUD of its own, while the audio volume was read from " +
+                                     paths.audioDirectory)
+                .concerning(paths.inResdir(name));
         }
     }
     if (!existing.readVolumeName) {
-        if (existing.presence != Presence::Missing) return ExitCode::CannotRenameTemporaryVolume;
+        if (existing.presence != Presence::Missing) {
+            return blocked("it already holds a RESOURCE.AUD of its own").concerning(paths.inResdir(kAudioVolumeName));
+        }
         return std::nullopt;
     }
-    if (fs.lookUp(paths.backup).presence != Presence::Missing) return ExitCode::CannotDeleteAudioVolume;
+    if (fs.lookUp(paths.backup).presence != Presence::Missing) {
+        return Failure(ExitCode::CannotDeleteAudioVolume)
+            .because("it is already there, so the old volume cannot be moved aside under its name")
+            .concerning(paths.backup);
+    }
     return std::nullopt;
 }
 
 namespace {
+
+Failure anotherFileAtTheNewVolumesName(const ResourceSetPaths& paths) {
+    return Failure(ExitCode::CannotRenameTemporaryVolume)
+        .because("another file has taken the new volume's name since the run made it")
+        .concerning(paths.temporaryVolume);
+}
+
+Failure directoryNotDurable(FileSystem& fs, const ResourceSetPaths& paths) {
+    const std::string reason = fs.failureReason();
+    return Failure(ExitCode::DiskFull)
+        .because("its entries could not be made durable" + (reason.empty() ? std::string() : " (" + reason + ")"))
+        .concerning(paths.resdir);
+}
 
 // The failure a run ends with when putting map images into their files stopped: a file that
 // the name no longer leads to ends it with that file's own code.
@@ -87,7 +111,7 @@ void Commit::replace(ChunkedCheck newVolume, const std::vector<MapImageWrite>& i
     // Whether the volume that was read lies at the target is decided by identity: two
     // spellings of one directory are one directory, and a file never read is never moved.
     const AudioVolumeInResdir existing = findAudioVolumeInResdir(fs_, paths_.resdir, volumes_.audio.id);
-    if (const std::optional<ExitCode> blocked = blockedCommit(fs_, paths_, existing)) throw Failure(*blocked);
+    if (std::optional<Failure> blocked = blockedCommit(fs_, paths_, existing)) throw std::move(*blocked);
     readVolumeInResdir_ = existing.readVolumeName.has_value();
     progress_.audioName = existing.readVolumeName.value_or(std::string(kAudioVolumeName));
 
@@ -124,8 +148,7 @@ void Commit::confirmNewVolume() {
         const File file = fs_.openReadOnly(path);
         const std::optional<FileId> id = file.identity();
         if (!id) throw Failure(ExitCode::CannotRenameTemporaryVolume).because(fs_.failureReason());
-        // Another file has taken its name.
-        if (!(*id == volumes_.temporary.id)) throw Failure(ExitCode::CannotRenameTemporaryVolume);
+        if (!(*id == volumes_.temporary.id)) throw anotherFileAtTheNewVolumesName(paths_);
         const ReadBack readBack = readBackChunks(file, newVolume_);
         if (readBack == ReadBack::Matches) return;
         if (readBack == ReadBack::Unreadable) reason = file.failureReason();
@@ -151,15 +174,17 @@ void Commit::putNewVolumeInPlace() {
         checkMove(fs_, moveFile(fs_, audioPath, paths_.backup), ExitCode::CannotDeleteAudioVolume);
     }
     // The file the run filled is the file it puts in place, whatever else lies in resdir.
-    if (!newVolumeAtItsName()) throw Failure(ExitCode::CannotRenameTemporaryVolume);
+    if (!newVolumeAtItsName()) throw anotherFileAtTheNewVolumesName(paths_);
     volumes_.temporary.file.close();
     progress_.newVolumeInPlace = true;
     checkMove(fs_, moveFile(fs_, paths_.temporaryVolume, audioPath), ExitCode::CannotRenameTemporaryVolume);
-    if (!fs_.syncDirectory(paths_.resdir)) throw Failure(ExitCode::DiskFull);
+    if (!fs_.syncDirectory(paths_.resdir)) throw directoryNotDurable(fs_, paths_);
 }
 
 void Commit::removeOldVolumeAndJournal() {
-    if (progress_.backupMade && !fs_.remove(paths_.backup)) throw Failure(ExitCode::CannotDeleteAudioVolume);
+    if (progress_.backupMade && !fs_.remove(paths_.backup)) {
+        throw Failure(ExitCode::CannotDeleteAudioVolume).because(fs_.failureReason()).concerning(paths_.backup);
+    }
     // From here on nothing is undone: the old volume is gone. The journal goes only once the
     // backup's removal is durable. One still there would act on the set again, so a run that
     // cannot remove it fails, and the next run completes the job. Once it is removed, a
@@ -167,7 +192,7 @@ void Commit::removeOldVolumeAndJournal() {
     // new volume and so only finishes it again; a failure then would have the set converted twice.
     progress_.oldVolumeRemoved = true;
     if ((progress_.backupMade && !fs_.syncDirectory(paths_.resdir)) || !fs_.remove(paths_.journal)) {
-        throw Failure(ExitCode::CannotRecover, Wording::ConvertedJournalLeft);
+        throw Failure(ExitCode::CannotRecover, Wording::ConvertedJournalLeft).because(fs_.failureReason());
     }
     fs_.syncDirectory(paths_.resdir);
 }

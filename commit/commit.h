@@ -22,8 +22,9 @@ namespace velmoran {
 // What would stop the new volume's move into place, or its undo, as the commit judges it
 // before any file changes: another spelling of RESOURCE.AUD in resdir (on a host that tells
 // names by case), or anything of that name when the volume read lies elsewhere, ends the
-// run with 4; a backup already there, with 3. Nothing when the way is clear.
-std::optional<ExitCode> blockedCommit(FileSystem& fs, const ResourceSetPaths& paths, const AudioVolumeInResdir& existing);
+// run with 4; a backup already there, with 3; each failure names the file in the way and why.
+// Nothing when the way is clear.
+std::optional<Failure> blockedCommit(FileSystem& fs, const ResourceSetPaths& paths, const AudioVolumeInResdir& existing);
 
 // How far the final replacement of the audio volume has come; what an undo must undo.
 // Each step is marked before it is taken, so that one cut short is undone too.

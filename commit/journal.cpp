@@ -207,7 +207,11 @@ std::optional<std::uint64_t> journalSizeBound(FileSystem& fs, const ResourceSetP
 void writeJournal(FileSystem& fs, const ResourceSetPaths& paths, const std::vector<std::uint8_t>& journal,
                   JournalProgress& progress) {
     const std::string& draftPath = paths.journalDraft;
-    const auto nameTaken = [] { return Failure(ExitCode::CannotOpenTemporaryVolume, Wording::JournalDraftNameTaken); };
+    const auto nameTaken = [] {
+        return Failure(ExitCode::CannotOpenTemporaryVolume, Wording::JournalDraftNameTaken)
+            .because("something the run may not remove has its journal's draft name (a directory, a link, another "
+                     "user's file)");
+    };
     // Held open while it is written and read back, so that a host that numbers a forgotten
     // file anew keeps its number.
     File draft = createAfresh(fs, draftPath);
@@ -215,10 +219,10 @@ void writeJournal(FileSystem& fs, const ResourceSetPaths& paths, const std::vect
     if (!progress.draftMade) {
         // A link or a directory of that name is not the run's to remove.
         if (fs.lookUp(draftPath).presence == Presence::Found) throw nameTaken();
-        throw Failure(ExitCode::DiskFull).because(fs.failureReason());
+        throw Failure(ExitCode::DiskFull).because(fs.failureReason()).concerning(draftPath);
     }
     const std::optional<FileId> draftId = draft.identity();
-    if (!draftId) throw Failure(ExitCode::DiskFull);
+    if (!draftId) throw Failure(ExitCode::DiskFull).because(fs.failureReason()).concerning(draftPath);
     // The journal is the only copy of what it holds: it takes its name only once it reads back
     // whole, written as the map images are, one span from its first byte.
     const std::vector<ImageFile> draftFile = {{std::string(kJournalDraftName), *draftId, {}, {{0, {}, journal}}}};
@@ -229,13 +233,15 @@ void writeJournal(FileSystem& fs, const ResourceSetPaths& paths, const std::vect
         case ImagesOutcome::Kind::ReadBackWrong: throw Failure(ExitCode::WriteNotReadBack, kJournalDraftName);
         // Another file has taken the draft's name since it was made.
         case ImagesOutcome::Kind::Elsewhere: throw nameTaken();
-        case ImagesOutcome::Kind::Unwritten: throw Failure(ExitCode::DiskFull);
+        case ImagesOutcome::Kind::Unwritten:
+            throw Failure(ExitCode::DiskFull).because("the journal could not be written").concerning(draftPath);
     }
     // Some hosts move no file that is open.
     draft.close();
     progress.mayBeInPlace = true;
     if (moveFile(fs, draftPath, paths.journal) != MoveOutcome::Moved || !fs.syncDirectory(paths.resdir)) {
-        throw Failure(ExitCode::DiskFull);
+        throw Failure(ExitCode::DiskFull).because("the journal could not be put in place: " + fs.failureReason())
+            .concerning(paths.journal);
     }
 }
 

@@ -16,28 +16,28 @@ namespace velmoran {
 
 namespace {
 
-[[noreturn]] void refuse() { throw Failure(ExitCode::CannotRecover); }
+[[noreturn]] void refuse(const std::string& why) { throw Failure(ExitCode::CannotRecover).because(why); }
 
 bool isPresent(FileSystem& fs, const std::string& path) {
     const Presence presence = fs.lookUp(path).presence;
-    if (presence == Presence::Unknown) refuse();
+    if (presence == Presence::Unknown) refuse("a name of the set could not be looked up");
     return presence == Presence::Found;
 }
 
 std::uint64_t sizeOf(FileSystem& fs, const std::string& path) {
     const std::optional<std::uint64_t> size = fs.openReadOnly(path).size();
-    if (!size) refuse();
+    if (!size) refuse(lastComponent(path) + " could not be looked at");
     return *size;
 }
 
 VolumeCheck checkOf(FileSystem& fs, const std::string& path, DigestKind kind, const StopSignal& stop) {
     const std::optional<VolumeCheck> check = checkVolumeAt(fs, path, kind, stop);
-    if (!check) refuse();
+    if (!check) refuse(lastComponent(path) + " could not be read");
     return *check;
 }
 
 void removeOrRefuse(FileSystem& fs, const std::string& path) {
-    if (!fs.remove(path)) refuse();
+    if (!fs.remove(path)) refuse(lastComponent(path) + " could not be removed: " + fs.failureReason());
 }
 
 bool isEmpty(FileSystem& fs, const std::string& path) { return sizeOf(fs, path) == 0; }
@@ -46,16 +46,21 @@ bool isEmpty(FileSystem& fs, const std::string& path) { return sizeOf(fs, path) 
 // image lies within its file as the file now stands (a file no longer there is passed over).
 JournalContents trustedJournal(FileSystem& fs, const ResourceSetPaths& paths) {
     const std::optional<std::uint64_t> bound = journalSizeBound(fs, paths);
-    if (!bound) refuse();
+    if (!bound) refuse("the set's files could not be looked at");
     const std::optional<JournalFile> file = readJournal(fs, paths, *bound);
-    if (!file) refuse();
+    if (!file) refuse("it is a link, larger than any journal of this set, or cannot be read");
     std::optional<JournalContents> journal = decodeJournal(file->bytes.data(), file->bytes.size());
-    if (!journal || !journalOwnerTrusted(fs, paths, *journal, file->facts)) refuse();
+    if (!journal) refuse("it is damaged, or names files a run does not write");
+    if (!journalOwnerTrusted(fs, paths, *journal, file->facts)) {
+        refuse("it is another user's, beside files that are not theirs");
+    }
     for (const MapImageWrite& write : journal->writes) {
         const std::string path = paths.inResdir(write.fileName);
         if (!isPresent(fs, path)) continue;
         const std::optional<std::uint64_t> size = fs.openReadOnly(path).size();
-        if (!size || std::uint64_t{write.offset} + write.original.size() > *size) refuse();
+        if (!size || std::uint64_t{write.offset} + write.original.size() > *size) {
+            refuse("it places an image past the end of " + write.fileName);
+        }
     }
     return std::move(*journal);
 }
@@ -75,19 +80,22 @@ void findImageFiles(FileSystem& fs, const ResourceSetPaths& paths, const Journal
         const std::string path = paths.inResdir(write.fileName);
         if (!isPresent(fs, path)) continue;
         const std::optional<FileId> id = fs.identityAt(path);
-        if (!id) refuse();
+        if (!id) refuse(write.fileName + " could not be looked at");
         found.present.push_back(write);
         found.present.back().file = *id;
     }
     found.files = imageFilesOf(found.present);
     for (const ImageFile& file : found.files) {
         const ReachedFile reached = reachFile(fs, paths.inResdir(file.name), file, Access::Read);
-        if (reached.reach != Reach::Opened) refuse();
+        if (reached.reach != Reach::Opened) {
+            refuse(file.name + " now leads to another file than the one the killed run wrote, or cannot be read");
+        }
         for (const ImageSpan& span : file.spans) {
             std::vector<std::uint8_t> actual(span.relocated.size());
             if (reached.file.readAt(span.offset, actual.data(), actual.size()) != actual.size() ||
                 !holdsImageBytes(file.images, span.offset, actual.data(), actual.size())) {
-                refuse();
+                refuse(file.name +
+                       " holds, where the journal's images lie, bytes that are neither the ones it had nor the relocated ones");
             }
         }
     }
@@ -99,7 +107,7 @@ void putImagesBack(FileSystem& fs, const ResourceSetPaths& paths, const ImageFil
     std::vector<bool> touched;
     const ImagesOutcome outcome = putImages(fs, paths.resdir, found.files, side, MissingFile::PassesOver, touched);
     if (outcome.kind == ImagesOutcome::Kind::ReadBackWrong) throw Failure(ExitCode::WriteNotReadBack, outcome.fileName);
-    if (outcome.kind != ImagesOutcome::Kind::Done) refuse();
+    if (outcome.kind != ImagesOutcome::Kind::Done) refuse(outcome.fileName + " could not be written: " + fs.failureReason());
 }
 
 // What a killed run left, and so which way the recovery goes, found by reading alone.
@@ -162,7 +170,7 @@ RecoveryPlan planRecovery(FileSystem& fs, const ResourceSetPaths& paths, const S
         if (plan.backupPresent && (sizeOf(fs, backupPath) != sizeOf(fs, audioPath) ||
                                    checkOf(fs, backupPath, DigestKind::Chunked, stop) !=
                                        checkOf(fs, audioPath, DigestKind::Chunked, stop))) {
-            refuse();
+            refuse("VELMORAN.BAK is another volume than the RESOURCE.AUD beside it");
         }
         plan.way = Recovery::RolledBack;
     } else if (plan.backupPresent || !journal.readVolumeInResdir) {
@@ -172,7 +180,7 @@ RecoveryPlan planRecovery(FileSystem& fs, const ResourceSetPaths& paths, const S
         plan.way = Recovery::RolledForward;
     } else {
         // Neither the old volume nor a whole new one is there.
-        refuse();
+        refuse("neither the old volume nor a whole new one is there");
     }
     return plan;
 }
@@ -221,7 +229,7 @@ Recovery recoverInterruptedRun(FileSystem& fs, const ResourceSetPaths& paths, co
         if (plan.newVolumeInPlace) {
             removeTemporaryVolume();
         } else if (moveFile(fs, temporaryPath, audioPath) != MoveOutcome::Moved) {
-            refuse();
+            refuse("the new volume could not be moved to RESOURCE.AUD: " + fs.failureReason());
         }
         if (plan.backupPresent || plan.backupCut) removeOrRefuse(fs, backupPath);
     } else if (plan.audioPresent) {
@@ -234,14 +242,16 @@ Recovery recoverInterruptedRun(FileSystem& fs, const ResourceSetPaths& paths, co
         // or, with the audio volume read from elsewhere, before the new one took its place.
         putImagesBack(fs, paths, plan.images, ImageSide::Original);
         if (plan.audioCut) removeOrRefuse(fs, audioPath);
-        if (plan.backupPresent && moveFile(fs, backupPath, audioPath) != MoveOutcome::Moved) refuse();
+        if (plan.backupPresent && moveFile(fs, backupPath, audioPath) != MoveOutcome::Moved) {
+            refuse("VELMORAN.BAK could not be moved back to RESOURCE.AUD: " + fs.failureReason());
+        }
         removeTemporaryVolume();
     }
     // The killed run's draft of its journal, if it was left (a move cut between its link and its
     // removal), goes with the journal.
     const std::string& draftPath = paths.journalDraft;
     if (exactPresence(fs, draftPath) == Presence::Found && leftoverMayGo(fs, draftPath, {})) fs.remove(draftPath);
-    if (!fs.syncDirectory(paths.resdir)) refuse();
+    if (!fs.syncDirectory(paths.resdir)) refuse("the directory's entries could not be made durable");
     removeOrRefuse(fs, journalPath);
     fs.syncDirectory(paths.resdir);
     return plan.way;

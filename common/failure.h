@@ -96,12 +96,20 @@ public:
         reason_ = std::move(reason);
         return std::move(*this);
     }
+    // The file in the way, in the converter's form, where it is another than the one its code
+    // names (another spelling of RESOURCE.AUD that blocks the new volume's name, say).
+    const std::string& file() const { return file_; }
+    Failure concerning(std::string path) && {
+        file_ = std::move(path);
+        return std::move(*this);
+    }
 
 private:
     ExitCode code_;
     std::string name_;
     Wording wording_ = Wording::Usual;
     std::string reason_;
+    std::string file_;
 };
 
 // A termination signal seen while the run was under way: cleaned up like a failure,

@@ -55,6 +55,7 @@ std::string progressLine(std::uint64_t made, std::uint64_t total, double seconds
 }
 
 std::string failedFile(const Failure& failure, const ResourceSetPaths& paths) {
+    if (!failure.file().empty()) return failure.file();
     switch (failure.code()) {
     case ExitCode::DiskFull:
     case ExitCode::CannotRenameTemporaryVolume:

@@ -262,7 +262,9 @@ Lookup PosixFileSystem::lookUp(std::string_view path) {
 
 bool PosixFileSystem::remove(std::string_view path) {
     const std::optional<std::string> resolved = resolveHostPath(path);
-    return resolved && ::unlink(resolved->c_str()) == 0;
+    if (resolved && ::unlink(resolved->c_str()) == 0) return true;
+    noteFailure();
+    return false;
 }
 
 namespace {
@@ -359,8 +361,12 @@ int openDirectory(std::string_view directory) {
 
 bool PosixFileSystem::syncDirectory(std::string_view directory) {
     const int handle = openDirectory(directory);
-    if (handle == kNoHandle) return false;
+    if (handle == kNoHandle) {
+        noteFailure();
+        return false;
+    }
     const bool synced = ::fsync(handle) == 0;
+    if (!synced) noteFailure();
     ::close(handle);
     return synced;
 }

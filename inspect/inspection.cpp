@@ -87,9 +87,11 @@ public:
             run_.failOn(failure.code(), resdir_, kMapFilePattern);
         } else if (!place.embedded) {
             map_.problem = withoutNewline(failure.what());
-            run_.fail(failure, "The map file " + run_.shown(makePath(resdir_, place.name)) +
-                                   " is damaged or is not a map file: take it from a copy of the set, or move it out "
-                                   "of the directory.");
+            run_.fail(failure, failure.code() != ExitCode::InvalidMapFile
+                                   ? std::string()
+                                   : "The map file " + run_.shown(makePath(resdir_, place.name)) +
+                                         " is damaged or is not a map file: take it from a copy of the set, or move it "
+                                         "out of the directory.");
             finish();
         } else if (!place.offset) {
             if (inspection_.problem.empty()) inspection_.problem = withoutNewline(failure.what());

@@ -81,11 +81,40 @@ std::string noFilesAdvice(const std::string& shownDirectory) {
            "(the new volume and its journal).";
 }
 
+std::string VerdictSoFar::adviceFor(const Failure& failure) const {
+    // What the failure is about: the file in the way, and why, as the run tells a person.
+    std::string cause = failure.reason();
+    if (!cause.empty() && !failure.file().empty()) cause = shown(failure.file()) + ": " + cause;
+    if (!cause.empty()) cause += ". ";
+    const std::string file = failure.file().empty() ? std::string() : shown(failure.file());
+    switch (failure.code()) {
+        case ExitCode::CannotDeleteAudioVolume:
+            return cause + "Move " + (file.empty() ? std::string(kBackupName) : file) + " out of the directory first.";
+        case ExitCode::CannotRenameTemporaryVolume:
+            return cause + "Move " + (file.empty() ? "what holds the name RESOURCE.AUD" : file) +
+                   " out of the directory first: the new volume takes that name there.";
+        case ExitCode::InvalidEmbeddedMap:
+            return cause + "RESOURCE.000 or RESOURCE.MAP is damaged, or they are not of one set: take both from a copy of "
+                           "the set.";
+        case ExitCode::InvalidAudio:
+            return cause + "The listing above shows the entry: take RESOURCE.AUD and the maps from a copy of the set.";
+        case ExitCode::MapFileTooLarge:
+            return cause + "Take it from a copy of the set, or, where it is no map of the game's, move it out of the "
+                           "directory.";
+        case ExitCode::CannotOpenTemporaryVolume:
+            if (failure.wording() == Wording::JournalDraftNameTaken) {
+                return cause + "Move " + (file.empty() ? std::string(kJournalDraftName) : file) + " out of the directory.";
+            }
+            return cause;
+        default: return cause;
+    }
+}
+
 void VerdictSoFar::fail(const Failure& failure, std::string advice) {
     if (failed()) return;
     verdict_.exitCode = static_cast<int>(failure.code());
     verdict_.message = withoutNewline(failure.what());
-    verdict_.advice = std::move(advice);
+    verdict_.advice = advice.empty() ? adviceFor(failure) : std::move(advice);
 }
 
 void VerdictSoFar::failIf(bool failed, ExitCode code, std::string_view name) {
@@ -107,9 +136,14 @@ void VerdictSoFar::cannotTell(std::string why) {
 }
 
 void NewVolumeSoFar::add(const MapReport& map, VerdictSoFar& verdict) {
-    for (const ResourceReport& entry : map.entries) {
+    for (std::size_t i = 0; i < map.entries.size(); ++i) {
+        const ResourceReport& entry = map.entries[i];
         if (entry.kind == ResourceKind::Invalid) {
-            verdict.fail(Failure(ExitCode::InvalidAudio));
+            const std::string where = map.embedded ? "the embedded map at byte " + std::to_string(map.offset) + " of " + map.file
+                                                   : map.file;
+            verdict.fail(Failure(ExitCode::InvalidAudio)
+                             .because("entry " + std::to_string(i) + " of " + where + " points at byte " +
+                                      std::to_string(entry.offset) + ": " + entry.problem));
             continue;
         }
         if (entry.kind == ResourceKind::Wave) {
@@ -133,10 +167,14 @@ void checkVolumes(FileSystem& fs, const ResourceSetPaths& paths, const OpenVolum
                   const OpenVolume& resource, bool audioOpen, bool mayCreate, VerdictSoFar& verdict) {
     if (!audioOpen) {
         const std::string missing = missingDirectory(fs, paths.audioDirectory, verdict.showPath());
+        const Lookup found = fs.lookUp(paths.audioVolume);
+        const std::string why = found.presence == Presence::Missing ? " is not there"
+                                : !fs.openReadOnly(paths.audioVolume).isOpen() && fs.identityAt(paths.audioVolume)
+                                    ? " is not a file (a directory, or a device)"
+                                    : " cannot be read";
         verdict.fail(Failure(ExitCode::CannotOpenAudioVolume),
-                     missing.empty() ? verdict.shown(paths.audioVolume) +
-                                           " is not there or cannot be read: give the directory that holds the set's "
-                                           "RESOURCE.AUD."
+                     missing.empty() ? verdict.shown(paths.audioVolume) + why +
+                                           ": give the directory that holds the set's RESOURCE.AUD."
                                      : missing + ": give the directory that holds the set.");
     }
     const std::string& resourcePath = paths.resourceVolume;
@@ -157,21 +195,17 @@ void checkVolumes(FileSystem& fs, const ResourceSetPaths& paths, const OpenVolum
 void checkCommit(FileSystem& fs, const ResourceSetPaths& paths, const OpenVolume& audio,
                  const RecoveryForecast& recovery, VerdictSoFar& verdict) {
     const AudioVolumeInResdir existing = findAudioVolumeInResdir(fs, paths.resdir, audio.id);
-    const std::optional<ExitCode> blocked =
+    const std::optional<Failure> blocked =
         recovery.way == Recovery::RolledBack ? std::nullopt : blockedCommit(fs, paths, existing);
-    if (blocked) {
-        verdict.fail(Failure(*blocked), *blocked == ExitCode::CannotDeleteAudioVolume
-                                            ? "Move " + std::string(kBackupName) + " out of the directory first."
-                                            : std::string());
-    }
+    if (blocked) verdict.fail(*blocked);
     // The journal's draft is made afresh under its name: what the run may not remove there stops it.
     const std::string& draftPath = paths.journalDraft;
     const Lookup draft = fs.lookUp(draftPath);
     if (draft.presence == Presence::Found &&
         (!fs.openReadOnly(draftPath).isOpen() || !leftoverMayGo(fs, draftPath, {}) || !fs.mayRemove(draftPath))) {
-        verdict.fail(Failure(ExitCode::CannotOpenTemporaryVolume, Wording::JournalDraftNameTaken),
-                     verdict.shown(draftPath) + " is in the way (a directory, a link, or another user's file): move it "
-                                                "out of the directory.");
+        verdict.fail(Failure(ExitCode::CannotOpenTemporaryVolume, Wording::JournalDraftNameTaken)
+                         .because("it is in the way of the journal's draft (a directory, a link, or another user's file)")
+                         .concerning(draftPath));
     }
     // Where a read-only mark forbids removal, the old volume cannot go once the new one is in place.
     const std::optional<std::string> readVolume = existing.readVolumeName
@@ -189,9 +223,10 @@ std::string foreseeRecovery(FileSystem& fs, const ResourceSetPaths& paths, bool 
     try {
         forecast = forecastRecovery(fs, paths);
     } catch (const Failure& failure) {
-        verdict.fail(failure, "The journal " + std::string(kJournalName) +
-                                  " is damaged, not yours, or does not describe this set: the converter leaves everything "
-                                  "as it is. See the README's part on exit code 13 before you remove it.");
+        verdict.fail(failure, "The journal " + std::string(kJournalName) + " cannot be acted on" +
+                                  (failure.reason().empty() ? std::string() : ": " + failure.reason()) +
+                                  ". The converter leaves everything as it is. See the README's part on exit code 13 "
+                                  "before you remove it.");
         return "A journal is there that the converter will not trust.";
     }
     const std::string killed = "A run of the converter was cut short here (its journal " + std::string(kJournalName) +

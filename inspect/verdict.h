@@ -56,6 +56,9 @@ public:
     const ShowPath& showPath() const { return shown_; }
 
 private:
+    // What to do about a failure where nothing more particular is known: the file in the way
+    // and why, and the remedy its code calls for (empty where the code's advice comes later).
+    std::string adviceFor(const Failure& failure) const;
     Verdict& verdict_;
     FileSystem& fs_;
     const ShowPath& shown_;

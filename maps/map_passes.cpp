@@ -48,7 +48,10 @@ std::optional<LoadedMapFile> openMapFile(FileSystem& fs, const std::string& resd
 
     const std::optional<std::uint64_t> size = file.size();
     const std::optional<FileId> id = file.identity();
-    if (size && *size > kMapBufferSize) throw Failure(ExitCode::MapFileTooLarge, name, static_cast<unsigned>(kMapBufferSize));
+    if (size && *size > kMapBufferSize) {
+        throw Failure(ExitCode::MapFileTooLarge, name, static_cast<unsigned>(kMapBufferSize))
+            .because("it holds " + std::to_string(*size) + " bytes, and a map at most 8192");
+    }
     const std::optional<std::size_t> got = (size && id) ? file.read(maps.buffer.data(), kMapBufferSize) : std::nullopt;
     if (!got) throw Failure(onReadError, name).because(file.failureReason());
 
@@ -103,12 +106,21 @@ std::optional<std::vector<std::uint32_t>> scanResourceIndex(const std::uint8_t* 
 
 namespace {
 
+// An embedded map the run refuses: the map at offset of RESOURCE.000, and why.
+Failure embeddedMapFailure(std::uint64_t offset, const std::string& why) {
+    return Failure(ExitCode::InvalidEmbeddedMap)
+        .because("the embedded map RESOURCE.MAP lists at byte " + std::to_string(offset) + " " + why);
+}
+
 // Reads n bytes of the resource volume at offset into the map buffer at position, as a
 // write-back already staged there would leave them; the map is refused if they are not all there.
 void readEmbeddedMapBytes(const OpenVolume& resourceVolume, MapState& maps, std::uint64_t offset, std::size_t position,
                           std::size_t n) {
     const std::optional<std::size_t> got = resourceVolume.file.read(maps.buffer.data() + position, n);
-    if (got != n) throw Failure(ExitCode::InvalidEmbeddedMap);
+    // Its bytes at position of the map's image lie at offset.
+    const std::uint64_t map = offset - position;
+    if (!got) throw embeddedMapFailure(map, "could not be read (" + resourceVolume.file.failureReason() + ")");
+    if (*got != n) throw embeddedMapFailure(map, "runs past the end of RESOURCE.000");
     maps.writeBack.overlay(resourceVolume.id, kResourceVolumeName, offset, maps.buffer.data() + position, n);
 }
 
@@ -116,19 +128,22 @@ void readEmbeddedMapBytes(const OpenVolume& resourceVolume, MapState& maps, std:
 // ends the run otherwise. Nothing when a numbered map file has taken its number: then only
 // its header has been read.
 std::optional<LoadedMap> loadEmbeddedMap(const OpenVolume& resourceVolume, MapState& maps, std::uint32_t offset) {
-    if (!resourceVolume.file.seek(offset, SeekOrigin::Start)) throw Failure(ExitCode::InvalidEmbeddedMap);
+    if (!resourceVolume.file.seek(offset, SeekOrigin::Start)) throw embeddedMapFailure(offset, "lies past any file's reach");
     readEmbeddedMapBytes(resourceVolume, maps, offset, 0, kEmbeddedMapHeaderSize);
     // The type is checked before the number, also for a map that is passed over.
-    if (maps.buffer[0] != kMapType) throw Failure(ExitCode::InvalidEmbeddedMap);
+    if (maps.buffer[0] != kMapType) throw embeddedMapFailure(offset, "is not a map (its type byte is not 0x90)");
     const std::uint16_t mapNumber = embeddedMapNumber(maps.buffer.data());
     if (isMapNumberRegistered(maps, mapNumber)) return std::nullopt;
 
     const std::size_t dataLength = embeddedMapDataLength(maps.buffer.data());
-    if (dataLength > kMapBufferSize - kEmbeddedMapHeaderSize) throw Failure(ExitCode::InvalidEmbeddedMap);
+    if (dataLength > kMapBufferSize - kEmbeddedMapHeaderSize) {
+        throw embeddedMapFailure(offset, "says its data is " + std::to_string(dataLength) +
+                                             " bytes, more than a map's 8192 bytes can hold");
+    }
     readEmbeddedMapBytes(resourceVolume, maps, offset + kEmbeddedMapHeaderSize, kEmbeddedMapHeaderSize, dataLength);
     const std::optional<std::size_t> length =
         mapImageLength(maps.buffer.data(), kEmbeddedMapHeaderSize + dataLength, kEmbeddedMapHeaderSize, mapNumber);
-    if (!length) throw Failure(ExitCode::InvalidEmbeddedMap);
+    if (!length) throw embeddedMapFailure(offset, "ends before its terminating entry");
     return LoadedMap{mapNumber, kEmbeddedMapHeaderSize, *length, resourceVolume.id};
 }
 
@@ -141,7 +156,11 @@ std::vector<std::uint32_t> listEmbeddedMaps(FileSystem& fs, const std::string& r
         openMapFile(fs, resdir, maps, kResourceIndexName, access, ExitCode::InvalidEmbeddedMap);
     if (!index || index->bytesRead < kMinMapFileSize) return {};
     const std::optional<std::vector<std::uint32_t>> offsets = scanResourceIndex(maps.buffer.data(), index->bytesRead);
-    if (!offsets) throw Failure(ExitCode::InvalidEmbeddedMap);
+    if (!offsets) {
+        throw Failure(ExitCode::InvalidEmbeddedMap)
+            .because("it lists a map section whose location record lies past its end")
+            .concerning(makePath(resdir, kResourceIndexName));
+    }
     return *offsets;
 }
 
@@ -175,7 +194,9 @@ void walkMaps(FileSystem& fs, const std::string& resdir, const OpenVolume* resou
     }
     for (const std::uint32_t offset : offsets) {
         try {
-            if (resourceVolume == nullptr) throw Failure(ExitCode::CannotOpenResourceVolume);
+            if (resourceVolume == nullptr) {
+                throw Failure(ExitCode::CannotOpenResourceVolume).because("it could not be opened to read its maps");
+            }
             walker.embeddedMap(offset, loadEmbeddedMap(*resourceVolume, maps, offset));
         } catch (const Failure& failure) {
             walker.refused(failure, {true, std::string(kResourceVolumeName), offset});

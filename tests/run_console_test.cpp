@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <filesystem>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "driver/run_console.h"
 #include "host/host_process.h"
 #include "host/posix_file_system.h"
+#include "inspect/inspect.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/run_helpers.h"
 #include "tests/support/forwarding_file_system.h"
@@ -112,6 +114,57 @@ TEST(RunConsole, AFailureNamesItsFileTheHostsReasonAndTheInspector) {
     directories.resdir = ".\\";
     console.failed(Failure(ExitCode::AlreadyConverted), ResourceSetPaths(directories));
     EXPECT_EQ(err.str(), "./RESOURCE.AUD. velmoran-inspect \".\" says what to do.\n");
+}
+
+// Every code a set can make the run end with: at a console its cause line names the file in the
+// way and why, and the inspector foretells the code with what to do.
+TEST(RunConsole, EveryFailureHasACauseAndTheInspectorARemedy) {
+    struct Case {
+        const char* what;
+        int code;
+        const char* file;  // the file the cause line names
+        std::function<void(const TempDir&)> prepare;
+    };
+    const Case cases[] = {
+        {"a backup already there", 3, "VELMORAN.BAK", [](const TempDir& d) { writeFile(d.file(kBackupName), {1}); }},
+        {"another spelling of RESOURCE.AUD", 4, "resource.aud", [](const TempDir& d) { writeFile(d.file("resource.aud"), {1}); }},
+        {"an embedded map that is not one", 5, "RESOURCE.000",
+         [](const TempDir& d) { writeFile(d.file(kResourceVolumeName), Bytes(20000, 0x33)); }},
+        {"a numbered map of the wrong type", 6, "7.MAP", [](const TempDir& d) { writeFile(d.file("7.MAP"), Bytes(20, 0x91)); }},
+        {"an entry past the volume's end", 7, "RESOURCE.AUD",
+         [](const TempDir& d) { writeFile(d.file("7.MAP"), numberedMap(7, {0x7FFFFFF0})); }},
+        {"a map too large", 8, "7.MAP", [](const TempDir& d) { writeFile(d.file("7.MAP"), Bytes(9000, 0x90)); }},
+        {"RESOURCE.AUD a directory", 10, "RESOURCE.AUD",
+         [](const TempDir& d) {
+             std::filesystem::remove(d.file(kAudioVolumeName));
+             std::filesystem::create_directory(d.file(kAudioVolumeName));
+         }},
+        {"no RESOURCE.000", 11, "RESOURCE.000", [](const TempDir& d) { std::filesystem::remove(d.file(kResourceVolumeName)); }},
+        {"VELMORAN.AUD a directory", 12, "VELMORAN.AUD",
+         [](const TempDir& d) { std::filesystem::create_directory(d.file(kTemporaryVolumeName)); }},
+        {"VELMORAN.TMP a directory", 12, "VELMORAN.TMP",
+         [](const TempDir& d) { std::filesystem::create_directory(d.file(kJournalDraftName)); }},
+        {"a damaged journal", 13, "VELMORAN.JNL", [](const TempDir& d) { writeFile(d.file(kJournalName), Bytes(40, 7)); }},
+        {"a set converted already", 14, "RESOURCE.AUD", [](const TempDir& d) { convertInProcess({d.argument()}); }},
+    };
+    PosixFileSystem posix;
+    for (const Case& c : cases) {
+        TempDir set;
+        writeSampleSet(set.path());
+        c.prepare(set);
+        const Inspection inspection = inspectResourceSet(posix, set.argument(), "", shownPath);
+        std::ostringstream err;
+        RunConsole console(err, testWords());
+        std::ostringstream out;
+        const int code = runConverter(posix, {set.argument()}, out, nullptr, &console).exitCode;
+        EXPECT_EQ(code, c.code) << c.what << ": " << out.str();
+        EXPECT_EQ(inspection.verdict.exitCode, c.code) << c.what;
+        EXPECT_FALSE(inspection.verdict.advice.empty()) << c.what;
+        const std::string cause = set.file(c.file) + ": ";
+        EXPECT_EQ(err.str().rfind(cause, 0), 0u) << c.what << ": " << err.str();
+        // A reason follows the file, then the inspector.
+        EXPECT_GT(err.str().find(". velmoran-inspect"), cause.size() + 3) << c.what << ": " << err.str();
+    }
 }
 
 // A host whose reads of the audio volume fail as a disk that cannot read a sector does.
