@@ -54,6 +54,13 @@ std::vector<std::string> programArguments(int, char**) {
     if (wide != nullptr) ::LocalFree(wide);
     // The one message may name a file in any script.
     ::SetConsoleOutputCP(CP_UTF8);
+    // A console that wraps the moment a line fills its width would show a blank line after one
+    // of exactly that width: it is told to wrap only with the next character, as terminals do.
+    for (const DWORD stream : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE handle = ::GetStdHandle(stream);
+        DWORD mode = 0;
+        if (::GetConsoleMode(handle, &mode) != 0) ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
     return arguments;
 }
 
