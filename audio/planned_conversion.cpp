@@ -58,23 +58,26 @@ void prepare(Conversion& conversion, const File& audioVolume, const ConversionPl
 }
 
 // A worker's part of the progress: what its conversion tells between pieces, added to the
-// workers' sum, the watching thread woken each time the sum passes another step.
+// workers' sum, which a person watching is told; the watching thread is woken each time the
+// sum passes another step.
 class WorkerProgress final : public ProgressMeter {
 public:
-    WorkerProgress(std::atomic<std::uint64_t>& made, ConditionVariable& changed) : made_(made), changed_(changed) {}
+    WorkerProgress(std::atomic<std::uint64_t>& made, ConditionVariable& changed, ProgressMeter* watching)
+        : made_(made), changed_(changed), watching_(watching) {}
     void startAt(std::uint64_t position) { position_ = position; }
     void made(std::uint64_t position) override {
         const std::uint64_t added = position - position_;
         position_ = position;
         const std::uint64_t before = made_.fetch_add(added);
+        if (watching_ != nullptr) watching_->made(before + added);
         if ((before + added) / kStep != before / kStep) changed_.notify_one();
     }
-    void step(std::string_view) override {}
 
 private:
     static constexpr std::uint64_t kStep = 1024 * 1024;
     std::atomic<std::uint64_t>& made_;
     ConditionVariable& changed_;
+    ProgressMeter* watching_;
     std::uint64_t position_ = 0;
 };
 
@@ -119,7 +122,7 @@ private:
         try {
             Conversion conversion(0);
             prepare(conversion, audioVolume_, plan_, settings_);
-            WorkerProgress progress(made_, changed_);
+            WorkerProgress progress(made_, changed_, settings_.progress);
             conversion.progress = alone ? settings_.progress : &progress;
             while ((run = nextRun_.fetch_add(1)) < plan_.runs.size() && !abandoned_.load()) {
                 const std::uint64_t start = plan_.resources[plan_.runs[run].first].output;
@@ -156,8 +159,8 @@ private:
         abandoned_ = true;
     }
 
-    // While the workers convert: tells a person watching how far they are as each run is
-    // done, and syncs the new volume along the way.
+    // While the workers convert: syncs the new volume along the way, and tells a person
+    // watching what each sync put on the disk.
     void watch(std::size_t workers) {
         std::uint64_t synced = 0;
         std::uint64_t told = 0;
@@ -168,13 +171,16 @@ private:
             const std::uint64_t made = told = made_.load();
             const bool syncDue = made >= synced + kSyncSpan && !abandoned_.load();
             lock.unlock();
-            if (settings_.progress != nullptr) settings_.progress->made(made);
             if (syncDue) {
                 synced = made;
                 if (!newVolume_.sync()) {
                     // A failed sync is never made again: the host may not report a failure twice.
                     failed(plan_.runs.size(), std::make_exception_ptr(Failure(ExitCode::DiskFull).because(
                                                   newVolume_.failureReason())));
+                } else if (settings_.progress != nullptr) {
+                    // The workers write their runs in any order: what a sync puts on the disk
+                    // is counted, not where it lies.
+                    settings_.progress->onDisk(made);
                 }
             }
             lock.lock();

@@ -7,9 +7,10 @@
 
 namespace velmoran {
 
-bool SyncingThread::start(const File& file) {
+bool SyncingThread::start(const File& file, ProgressMeter* progress) {
     if (thread_.joinable()) return true;
     file_ = &file;
+    progress_ = progress;
     {
         const MutexLock lock(mutex_);
         asked_ = false;
@@ -50,6 +51,7 @@ void SyncingThread::syncWhileAsked() {
         const std::exception_ptr failure = failureOf([this, from, to] {
             if (to > from) file_->startWriteback(from, to - from);
             if (!file_->sync()) throw Failure(ExitCode::DiskFull).because(file_->failureReason());
+            if (progress_ != nullptr) progress_->onDisk(to);
         });
         lock.lock();
         failure_ = failure;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/progress.h"
 #include "common/thread_safety.h"
 #include "files/file_system.h"
 
@@ -20,8 +21,9 @@ public:
     SyncingThread(const SyncingThread&) = delete;
     SyncingThread& operator=(const SyncingThread&) = delete;
 
-    // Starts it for file unless it runs; false when it cannot be started.
-    bool start(const File& file) EXCLUDES(mutex_);
+    // Starts it for file unless it runs, telling progress, if given, what each sync put on the
+    // disk; false when it cannot be started.
+    bool start(const File& file, ProgressMeter* progress = nullptr) EXCLUDES(mutex_);
     // Asks it to set the disk to work on the span from..to, if not empty, and to sync the file.
     // A span not yet taken up grows to take this one in.
     void ask(std::uint64_t from, std::uint64_t to) EXCLUDES(mutex_);
@@ -34,6 +36,7 @@ private:
 
     // The file and the thread are the asking thread's.
     const File* file_ = nullptr;
+    ProgressMeter* progress_ = nullptr;
     std::thread thread_;
     Mutex mutex_;
     ConditionVariable changed_;

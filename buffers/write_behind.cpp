@@ -42,6 +42,7 @@ void WriteBehind::attach(const File& file, const Attachment& attachment) {
     writeTurn_ = attachment.writeTurn;
     digests_ = attachment.digests;
     syncOnTheWay_ = attachment.syncOnTheWay;
+    progress_ = attachment.progress;
     roomAside_ = start;
     roomAhead_ = false;
     roomAsked_ = false;
@@ -156,7 +157,7 @@ void WriteBehind::startWriteback() {
     // Setting the disk to work on a span is processor work. With writing threads it is left to
     // the syncing thread, off the run's own thread, which paces the run; with none there is no
     // processor to spare, and handing it over would only add a switch.
-    const bool syncing = syncing_.start(*file_);
+    const bool syncing = syncing_.start(*file_, progress_);
     if (syncing && !writers_.empty()) {
         syncing_.ask(from, written);
         return;

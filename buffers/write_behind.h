@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "buffers/syncing_thread.h"
+#include "common/progress.h"
 #include "common/thread_safety.h"
 #include "files/file_system.h"
 #include "files/volume_check.h"
@@ -63,6 +64,8 @@ public:
         Mutex* writeTurn = nullptr;
         // Where the digests of what is appended go, if anywhere.
         ChunkDigests* digests = nullptr;
+        // Told what the syncs on the way have put on the disk, if anyone watches.
+        ProgressMeter* progress = nullptr;
     };
     // Starts appending to file, where it holds nothing this attachment must keep; the file
     // outlives the attachment.
@@ -175,6 +178,7 @@ private:
     std::atomic<std::uint64_t> written_{0};
     std::uint64_t writebackAsked_ = 0;
     bool syncOnTheWay_ = true;
+    ProgressMeter* progress_ = nullptr;
     // The end of the room set aside, whether more is to be, and whether any was asked for
     // (a refusal may have set some aside all the same).
     std::uint64_t roomAside_ = 0;

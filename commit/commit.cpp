@@ -1,5 +1,6 @@
 #include "commit/commit.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -100,12 +101,17 @@ bool moveBack(FileSystem& fs, const std::string& from, const std::string& to) {
 
 }  // namespace
 
-void Commit::replace(ChunkedCheck newVolume, const std::vector<MapImageWrite>& images, ProgressMeter* meter) {
+void Commit::step(std::string_view what) {
+    if (meter_ != nullptr) meter_->step(what);
+}
+
+void Commit::undoing(std::string_view what) {
+    if (meter_ != nullptr) meter_->undoing(what);
+}
+
+void Commit::replace(ChunkedCheck newVolume, const std::vector<MapImageWrite>& images) {
     newVolume_ = std::move(newVolume);
     images_ = &images;
-    const auto step = [meter](std::string_view what) {
-        if (meter != nullptr) meter->step(what);
-    };
     stop_.check();
 
     // Whether the volume that was read lies at the target is decided by identity: two
@@ -116,13 +122,14 @@ void Commit::replace(ChunkedCheck newVolume, const std::vector<MapImageWrite>& i
     progress_.audioName = existing.readVolumeName.value_or(std::string(kAudioVolumeName));
 
     std::jthread releasing = releaseCacheMeanwhile(volumes_.audio.file, readVolumeInResdir_);
-    step("Waiting for the disk to store the new volume");
+    step("Saving the new volume to disk");
     if (!volumes_.temporary.file.sync()) throw Failure(ExitCode::DiskFull).because(volumes_.temporary.file.failureReason());
+    if (meter_ != nullptr) meter_->onDisk(newVolume_.volume.size);
     volumes_.audio.file.close();
     volumes_.resource.file.close();
     // The new volume stays open until it is moved: held, it keeps its identity on every host,
     // FUSE FAT among them, which numbers a file anew once the kernel forgets it.
-    step("Reading the new volume back");
+    step(kReadingBackStep);
     confirmNewVolume();
 
     step("Writing the maps");
@@ -132,6 +139,7 @@ void Commit::replace(ChunkedCheck newVolume, const std::vector<MapImageWrite>& i
     // The old volume is closed before it is moved: some hosts move no file that is open.
     if (releasing.joinable()) releasing.join();
     putNewVolumeInPlace();
+    step(progress_.backupMade ? "Removing the old volume" : "Removing the journal");
     removeOldVolumeAndJournal();
 }
 
@@ -212,8 +220,12 @@ bool Commit::abandon() {
     // No step needs the one before it durable: a power loss that finds the new volume still in
     // place beside maps already put back is finished forward by the next run, from the journal,
     // which goes only once the whole undo is durable.
-    if (progress.newVolumeInPlace) undone = moveBack(fs_, audioPath, paths_.temporaryVolume);
-    if (undone) {
+    if (progress.newVolumeInPlace) {
+        undoing("moving the new volume back");
+        undone = moveBack(fs_, audioPath, paths_.temporaryVolume);
+    }
+    if (undone && std::find(progress.imagesTouched.begin(), progress.imagesTouched.end(), true) != progress.imagesTouched.end()) {
+        undoing("putting the maps back");
         // Only what was written goes back, into the files it went into: a name that now leads
         // elsewhere had nothing written into what it leads to.
         std::vector<ImageFile> written;
@@ -224,11 +236,17 @@ bool Commit::abandon() {
         undone = putImages(fs_, paths_.resdir, written, ImageSide::Original, MissingFile::PassesOver, touched).kind ==
                  ImagesOutcome::Kind::Done;
     }
-    if (undone && progress.backupMade) undone = moveBack(fs_, paths_.backup, audioPath);
+    if (undone && progress.backupMade) {
+        undoing("moving the old volume back");
+        undone = moveBack(fs_, paths_.backup, audioPath);
+    }
     if (!undone) return false;
     // Only the file this run created is removed: the one it filled, or the one it moved back,
     // whose identity a rename may have changed (a FAT file's index is its entry's place).
-    if (progress.newVolumeInPlace || filledAtItsName) fs_.remove(paths_.temporaryVolume);
+    if (progress.newVolumeInPlace || filledAtItsName) {
+        undoing("removing " + std::string(kTemporaryVolumeName));
+        fs_.remove(paths_.temporaryVolume);
+    }
     if (progress.journal.draftMade && exactPresence(fs_, paths_.journalDraft) == Presence::Found) {
         fs_.remove(paths_.journalDraft);
     }

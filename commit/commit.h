@@ -26,6 +26,9 @@ namespace velmoran {
 // Nothing when the way is clear.
 std::optional<Failure> blockedCommit(FileSystem& fs, const ResourceSetPaths& paths, const AudioVolumeInResdir& existing);
 
+// The step of the commit that reads the new volume back, as a person watching is told it.
+inline constexpr std::string_view kReadingBackStep = "Reading the new volume back";
+
 // How far the final replacement of the audio volume has come; what an undo must undo.
 // Each step is marked before it is taken, so that one cut short is undone too.
 struct CommitProgress {
@@ -42,8 +45,9 @@ struct CommitProgress {
 // run's volumes, the new volume's check, the relocated images and how far it has come.
 class Commit {
 public:
-    Commit(FileSystem& fs, const ResourceSetPaths& paths, Volumes& volumes, StopSignal stop)
-        : fs_(fs), paths_(paths), volumes_(volumes), stop_(stop) {}
+    // The meter, if any, is told each step of the replacement and of the undo.
+    Commit(FileSystem& fs, const ResourceSetPaths& paths, Volumes& volumes, StopSignal stop, ProgressMeter* meter = nullptr)
+        : fs_(fs), paths_(paths), volumes_(volumes), stop_(stop), meter_(meter) {}
 
     // Syncs the new volume, whose every byte is written and whose check is given, writes the
     // journal and the relocated images, and puts the new volume in the place of RESOURCE.AUD.
@@ -54,7 +58,7 @@ public:
     // on the new set.
     // Before the journal is written, the new volume is read back through a fresh open: a medium
     // that lost its writes ends the run with 15, every other file as it was.
-    void replace(ChunkedCheck newVolume, const std::vector<MapImageWrite>& images, ProgressMeter* meter = nullptr);
+    void replace(ChunkedCheck newVolume, const std::vector<MapImageWrite>& images);
 
     // Closes the volumes, puts every file back as it was before the run and removes what the
     // run created; false where some of it is left for the next run to undo.
@@ -67,11 +71,14 @@ private:
     void writeJournalAndImages();
     void putNewVolumeInPlace();
     void removeOldVolumeAndJournal();
+    void step(std::string_view what);
+    void undoing(std::string_view what);
 
     FileSystem& fs_;
     const ResourceSetPaths& paths_;
     Volumes& volumes_;
     StopSignal stop_;
+    ProgressMeter* meter_;
     // Given to replace(): the writers' check of the new volume and the images staged.
     ChunkedCheck newVolume_;
     const std::vector<MapImageWrite>* images_ = nullptr;

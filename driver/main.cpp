@@ -14,8 +14,10 @@ int main(int argc, char** argv) {
     // stays empty.
     std::optional<velmoran::RunConsole> console;
     if (velmoran::standardErrorIsConsole()) {
-        console.emplace(std::cerr, velmoran::ConsoleWords{&velmoran::shownPathInFull, velmoran::inspectorCommand(),
-                                                          velmoran::usageGuide()});
+        console.emplace(std::cerr,
+                        velmoran::ConsoleWords{&velmoran::shownPathInFull, velmoran::inspectorCommand(),
+                                               velmoran::usageGuide(), &velmoran::consoleWidth},
+                        &stopSignal);
     }
     const velmoran::RunOutcome outcome =
         velmoran::runConverter(fileSystem, arguments, std::cout, &stopSignal, console ? &*console : nullptr);

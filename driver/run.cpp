@@ -48,13 +48,14 @@ struct ConvertedVolume {
 // with the sizes measured, and the volume converted again, once.
 ConvertedVolume convertInPlace(RunState& state, std::size_t workers, RunConsole* console) {
     const File& newVolume = state.volumes.temporary.file;
+    if (console != nullptr) console->step("Reading the maps");
     for (bool again = false;; again = true) {
         state.maps = MapState{};
         ConversionPlanner planner(state.volumes.audio.file, state.conversion.eightBitOutput, state.stop, state.plan);
         relocateMaps(state.fs, state.paths.resdir, state.volumes.resource, state.maps, planner);
         newVolume.reserveSpace(state.plan.size);
-        if (console != nullptr && !again) {
-            console->foretellWith([size = state.plan.size] { return size; });
+        if (console != nullptr) {
+            console->planned(state.plan.size);
             state.conversion.progress = console;
         }
         PlannedConversion converted = convertPlan(state.plan, state.volumes.audio.file, newVolume, workers,
@@ -80,7 +81,7 @@ ConvertedVolume convertInOrder(RunState& state, std::size_t writers, bool roomAs
     conversion.eightBitOutput = state.conversion.eightBitOutput;
     conversion.stop = state.stop;
     conversion.audioReader.attach(state.volumes.audio.file);
-    conversion.temporaryWriter.attach(state.volumes.temporary.file, {.digests = &digests});
+    conversion.temporaryWriter.attach(state.volumes.temporary.file, {.digests = &digests, .progress = console});
     if (roomAside) conversion.temporaryWriter.setRoomAsideAhead();
     if (console != nullptr) {
         // Asked only when the line is first drawn: a run that ends within a second never pays.
@@ -148,9 +149,9 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
         // undone; before, nothing of this run's is there to undo (and a journal it refused
         // must stay as it is).
         state.volumes = openVolumes(fs, paths, recovery != Recovery::CannotTell);
-        commit.emplace(fs, paths, state.volumes, state.stop);
+        commit.emplace(fs, paths, state.volumes, state.stop, console);
         const ChunkedCheck newVolumeCheck = convertAudioVolume(state, console);
-        commit->replace(newVolumeCheck, state.maps.writeBack.writes(), console);
+        commit->replace(newVolumeCheck, state.maps.writeBack.writes());
         if (console != nullptr) console->clear();
         return {};
     } catch (const Failure& failure) {
@@ -158,7 +159,7 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
     } catch (const std::bad_alloc&) {
         return end(Failure(ExitCode::NotEnoughMemory));
     } catch (const Interrupted& interrupted) {
-        if (console != nullptr) console->clear();
+        // The console shows the undo's steps while they last.
         const bool filesAsTheyWere = abandon();
         if (console != nullptr) console->stopped(filesAsTheyWere);
         return {128 + interrupted.signalNumber(), interrupted.signalNumber()};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ void holdOwnConsole(const std::string& outcome);
 // Whether standard error is an interactive console a person watches: a terminal on POSIX, a
 // console window on Windows (the test hook VELMORAN_OWN_CONSOLE=1 makes it count as one).
 bool standardErrorIsConsole();
+
+// The width of the console standard error shows, in characters, asked anew each time (a
+// window may be made narrower); 0 where it cannot tell.
+std::size_t consoleWidth();
 
 // The inspector as a user of this host types it, and where the programs are explained.
 std::string inspectorCommand();

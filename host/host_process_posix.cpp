@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdlib>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "host/host_process.h"
@@ -40,6 +41,11 @@ void endByStopSignal(int signalNumber) {
 void runEnded() {}
 
 bool standardErrorIsConsole() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::size_t consoleWidth() {
+    struct winsize size {};
+    return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
 
 std::string inspectorCommand() { return "velmoran-inspect"; }
 

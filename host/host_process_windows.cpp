@@ -118,6 +118,12 @@ bool standardErrorIsConsole() {
     return ownConsoleHook() || ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+std::size_t consoleWidth() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return 0;
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
 // Built by appending: g++ 12 takes a literal put before the folder for an overlapping copy.
 std::string inspectorCommand() {
     std::string command(1, '"');
