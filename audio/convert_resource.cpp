@@ -35,18 +35,23 @@ void refuseUnknownResource(std::uint64_t offset) {
                  " is neither a sound resource nor a WAVE file of Microsoft ADPCM blocks");
 }
 
-void convertResource(Conversion& conversion) {
+ResourcesMet soundResourceMet(const std::uint8_t* firstBytes, std::size_t n) {
+    return {(firstBytes[kSoundFlagsOffset] & kDpcmFlag) != 0, soundSamplesLayout(firstBytes, n).sixteenBit};
+}
+
+ConvertedFrom convertResource(Conversion& conversion) {
     std::uint8_t header[kSoundHeaderSize];
     const std::uint64_t offset = conversion.audioReader.position();
     const std::size_t got = readAudioVolume(conversion.audioReader, header, kSoundHeaderSize);
     if (got < kSoundHeaderSize) refuseCutResource(offset, conversion.audioReader.fileSize());
     if (isSoundHeader(header)) {
         convertSoundResource(conversion, header);
-    } else {
-        conversion.audioReader.seek(-static_cast<std::int64_t>(kSoundHeaderSize), SeekOrigin::Current);
-        conversion.met.toDecode = true;
-        convertWaveResource(conversion);
+        return ConvertedFrom::SoundResource;
     }
+    conversion.audioReader.seek(-static_cast<std::int64_t>(kSoundHeaderSize), SeekOrigin::Current);
+    conversion.met.toDecode = true;
+    convertWaveResource(conversion);
+    return ConvertedFrom::WaveFile;
 }
 
 std::uint32_t ConversionInOrder::place(std::uint32_t offset) {
@@ -79,7 +84,6 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
     std::array<std::uint8_t, kSoundHeaderSize> header{};
     std::memcpy(header.data(), soundHeader, kSoundHeaderSize);
     if (layout.decode) header[kSoundFlagsOffset] &= static_cast<std::uint8_t>(~kDpcmFlag);
-    conversion.met.toDecode = conversion.met.toDecode || layout.decode;
     // The size field counts everything after the header: the samples and the pad. Known from the
     // headers alone, it is written with the header, so that no byte is written twice.
     writeLe32(header.data() + kSoundSizeOffset, static_cast<std::uint32_t>(layout.size - kSoundHeaderSize));
@@ -106,8 +110,9 @@ void convertSoundResource(Conversion& conversion, const std::uint8_t* soundHeade
     });
     if (stored != layout.stored) audioVolumeChanged();
 
-    conversion.met.sixteenBitForm =
-        conversion.met.sixteenBitForm || soundSamplesLayout(formBytes.data(), formBytesRead).sixteenBit;
+    const ResourcesMet met = soundResourceMet(formBytes.data(), formBytesRead);
+    conversion.met.toDecode = conversion.met.toDecode || met.toDecode;
+    conversion.met.sixteenBitForm = conversion.met.sixteenBitForm || met.sixteenBitForm;
     conversion.append(conversion.silenceFiller.data(), layout.pad);
 }
 
@@ -116,7 +121,14 @@ ForetoldResource foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::ui
     const std::uint64_t offset = reader.position();
     std::uint8_t header[kSoundHeaderSize];
     if (readAudioVolume(reader, header, kSoundHeaderSize) < kSoundHeaderSize) refuseCutResource(offset, volumeSize);
-    if (isSoundHeader(header)) return {soundResourceLayout(header, offset, volumeSize, outputPosition).size, false};
+    if (isSoundHeader(header)) {
+        const SoundResourceLayout layout = soundResourceLayout(header, offset, volumeSize, outputPosition);
+        // The form is told by the header and the first sample byte, as the conversion reads it.
+        std::uint8_t formBytes[kWaveHeaderSize];
+        std::memcpy(formBytes, header, kSoundHeaderSize);
+        const std::size_t formBytesRead = kSoundHeaderSize + (layout.stored > 0 ? readAudioVolume(reader, formBytes + kSoundHeaderSize, 1) : 0);
+        return {layout.size, soundResourceMet(formBytes, formBytesRead)};
+    }
     const auto present = [volumeSize](std::uint64_t from, std::uint64_t wanted) {
         return std::min(wanted, volumeSize - std::min(volumeSize, from));
     };
@@ -127,7 +139,7 @@ ForetoldResource foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::ui
     decoder.setAdpcmParameters(fmt.extension.data(), fmt.extensionFilled);
     const std::uint64_t blocks = present(reader.position(), dataBytesToRead(data.dataSize));
     const std::uint64_t samples = decoder.decodedBytesIfUsable(static_cast<std::size_t>(blocks), data.blockAlign);
-    return {kWaveHeaderSize + waveOutputBytes(samples, eightBitOutput), true};
+    return {kWaveHeaderSize + waveOutputBytes(samples, eightBitOutput), {.toDecode = true}};
 }
 
 }  // namespace velmoran

@@ -8,12 +8,19 @@
 
 namespace velmoran {
 
+// What a resource was converted from.
+enum class ConvertedFrom { SoundResource, WaveFile };
+
 // Converts the resource at the audio volume's position into a sound resource with plain
 // samples appended at the output position, which it leaves past it.
-void convertResource(Conversion& conversion);
+ConvertedFrom convertResource(Conversion& conversion);
 
-// Converts each resource as the relocation places it, at the output position: the run in
-// order, for a new volume written from its start to its end.
+// What a sound resource's first bytes (its 13-byte header, and its first sample byte where it
+// has one) tell of the set, as the conversion counts it. A WAVE file holds something to decode.
+ResourcesMet soundResourceMet(const std::uint8_t* firstBytes, std::size_t n);
+
+// Converts each resource as it is placed, at the output position: the run in order, for a new
+// volume written from its start to its end.
 class ConversionInOrder final : public ResourcePlacer {
 public:
     explicit ConversionInOrder(Conversion& conversion) : conversion_(conversion) {}
@@ -46,7 +53,7 @@ SoundResourceLayout soundResourceLayout(const std::uint8_t* header, std::uint64_
 // the conversion throws.
 struct ForetoldResource {
     std::uint64_t size = 0;
-    bool wave = false;  // a WAVE file: its size is the same at any output position
+    ResourcesMet met;
 };
 ForetoldResource foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::uint64_t volumeSize,
                                        std::uint64_t outputPosition, bool eightBitOutput);

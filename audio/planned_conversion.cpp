@@ -25,20 +25,23 @@ constexpr auto kLongestWait = std::chrono::milliseconds(250);
 // Has one run's resources converted, from wherever the conversion's writer stands; notes each
 // WAVE resource whose size the plan did not foretell. Returns whether the run ended where
 // the plan has it end.
-bool convertRun(Conversion& conversion, const ConversionPlan& plan, std::size_t run,
+bool convertRun(Conversion& conversion, const ConversionPlan& plan, const PlacedResources& resources, std::size_t run,
                 std::map<std::size_t, std::uint64_t>& measured) {
     conversion.fmt = plan.runs[run].fmt;
-    const std::size_t end = plan.endOfRun(run);
+    const std::size_t end = run + 1 < plan.runs.size() ? plan.runs[run + 1].first : resources.inputs.size();
     for (std::size_t resource = plan.runs[run].first; resource < end; ++resource) {
-        const PlannedResource& planned = plan.resources[resource];
         const std::uint64_t start = conversion.outputPosition();
-        conversion.audioReader.seek(planned.input, SeekOrigin::Start);
-        convertResource(conversion);
+        conversion.audioReader.seek(resources.inputs[resource], SeekOrigin::Start);
+        const ConvertedFrom from = convertResource(conversion);
         const std::uint64_t made = conversion.outputPosition() - start;
-        if (planned.wave && made != plan.endOf(resource) - planned.output) measured[resource] = made;
+        // A WAVE file's size is the same at any place: one that differs is measured. Past it,
+        // a sound resource's pad may differ too, as its place does.
+        if (from == ConvertedFrom::WaveFile && made != resources.endOf(resource) - resources.outputs[resource]) {
+            measured[resource] = made;
+        }
         conversion.betweenPieces();
     }
-    return conversion.outputPosition() == plan.endOf(end - 1);
+    return conversion.outputPosition() == resources.endOf(end - 1);
 }
 
 // Where nothing was measured yet the run ended elsewhere, the volume is not what was planned from.
@@ -49,12 +52,12 @@ void checkRunEnd(bool endedAsPlanned, const std::map<std::size_t, std::uint64_t>
 }
 
 // A worker's conversion reads the audio volume as the run's would, each resource in one call.
-void prepare(Conversion& conversion, const File& audioVolume, const ConversionPlan& plan,
+void prepare(Conversion& conversion, const File& audioVolume, const std::vector<std::uint32_t>& starts,
              const ConversionSettings& settings) {
     conversion.eightBitOutput = settings.eightBitOutput;
     conversion.stop = settings.stop;
     conversion.audioReader.attach(audioVolume);
-    conversion.audioReader.expectRecordsAt(plan.starts);
+    conversion.audioReader.expectRecordsAt(starts);
 }
 
 // A worker's part of the progress: what its conversion tells between pieces, added to the
@@ -86,9 +89,10 @@ private:
 // under mutex_.
 class InPlaceTeam {
 public:
-    InPlaceTeam(const ConversionPlan& plan, const File& audioVolume, const File& newVolume,
-                const ConversionSettings& settings)
-        : plan_(plan), audioVolume_(audioVolume), newVolume_(newVolume), settings_(settings) {}
+    InPlaceTeam(const ConversionPlan& plan, const PlacedResources& resources, const File& audioVolume,
+                const File& newVolume, const ConversionSettings& settings)
+        : plan_(plan), resources_(resources), starts_(resourceStarts(resources.inputs)), audioVolume_(audioVolume),
+          newVolume_(newVolume), settings_(settings) {}
 
     PlannedConversion convert(std::size_t workers) {
         std::vector<std::jthread> threads;
@@ -121,16 +125,16 @@ private:
         std::size_t run = 0;
         try {
             Conversion conversion(0);
-            prepare(conversion, audioVolume_, plan_, settings_);
+            prepare(conversion, audioVolume_, starts_, settings_);
             WorkerProgress progress(made_, changed_, settings_.progress);
             conversion.progress = alone ? settings_.progress : &progress;
             while ((run = nextRun_.fetch_add(1)) < plan_.runs.size() && !abandoned_.load()) {
-                const std::uint64_t start = plan_.resources[plan_.runs[run].first].output;
+                const std::uint64_t start = resources_.outputs[plan_.runs[run].first];
                 conversion.temporaryWriter.attach(newVolume_, {.start = start, .syncOnTheWay = false,
                                                                .writeTurn = &writeTurn_, .digests = &digests_});
                 progress.startAt(start);
                 std::map<std::size_t, std::uint64_t> measured;
-                const bool endedAsPlanned = convertRun(conversion, plan_, run, measured);
+                const bool endedAsPlanned = convertRun(conversion, plan_, resources_, run, measured);
                 conversion.temporaryWriter.finish();
                 checkRunEnd(endedAsPlanned, measured);
                 const MutexLock lock(mutex_);
@@ -188,6 +192,8 @@ private:
     }
 
     const ConversionPlan& plan_;
+    const PlacedResources& resources_;
+    const std::vector<std::uint32_t> starts_;
     const File& audioVolume_;
     const File& newVolume_;
     const ConversionSettings& settings_;
@@ -209,9 +215,9 @@ private:
 
 }  // namespace
 
-PlannedConversion convertPlan(const ConversionPlan& plan, const File& audioVolume, const File& newVolume,
-                              std::size_t workers, const ConversionSettings& settings) {
-    InPlaceTeam team(plan, audioVolume, newVolume, settings);
+PlannedConversion convertPlan(const ConversionPlan& plan, const PlacedResources& resources, const File& audioVolume,
+                              const File& newVolume, std::size_t workers, const ConversionSettings& settings) {
+    InPlaceTeam team(plan, resources, audioVolume, newVolume, settings);
     return team.convert(workers);
 }
 

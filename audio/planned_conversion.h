@@ -28,13 +28,13 @@ struct PlannedConversion {
     std::map<std::size_t, std::uint64_t> measured;
 };
 
-// Converts every resource of the plan from the audio volume into the new volume, whose room is
+// Converts every resource placed by the plan from the audio volume into the new volume, whose room is
 // set aside and which holds nothing yet that it must keep: workers (as many as given, at least
 // one) each take the next run, read, decode and digest it and write it at its planned offset,
 // so that no buffer passes between threads and no writer waits for a turn. Returns once every
 // thread it started has ended; a failure of any (the first in the plan's order that was met) is
 // thrown then. A stop is heeded by every thread between pieces.
-PlannedConversion convertPlan(const ConversionPlan& plan, const File& audioVolume, const File& newVolume,
-                              std::size_t workers, const ConversionSettings& settings);
+PlannedConversion convertPlan(const ConversionPlan& plan, const PlacedResources& resources, const File& audioVolume,
+                              const File& newVolume, std::size_t workers, const ConversionSettings& settings);
 
 }  // namespace velmoran

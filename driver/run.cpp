@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <optional>
+#include <span>
 
 #include "audio/convert_resource.h"
 #include "driver/command_line.h"
@@ -10,7 +11,7 @@
 #include "commit/recovery.h"
 #include "driver/run_state.h"
 #include "host/processors.h"
-#include "maps/map_passes.h"
+#include "maps/entry_list.h"
 
 namespace velmoran {
 
@@ -40,64 +41,100 @@ private:
 // What converting the audio volume leaves for the commit.
 struct ConvertedVolume {
     ChunkedCheck check;
-    ResourcesMet met;
 };
 
-// Lays out the new volume along the map passes, which stage every relocated image, and has
-// workers convert it in place; a plan that a WAVE resource's blocks proved wrong is made again
-// with the sizes measured, and the volume converted again, once.
+// A set converted already is refused before the new volume is written: nothing but the new
+// volume, which the undo removes, has changed.
+void refuseConvertedSet(const ResourcesMet& met) {
+    if (met.alreadyConverted()) throw Failure(ExitCode::AlreadyConverted).because("nothing in it is left to decode");
+}
+
+// Lays out the new volume from the list of entries the map walk makes, and has workers convert
+// it in place; a plan that a WAVE resource's blocks proved wrong is made again with the sizes
+// measured, and the volume converted again, once.
 ConvertedVolume convertInPlace(RunState& state, std::size_t workers, RunConsole* console) {
     const File& newVolume = state.volumes.temporary.file;
     if (console != nullptr) console->step("Reading the maps");
     for (bool again = false;; again = true) {
-        state.maps = MapState{};
         ConversionPlanner planner(state.volumes.audio.file, state.conversion.eightBitOutput, state.stop, state.plan);
-        relocateMaps(state.fs, state.paths.resdir, state.volumes.resource, state.maps, planner);
+        PlacingInOrder placer(planner);
+        // Entries placed while the maps were walked were placed to read a map over an image:
+        // a plan made again walks the maps again.
+        if (!again || !state.entries.outputs.empty()) {
+            state.maps = MapState{};
+            state.entries = EntryList{};
+            listEntries(state.fs, state.paths.resdir, state.volumes.resource, state.maps, state.entries, placer);
+        } else {
+            state.entries.outputs.clear();
+        }
+        placer.place(state.entries);
+        relocateImages(state.entries, state.maps.writeBack);
+        refuseConvertedSet(state.plan.met);
         newVolume.reserveSpace(state.plan.size);
         if (console != nullptr) {
             console->planned(state.plan.size);
             state.conversion.progress = console;
         }
-        PlannedConversion converted = convertPlan(state.plan, state.volumes.audio.file, newVolume, workers,
+        const PlacedResources placed{state.entries.inputs, state.entries.outputs, state.plan.size};
+        PlannedConversion converted = convertPlan(state.plan, placed, state.volumes.audio.file, newVolume, workers,
                                                   state.conversion);
         if (converted.measured.empty()) {
             // Past the end may lie what a conversion of a plan made again left, or room set aside.
             if (!newVolume.setSize(state.plan.size)) throw Failure(ExitCode::DiskFull).because(newVolume.failureReason());
-            return {std::move(converted.check), converted.met};
+            return {std::move(converted.check)};
         }
         if (again) throw Failure(ExitCode::InvalidAudio).because("the audio volume changed while it was converted");
         state.plan.measured.merge(converted.measured);
     }
 }
 
-// Converts each resource as the map passes meet it, writing the new volume from its start to
-// its end, its writer's threads behind the run; where the host sets room aside, ahead of them.
+// What a run in order knows of the set before it writes: from a plan of the whole list where a
+// person watches, who is shown its size; otherwise from the headers up to the first resource to
+// decode. Neither ends the run: the conversion meets what they would refuse in turn.
+ResourcesMet metBeforeWriting(RunState& state, const Conversion& conversion, RunConsole* console) {
+    const EntryList& list = state.entries;
+    const std::span<const std::uint32_t> unplaced = std::span(list.inputs).subspan(list.outputs.size());
+    if (console != nullptr) {
+        try {
+            ConversionPlan plan;
+            ConversionPlanner planner(state.volumes.audio.file, conversion.eightBitOutput, state.stop, plan);
+            for (const std::uint32_t input : list.inputs) planner.place(input);
+            console->planned(plan.size);
+            return plan.met;
+        } catch (const Failure&) {
+            // The run goes on unforetold, as it would unwatched.
+            console->planned(0);
+        }
+    }
+    ResourcesMet met = metUntilOneToDecode(state.volumes.audio.file, unplaced, state.stop);
+    met.toDecode = met.toDecode || conversion.met.toDecode;
+    met.sixteenBitForm = met.sixteenBitForm || conversion.met.sixteenBitForm;
+    return met;
+}
+
+// Converts each entry of the list in turn, writing the new volume from its start to its end,
+// its writer's threads behind the run; where the host sets room aside, ahead of them.
 ConvertedVolume convertInOrder(RunState& state, std::size_t writers, bool roomAside, RunConsole* console) {
-    FileSystem& fs = state.fs;
-    const std::string& resdir = state.paths.resdir;
     // Outlives the conversion, whose writing threads take the digests.
     ChunkDigests digests;
     Conversion conversion(writers);
     conversion.eightBitOutput = state.conversion.eightBitOutput;
     conversion.stop = state.stop;
+    conversion.progress = console;
     conversion.audioReader.attach(state.volumes.audio.file);
     conversion.temporaryWriter.attach(state.volumes.temporary.file, {.digests = &digests, .progress = console});
     if (roomAside) conversion.temporaryWriter.setRoomAsideAhead();
-    if (console != nullptr) {
-        // Asked only when the line is first drawn: a run that ends within a second never pays.
-        console->foretellWith([&state, eightBit = conversion.eightBitOutput] {
-            return foretellNewVolumeSize(state.fs, state.paths.resdir, state.volumes.resource,
-                                         state.volumes.audio.file, eightBit);
-        });
-        conversion.progress = console;
-    }
-    const std::vector<std::uint32_t> starts = listResourceStarts(fs, resdir, state.volumes.resource, state.maps);
-    conversion.audioReader.expectRecordsAt(starts);
-    ConversionInOrder placer(conversion);
-    relocateMaps(fs, resdir, state.volumes.resource, state.maps, placer);
+    ConversionInOrder converting(conversion);
+    PlacingInOrder placer(converting);
+    if (console != nullptr) console->step("Reading the maps");
+    listEntries(state.fs, state.paths.resdir, state.volumes.resource, state.maps, state.entries, placer);
+    refuseConvertedSet(metBeforeWriting(state, conversion, console));
+    conversion.audioReader.expectRecordsAt(resourceStarts(state.entries.inputs));
+    placer.place(state.entries);
+    relocateImages(state.entries, state.maps.writeBack);
     const std::uint64_t size = conversion.outputPosition();
     conversion.temporaryWriter.finish();
-    return {digests.finish(size), conversion.met};
+    return {digests.finish(size)};
 }
 
 // Where the host sets the new volume's room aside, its writes may come in any order: workers
@@ -109,11 +146,7 @@ ChunkedCheck convertAudioVolume(RunState& state, RunConsole* console) {
     const bool roomAside = state.volumes.temporary.file.reserveSpace(1);
     const ConversionTeam team = conversionTeamFor(roomAside, usableProcessors());
     ConvertedVolume converted = team.inPlace ? convertInPlace(state, team.workers, console)
-                                                   : convertInOrder(state, team.writers, roomAside, console);
-    // Refused before anything but the new volume, which the undo removes, has changed.
-    if (converted.met.alreadyConverted()) {
-        throw Failure(ExitCode::AlreadyConverted).because("nothing in it is left to decode");
-    }
+                                             : convertInOrder(state, team.writers, roomAside, console);
     return std::move(converted.check);
 }
 
@@ -167,6 +200,11 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
 }
 
 }  // namespace
+
+void PlacingInOrder::place(EntryList& list) {
+    list.outputs.reserve(list.inputs.size());
+    while (!list.allPlaced()) list.outputs.push_back(placer_.place(list.inputs[list.outputs.size()]));
+}
 
 ConversionTeam conversionTeamFor(bool roomAside, std::size_t processors) {
     if (roomAside && processors > 1) return {true, std::min(kMostWorkers, processors), 0};

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 
+#include "audio/conversion_plan.h"
 #include "common/stop_signal.h"
 #include "driver/run_console.h"
 #include "files/file_system.h"
+#include "maps/entry_list.h"
 
 namespace velmoran {
 
@@ -29,6 +31,17 @@ struct ConversionTeam {
     std::size_t writers = 0;
 };
 ConversionTeam conversionTeamFor(bool roomAside, std::size_t processors);
+
+// The list's entries placed as a resource placer places each, in the list's order: the map walk
+// handed the plan or the conversion in order.
+class PlacingInOrder final : public EntryPlacer {
+public:
+    explicit PlacingInOrder(ResourcePlacer& placer) : placer_(placer) {}
+    void place(EntryList& list) override;
+
+private:
+    ResourcePlacer& placer_;
+};
 
 // One whole run of the converter over arguments (those after the program name): its one
 // message goes to out, and files are reached only through fs. A person watching at a console

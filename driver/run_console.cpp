@@ -20,8 +20,6 @@ namespace {
 // this often, and at once when the run's step changes.
 constexpr std::chrono::milliseconds kQuietStart{1000};
 constexpr std::chrono::milliseconds kRedrawEvery{250};
-// A foretelling owed is made a little before the line is first drawn.
-constexpr std::chrono::milliseconds kForetellAfter{800};
 // How often the drawing thread looks: a stop is acknowledged within this.
 constexpr std::chrono::milliseconds kLookEvery{100};
 // The width assumed of a console that does not tell its own.
@@ -190,17 +188,8 @@ void RunConsole::conversionBegins() {
     changed_ = true;
 }
 
-void RunConsole::foretellWith(std::function<std::uint64_t()> foretell) {
-    foretell_ = std::move(foretell);
-    conversionBegins();
-}
-
 void RunConsole::planned(std::uint64_t bytes) {
     conversionBegins();
-    total(bytes);
-}
-
-void RunConsole::total(std::uint64_t bytes) {
     total_.store(bytes, std::memory_order_relaxed);
     const MutexLock lock(mutex_);
     view_.readBack = std::min<std::uint64_t>(bytes, chunksToReadBack((bytes + kCheckChunkSize - 1) / kCheckChunkSize).size() * kCheckChunkSize);
@@ -210,8 +199,6 @@ void RunConsole::made(std::uint64_t bytes) {
     std::uint64_t before = made_.load(std::memory_order_relaxed);
     while (bytes > before && !made_.compare_exchange_weak(before, bytes, std::memory_order_relaxed)) {
     }
-    // Only the run's own thread is handed a foretelling to make.
-    if (foretell_ && clock_() - start_ >= kForetellAfter) total(std::exchange(foretell_, nullptr)());
 }
 
 void RunConsole::onDisk(std::uint64_t bytes) {

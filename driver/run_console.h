@@ -89,10 +89,7 @@ public:
     RunConsole(const RunConsole&) = delete;
     RunConsole& operator=(const RunConsole&) = delete;
 
-    // How the new volume's size is foretold where the run has not planned it: asked by the
-    // run's thread only once the line is first due, so that a run that ends within a second
-    // pays nothing.
-    void foretellWith(std::function<std::uint64_t()> foretell);
+    // The conversion begins, the new volume's size foretold (0: it cannot be).
     void planned(std::uint64_t bytes) override;
     void made(std::uint64_t bytes) override;
     void onDisk(std::uint64_t bytes) override;
@@ -111,7 +108,6 @@ private:
     double secondsSince(std::chrono::steady_clock::time_point then) const;
     // The conversion begins, or begins again to a plan made again.
     void conversionBegins() EXCLUDES(mutex_);
-    void total(std::uint64_t bytes) EXCLUDES(mutex_);
     void put(const std::string& line) REQUIRES(writing_);
     void drawEveryTenth() EXCLUDES(writing_);
 
@@ -122,8 +118,6 @@ private:
     const std::chrono::steady_clock::time_point start_;
     std::atomic<std::uint64_t> total_{0};
     std::atomic<std::uint64_t> made_{0};
-    // Told by the run's thread alone: the foretelling it may still owe.
-    std::function<std::uint64_t()> foretell_;
     Mutex mutex_;
     ProgressView view_ GUARDED_BY(mutex_);
     RecentRate makeRate_ GUARDED_BY(mutex_);

@@ -7,6 +7,7 @@
 #include "commit/volumes.h"
 #include "files/file_system.h"
 #include "files/resource_set.h"
+#include "maps/entry_list.h"
 #include "maps/map_state.h"
 
 namespace velmoran {
@@ -23,8 +24,9 @@ struct RunState {
     ResourceSetPaths paths{ResourceSetDirectories{}};
     StopSignal stop;
     Volumes volumes;
-    // The map passes'.
+    // The map passes': the maps read and staged, and the list of their entries.
     MapState maps;
+    EntryList entries;
     // The conversion's: the layout the map passes make, and how it is converted.
     ConversionPlan plan;
     ConversionSettings conversion;

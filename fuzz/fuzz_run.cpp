@@ -27,9 +27,10 @@ struct Entries {
 };
 
 void collectEntries(const Bytes& image, std::size_t firstEntry, std::uint16_t mapNumber, Entries& entries) {
-    const std::optional<std::size_t> length = mapImageLength(image.data(), image.size(), firstEntry, mapNumber);
+    const EntryLayout layout = entryLayout(mapNumber);
+    const std::optional<std::size_t> length = mapImageLength(image.data(), image.size(), firstEntry, layout);
     require(length.has_value());
-    forEachEntry(firstEntry, *length, mapNumber,
+    forEachEntry(firstEntry, *length, layout,
                  [&](std::size_t field) { entries.offsets.push_back(readLe32(image.data() + field)); });
 }
 

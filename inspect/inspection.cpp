@@ -24,7 +24,7 @@ ResourceReport refused(std::uint32_t offset, std::string problem) {
 void describeEntries(AudioVolumeReading& audio, const MapBuffer& image, MapReport& map, const LoadedMap& loaded,
                      bool audioOpen) {
     // Looking at resources leaves the map buffer alone.
-    forEachEntry(loaded.firstEntry, loaded.imageLength, map.number, [&](std::size_t field) {
+    forEachEntry(loaded.firstEntry, loaded.imageLength, loaded.layout, [&](std::size_t field) {
         const std::uint32_t offset = readLe32(image.data() + field);
         if (!audioOpen) {
             map.entries.push_back(refused(offset, "no audio volume"));

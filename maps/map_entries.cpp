@@ -5,8 +5,7 @@
 namespace velmoran {
 
 std::optional<std::size_t> mapImageLength(const std::uint8_t* image, std::size_t available, std::size_t firstEntry,
-                                          std::uint16_t mapNumber) {
-    const EntryLayout layout = entryLayout(mapNumber);
+                                          EntryLayout layout) {
     for (std::size_t entry = firstEntry; entry + layout.size <= available; entry += layout.size) {
         if (image[entry] == kTerminatingEntryMark) return entry + layout.size;
     }
@@ -21,14 +20,6 @@ std::optional<std::uint16_t> mapNumberFromName(std::string_view name) {
         number = static_cast<std::uint16_t>(number * 10 + (c - '0'));
     }
     return number;
-}
-
-void relocateMap(MapBuffer& image, ResourcePlacer& placer, std::size_t firstEntry, std::size_t imageLength,
-                 std::uint16_t mapNumber) {
-    forEachEntry(firstEntry, imageLength, mapNumber, [&](std::size_t field) {
-        std::uint8_t* offsetField = image.data() + field;
-        writeLe32(offsetField, placer.place(readLe32(offsetField)));
-    });
 }
 
 }  // namespace velmoran

@@ -15,25 +15,11 @@ struct LoadedMapFile {
     FileId file;
 };
 
-// Stages the image in the map buffer after relocating it, with the bytes it had before.
-void relocateAndStage(MapState& maps, ResourcePlacer& placer, std::string_view fileName, const FileId& file,
-                      std::uint32_t offset, std::size_t firstEntry, std::uint16_t mapNumber, std::size_t length) {
-    MapImageWrite write;
-    write.fileName = fileName;
-    write.file = file;
-    write.offset = offset;
-    const auto image = maps.buffer.begin();
-    write.original.assign(image, image + static_cast<std::ptrdiff_t>(length));
-    relocateMap(maps.buffer, placer, firstEntry, length, mapNumber);
-    write.relocated.assign(image, image + static_cast<std::ptrdiff_t>(length));
-    maps.writeBack.stage(std::move(write));
-}
-
 // Loads up to a map buffer's worth of resdir's file name into the map buffer, as a write-back
 // already staged for that file would leave it, and closes the file again. Nothing when no
 // such file exists. A file larger than the map buffer ends the run; so does one that exists
 // but cannot be opened as access asks or read, with onReadError.
-std::optional<LoadedMapFile> openMapFile(FileSystem& fs, const std::string& resdir, MapState& maps,
+std::optional<LoadedMapFile> openMapFile(FileSystem& fs, const std::string& resdir, MapState& maps, MapWalker& walker,
                                          std::string_view name, MapAccess access, ExitCode onReadError) {
     const std::string path = makePath(resdir, name);
     File file = access == MapAccess::ReadOnly ? File() : fs.openReadWrite(path);
@@ -56,6 +42,7 @@ std::optional<LoadedMapFile> openMapFile(FileSystem& fs, const std::string& resd
     if (!got) throw Failure(onReadError, name).because(file.failureReason());
 
     LoadedMapFile loaded{*got, *id};
+    walker.beforeOverlay(loaded.file, name, 0, loaded.bytesRead);
     maps.writeBack.overlay(loaded.file, name, 0, maps.buffer.data(), loaded.bytesRead);
     return loaded;
 }
@@ -67,19 +54,21 @@ bool isMapNumberRegistered(const MapState& maps, std::uint16_t mapNumber) {
 }
 
 // Loads the numbered map file name, which must be a whole map; it ends the run otherwise.
-LoadedMap loadNumberedMap(FileSystem& fs, const std::string& resdir, MapState& maps, std::string_view name,
-                          MapAccess access) {
+LoadedMap loadNumberedMap(FileSystem& fs, const std::string& resdir, MapState& maps, MapWalker& walker,
+                          std::string_view name, MapAccess access) {
     // A map that cannot be read whole is refused: passing over it would leave its entries
     // pointing into the old volume.
     const std::optional<std::uint16_t> mapNumber = mapNumberFromName(name);
-    const std::optional<LoadedMapFile> loaded = openMapFile(fs, resdir, maps, name, access, ExitCode::InvalidMapFile);
+    const std::optional<LoadedMapFile> loaded =
+        openMapFile(fs, resdir, maps, walker, name, access, ExitCode::InvalidMapFile);
     if (!mapNumber || !loaded || loaded->bytesRead < kMinMapFileSize || maps.buffer[0] != kMapType) {
         throw Failure(ExitCode::InvalidMapFile, name).because("it is damaged or is not a map file");
     }
     const std::size_t firstEntry = numberedMapFirstEntry(maps.buffer.data());
-    const std::optional<std::size_t> length = mapImageLength(maps.buffer.data(), loaded->bytesRead, firstEntry, *mapNumber);
+    const EntryLayout layout = entryLayout(*mapNumber);
+    const std::optional<std::size_t> length = mapImageLength(maps.buffer.data(), loaded->bytesRead, firstEntry, layout);
     if (!length) throw Failure(ExitCode::InvalidMapFile, name).because("it is damaged or is not a map file");
-    return {*mapNumber, firstEntry, *length, loaded->file};
+    return {*mapNumber, layout, firstEntry, *length, loaded->file};
 }
 
 // The names of the files in resdir that may be numbered map files; a listing that fails ends the run.
@@ -114,22 +103,24 @@ Failure embeddedMapFailure(std::uint64_t offset, const std::string& why) {
 
 // Reads n bytes of the resource volume at offset into the map buffer at position, as a
 // write-back already staged there would leave them; the map is refused if they are not all there.
-void readEmbeddedMapBytes(const OpenVolume& resourceVolume, MapState& maps, std::uint64_t offset, std::size_t position,
-                          std::size_t n) {
+void readEmbeddedMapBytes(const OpenVolume& resourceVolume, MapState& maps, MapWalker& walker, std::uint64_t offset,
+                          std::size_t position, std::size_t n) {
     const std::optional<std::size_t> got = resourceVolume.file.read(maps.buffer.data() + position, n);
     // Its bytes at position of the map's image lie at offset.
     const std::uint64_t map = offset - position;
     if (!got) throw embeddedMapFailure(map, "could not be read (" + resourceVolume.file.failureReason() + ")");
     if (*got != n) throw embeddedMapFailure(map, "runs past the end of RESOURCE.000");
+    walker.beforeOverlay(resourceVolume.id, kResourceVolumeName, offset, n);
     maps.writeBack.overlay(resourceVolume.id, kResourceVolumeName, offset, maps.buffer.data() + position, n);
 }
 
 // Loads the embedded map at offset of the resource volume, which must be a whole map; it
 // ends the run otherwise. Nothing when a numbered map file has taken its number: then only
 // its header has been read.
-std::optional<LoadedMap> loadEmbeddedMap(const OpenVolume& resourceVolume, MapState& maps, std::uint32_t offset) {
+std::optional<LoadedMap> loadEmbeddedMap(const OpenVolume& resourceVolume, MapState& maps, MapWalker& walker,
+                                         std::uint32_t offset) {
     if (!resourceVolume.file.seek(offset, SeekOrigin::Start)) throw embeddedMapFailure(offset, "lies past any file's reach");
-    readEmbeddedMapBytes(resourceVolume, maps, offset, 0, kEmbeddedMapHeaderSize);
+    readEmbeddedMapBytes(resourceVolume, maps, walker, offset, 0, kEmbeddedMapHeaderSize);
     // The type is checked before the number, also for a map that is passed over.
     if (maps.buffer[0] != kMapType) throw embeddedMapFailure(offset, "is not a map (its type byte is not 0x90)");
     const std::uint16_t mapNumber = embeddedMapNumber(maps.buffer.data());
@@ -140,20 +131,21 @@ std::optional<LoadedMap> loadEmbeddedMap(const OpenVolume& resourceVolume, MapSt
         throw embeddedMapFailure(offset, "says its data is " + std::to_string(dataLength) +
                                              " bytes, more than a map's 8192 bytes can hold");
     }
-    readEmbeddedMapBytes(resourceVolume, maps, offset + kEmbeddedMapHeaderSize, kEmbeddedMapHeaderSize, dataLength);
+    readEmbeddedMapBytes(resourceVolume, maps, walker, offset + kEmbeddedMapHeaderSize, kEmbeddedMapHeaderSize, dataLength);
+    const EntryLayout layout = entryLayout(mapNumber);
     const std::optional<std::size_t> length =
-        mapImageLength(maps.buffer.data(), kEmbeddedMapHeaderSize + dataLength, kEmbeddedMapHeaderSize, mapNumber);
+        mapImageLength(maps.buffer.data(), kEmbeddedMapHeaderSize + dataLength, kEmbeddedMapHeaderSize, layout);
     if (!length) throw embeddedMapFailure(offset, "ends before its terminating entry");
-    return LoadedMap{mapNumber, kEmbeddedMapHeaderSize, *length, resourceVolume.id};
+    return LoadedMap{mapNumber, layout, kEmbeddedMapHeaderSize, *length, resourceVolume.id};
 }
 
 // The offsets of the embedded maps that the resource index in resdir lists; none without an
 // index, or with one shorter than a map file's least size. An index that cannot be opened or
 // read, or that lists a map it does not hold, ends the run.
 std::vector<std::uint32_t> listEmbeddedMaps(FileSystem& fs, const std::string& resdir, MapState& maps,
-                                            MapAccess access) {
+                                            MapWalker& walker, MapAccess access) {
     const std::optional<LoadedMapFile> index =
-        openMapFile(fs, resdir, maps, kResourceIndexName, access, ExitCode::InvalidEmbeddedMap);
+        openMapFile(fs, resdir, maps, walker, kResourceIndexName, access, ExitCode::InvalidEmbeddedMap);
     if (!index || index->bytesRead < kMinMapFileSize) return {};
     const std::optional<std::vector<std::uint32_t>> offsets = scanResourceIndex(maps.buffer.data(), index->bytesRead);
     if (!offsets) {
@@ -177,10 +169,10 @@ void walkMaps(FileSystem& fs, const std::string& resdir, const OpenVolume* resou
     for (const std::string& name : names) {
         const std::optional<std::uint16_t> mapNumber = mapNumberFromName(name);
         if (!mapNumber) continue;
-        if (options.registerNumbers) registerMapNumber(maps, *mapNumber);
+        registerMapNumber(maps, *mapNumber);
         try {
             walker.beforeNumberedMap(name);
-            walker.numberedMap(name, loadNumberedMap(fs, resdir, maps, name, options.numberedMaps));
+            walker.numberedMap(name, loadNumberedMap(fs, resdir, maps, walker, name, options.numberedMaps));
         } catch (const Failure& failure) {
             walker.refused(failure, {false, name, std::nullopt});
         }
@@ -188,7 +180,7 @@ void walkMaps(FileSystem& fs, const std::string& resdir, const OpenVolume* resou
     // The whole list is made first: each embedded map is loaded where the index stands.
     std::vector<std::uint32_t> offsets;
     try {
-        offsets = listEmbeddedMaps(fs, resdir, maps, options.resourceIndex);
+        offsets = listEmbeddedMaps(fs, resdir, maps, walker, options.resourceIndex);
     } catch (const Failure& failure) {
         walker.refused(failure, {true, {}, std::nullopt});
     }
@@ -197,105 +189,11 @@ void walkMaps(FileSystem& fs, const std::string& resdir, const OpenVolume* resou
             if (resourceVolume == nullptr) {
                 throw Failure(ExitCode::CannotOpenResourceVolume).because("it could not be opened to read its maps");
             }
-            walker.embeddedMap(offset, loadEmbeddedMap(*resourceVolume, maps, offset));
+            walker.embeddedMap(offset, loadEmbeddedMap(*resourceVolume, maps, walker, offset));
         } catch (const Failure& failure) {
             walker.refused(failure, {true, std::string(kResourceVolumeName), offset});
         }
     }
-}
-
-namespace {
-
-// The relocation: a map that cannot be read ends the run.
-class Relocation final : public MapWalker {
-public:
-    Relocation(MapState& maps, ResourcePlacer& placer) : maps_(maps), placer_(placer) {}
-    void numberedMap(const std::string& name, const LoadedMap& map) override {
-        relocateAndStage(maps_, placer_, name, map.file, 0, map.firstEntry, map.mapNumber, map.imageLength);
-    }
-    void embeddedMap(std::uint32_t offset, const std::optional<LoadedMap>& map) override {
-        if (!map) return;
-        relocateAndStage(maps_, placer_, kResourceVolumeName, map->file, offset, map->firstEntry, map->mapNumber,
-                         map->imageLength);
-    }
-    void refused(const Failure& failure, const MapPlace&) override { throw failure; }
-
-private:
-    MapState& maps_;
-    ResourcePlacer& placer_;
-};
-
-constexpr std::size_t kMostResourceStarts = std::size_t{1} << 18;
-
-// The offsets every entry of every map it can read points at; a map it cannot read adds none.
-class ResourceStarts final : public MapWalker {
-public:
-    explicit ResourceStarts(const MapState& maps) : maps_(maps) {}
-    void numberedMap(const std::string&, const LoadedMap& map) override { add(map); }
-    void embeddedMap(std::uint32_t, const std::optional<LoadedMap>& map) override {
-        if (map) add(*map);
-    }
-    void refused(const Failure&, const MapPlace&) override {}
-    std::vector<std::uint32_t> starts;
-
-private:
-    void add(const LoadedMap& map) {
-        forEachEntry(map.firstEntry, map.imageLength, map.mapNumber, [&](std::size_t field) {
-            if (starts.size() < kMostResourceStarts) starts.push_back(readLe32(maps_.buffer.data() + field));
-        });
-    }
-    const MapState& maps_;
-};
-
-// The layout the relocation would make, made on the same walk without staging anything; the
-// first map or resource the relocation would refuse ends it.
-class Forecast final : public MapWalker {
-public:
-    Forecast(MapState& maps, ConversionPlanner& planner) : maps_(maps), planner_(planner) {}
-    void numberedMap(const std::string&, const LoadedMap& map) override { add(map); }
-    void embeddedMap(std::uint32_t, const std::optional<LoadedMap>& map) override {
-        if (map) add(*map);
-    }
-    void refused(const Failure&, const MapPlace&) override { ended_ = true; }
-
-private:
-    void add(const LoadedMap& map) {
-        if (!ended_) relocateMap(maps_.buffer, planner_, map.firstEntry, map.imageLength, map.mapNumber);
-    }
-    MapState& maps_;
-    ConversionPlanner& planner_;
-    bool ended_ = false;
-};
-
-}  // namespace
-
-std::uint64_t foretellNewVolumeSize(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume,
-                                    const File& audioVolume, bool eightBitOutput) {
-    MapState maps;
-    ConversionPlan plan;
-    ConversionPlanner planner(audioVolume, eightBitOutput, StopSignal(), plan);
-    Forecast forecast(maps, planner);
-    walkMaps(fs, resdir, &resourceVolume, maps, {MapAccess::ReadOnly, MapAccess::ReadOnly, true}, forecast);
-    return plan.size;
-}
-
-std::vector<std::uint32_t> listResourceStarts(FileSystem& fs, const std::string& resdir,
-                                              const OpenVolume& resourceVolume, MapState& maps) {
-    ResourceStarts walker(maps);
-    // With no number registered, every embedded map is read: one the relocation will pass
-    // over adds offsets that are resources' starts all the same.
-    walkMaps(fs, resdir, &resourceVolume, maps, {MapAccess::ReadOnly, MapAccess::ReadOnly, false}, walker);
-    std::sort(walker.starts.begin(), walker.starts.end());
-    walker.starts.erase(std::unique(walker.starts.begin(), walker.starts.end()), walker.starts.end());
-    return std::move(walker.starts);
-}
-
-void relocateMaps(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume, MapState& maps,
-                  ResourcePlacer& placer) {
-    Relocation relocation(maps, placer);
-    // The index is never written, so reading it is enough.
-    walkMaps(fs, resdir, &resourceVolume, maps, {MapAccess::ReadWrite, MapAccess::ReadWriteOrRead, true}, relocation);
-    placer.finish();
 }
 
 }  // namespace velmoran

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/conversion_plan.h"
 #include "common/failure.h"
 #include "maps/map_layout.h"
 #include "maps/map_state.h"
@@ -19,9 +18,10 @@ enum class MapAccess {
     ReadOnly,          // only looked at
 };
 
-// A map image loaded into the map buffer, checked to be whole.
+// A map image loaded into the map buffer, checked to be whole, its entries' layout decided.
 struct LoadedMap {
     std::uint16_t mapNumber = 0;
+    EntryLayout layout{};
     std::size_t firstEntry = 0;
     std::size_t imageLength = 0;
     FileId file;
@@ -54,14 +54,15 @@ public:
     // A listing or a map that could not be read, or what the walker's own visit of a map
     // threw: a walker that returns goes on with the next one.
     virtual void refused(const Failure& failure, const MapPlace& place) = 0;
+    // Bytes of the file (of that identity, or that name in resdir) at offset, read into the
+    // map buffer, are about to be laid over with the images staged: a walker that stages its
+    // images late stages those they may overlap now.
+    virtual void beforeOverlay(const FileId&, std::string_view, std::uint64_t, std::size_t) {}
 };
 
 struct WalkOptions {
     MapAccess numberedMaps = MapAccess::ReadOnly;
     MapAccess resourceIndex = MapAccess::ReadOnly;
-    // The numbers are registered as the converter's passes register them; otherwise every
-    // embedded map is loaded, none passed over.
-    bool registerNumbers = true;
 };
 
 // The one walk of the maps, in the converter's order: the numbered map files of resdir in the
@@ -70,26 +71,5 @@ struct WalkOptions {
 // a resource volume, each embedded map is refused as one that cannot be opened.
 void walkMaps(FileSystem& fs, const std::string& resdir, const OpenVolume* resourceVolume, MapState& maps,
               const WalkOptions& options, MapWalker& walker);
-
-// The offsets in the audio volume that the entries of resdir's maps point at, numbered and
-// embedded, sorted and each once, as far as the maps can be read, so that the conversion may
-// read each resource in one call of the host: a map or a listing that cannot be read adds none
-// (the relocation ends the run there), and nothing is registered or staged. The list is
-// bounded, so that a set's memory does not grow with its maps.
-std::vector<std::uint32_t> listResourceStarts(FileSystem& fs, const std::string& resdir,
-                                              const OpenVolume& resourceVolume, MapState& maps);
-
-// What the new volume will hold once every map is relocated: the layout the relocation's own
-// walk makes from the resources' headers, for a person watching a run that converts as it
-// relocates; as far as the maps and the resources can be read, the rest left out.
-std::uint64_t foretellNewVolumeSize(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume,
-                                    const File& audioVolume, bool eightBitOutput);
-
-// The two map passes: every numbered map file of resdir, then every embedded map the resource
-// index lists but those whose numbers a numbered map file has taken, is relocated and staged
-// for write-back, each entry's resource placed in the new volume as it is met. A map that
-// cannot be read ends the run.
-void relocateMaps(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume, MapState& maps,
-                  ResourcePlacer& placer);
 
 }  // namespace velmoran

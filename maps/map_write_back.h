@@ -40,10 +40,16 @@ bool holdsImageBytes(const std::vector<const MapImageWrite*>& images, std::uint6
 
 // Every relocated map image is staged here while the passes run, with the bytes it
 // replaces; nothing is written to a map file until all of them are staged, so that a
-// failure before then leaves every map as it was.
+// failure before then leaves every map as it was. An image may be staged before it is
+// relocated: until then its relocated bytes are empty, and it is laid over nothing.
 class MapWriteBack {
 public:
-    void stage(MapImageWrite write) { writes_.push_back(std::move(write)); }
+    // Returns the image's place among the writes.
+    std::size_t stage(MapImageWrite write) {
+        writes_.push_back(std::move(write));
+        return writes_.size() - 1;
+    }
+    void relocate(std::size_t image, std::vector<std::uint8_t> relocated) { writes_[image].relocated = std::move(relocated); }
 
     // Lays the images already staged for a file (of that identity, or staged under exactly that
     // name in resdir, where an identity may not have lasted) over bytes read from it at offset,

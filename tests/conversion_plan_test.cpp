@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "audio/conversion_plan.h"
@@ -14,9 +15,10 @@
 #include "audio/sound_header.h"
 #include "common/bytes.h"
 #include "driver/run.h"
+#include "host/host_process.h"
 #include "host/posix_file_system.h"
 #include "maps/map_layout.h"
-#include "maps/map_passes.h"
+#include "maps/entry_list.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/run_helpers.h"
 #include "tests/support/forwarding_file_system.h"
@@ -44,16 +46,23 @@ void writeSetOfCarriedFormatCutShort(const std::string& directory) {
     writeFile(directory + "/100.MAP", numberedMap(100, {first, carried, sound, first, cut}));
 }
 
-// The plan the map passes make of the set in resdir, with runs of runSize bytes.
-ConversionPlan planOf(FileSystem& fs, const std::string& resdir, bool eightBit,
-                      std::uint64_t runSize = kPlannedRunSize) {
+// The plan made of the set in resdir, with runs of runSize bytes, and the list of entries it placed.
+struct PlannedSet {
+    ConversionPlan plan;
+    EntryList entries;
+    PlacedResources placed() const { return {entries.inputs, entries.outputs, plan.size}; }
+};
+
+PlannedSet planOf(FileSystem& fs, const std::string& resdir, bool eightBit, std::uint64_t runSize = kPlannedRunSize) {
     const File audio = fs.openReadOnly(resdir + std::string(kAudioVolumeName));
     OpenVolume resource{fs.openReadOnly(resdir + std::string(kResourceVolumeName)), {}};
     MapState maps;
-    ConversionPlan plan;
-    ConversionPlanner planner(audio, eightBit, StopSignal(), plan, runSize);
-    relocateMaps(fs, resdir, resource, maps, planner);
-    return plan;
+    PlannedSet planned;
+    ConversionPlanner planner(audio, eightBit, StopSignal(), planned.plan, runSize);
+    PlacingInOrder placer(planner);
+    listEntries(fs, resdir, resource, maps, planned.entries, placer);
+    placer.place(planned.entries);
+    return planned;
 }
 
 // From the headers alone, the plan lays out the volume the conversion makes, byte for byte.
@@ -65,7 +74,7 @@ TEST(ConversionPlan, LaysOutFromTheHeadersTheVolumeTheConversionMakes) {
             TempDir set;
             write(set.path());
             PosixFileSystem posix;
-            const std::uint64_t planned = planOf(posix, set.path() + "/", eightBit).size;
+            const std::uint64_t planned = planOf(posix, set.path() + "/", eightBit).plan.size;
             std::vector<std::string> arguments{set.argument()};
             if (eightBit) arguments.push_back("-8");
             ASSERT_EQ(convertInProcess(arguments).exitCode, 0);
@@ -113,7 +122,7 @@ TEST(ConversionPlan, IsMadeAgainWhereABlocksPredictorIsUnusable) {
     for (const bool inPlace : {true, false}) {
         MemoryFileSystem fs(HostProfile{.reservesSpace = inPlace});
         putSetWithAnUnusableBlock(fs);
-        const ConversionPlan first = planOf(fs, "/r/", false);
+        const ConversionPlan first = planOf(fs, "/r/", false).plan;
         std::ostringstream out;
         ASSERT_EQ(runConverter(fs, {"/r/"}, out).exitCode, 0) << out.str();
         converted[inPlace] = fs.files();
@@ -156,14 +165,15 @@ TEST(ConversionPlan, WorkersInPlaceMakeWhatTheRunMakesInOrder) {
         EXPECT_EQ(snapshot(roomAhead.path()), snapshot(inOrder.path())) << "-8: " << eightBit;
 
         // A run for each resource.
-        const ConversionPlan plan = planOf(posix, set.path() + "/", eightBit, 1);
+        const PlannedSet planned = planOf(posix, set.path() + "/", eightBit, 1);
+        const ConversionPlan& plan = planned.plan;
         ASSERT_GE(plan.runs.size(), 6u);
         const File audio = posix.openReadOnly(set.file(kAudioVolumeName));
         const File output = posix.createExclusive(set.file(kTemporaryVolumeName));
         ASSERT_TRUE(output.reserveSpace(plan.size));
         ConversionSettings settings;
         settings.eightBitOutput = eightBit;
-        const PlannedConversion converted = convertPlan(plan, audio, output, 4, settings);
+        const PlannedConversion converted = convertPlan(plan, planned.placed(), audio, output, 4, settings);
         EXPECT_TRUE(converted.measured.empty());
         const Bytes made = readFile(set.file(kTemporaryVolumeName));
         EXPECT_EQ(made, readFile(inOrder.file(kAudioVolumeName))) << "-8: " << eightBit;
@@ -207,40 +217,110 @@ TEST(ConversionPlan, TheEarliestFailingRunsFailureEndsTheRun) {
     memory.put("/r/RESOURCE.000", Bytes(16, 0));
     memory.put("/r/100.MAP", numberedMap(100, offsets));
     // A run for each resource.
-    const ConversionPlan plan = planOf(memory, "/r/", false, 1);
+    const PlannedSet planned = planOf(memory, "/r/", false, 1);
+    const ConversionPlan& plan = planned.plan;
     ASSERT_EQ(plan.runs.size(), 4u);
-    TwoRunsFail failing(memory, plan.resources[0].output, plan.resources[1].input);
+    TwoRunsFail failing(memory, planned.entries.outputs[0], planned.entries.inputs[1]);
     const File audio = failing.openReadOnly("/r/RESOURCE.AUD");
     const File output = failing.createExclusive("/r/VELMORAN.AUD");
     ASSERT_TRUE(output.reserveSpace(plan.size));
     try {
-        convertPlan(plan, audio, output, 2, ConversionSettings{});
+        convertPlan(plan, planned.placed(), audio, output, 2, ConversionSettings{});
         ADD_FAILURE() << "no failure";
     } catch (const Failure& failure) {
         EXPECT_EQ(failure.code(), ExitCode::DiskFull) << failure.what();
     }
 }
 
-// The forecast a person watching a run in order is shown counts the resources up to the first
-// the run would refuse, and ends there rather than the run: the run meets the refusal in turn.
-TEST(ConversionPlan, TheForecastEndsAtAResourceTheRunRefuses) {
-    MemoryFileSystem fs;
-    VolumeBuilder volume;
-    const std::uint32_t sound = volume.add(soundResource(0x00, Bytes(100, 0x80)));
-    const std::uint32_t junk = volume.add(Bytes(64, 0x5A));
-    fs.put(makePath("/r/", kAudioVolumeName), volume.bytes());
-    fs.put(makePath("/r/", kResourceVolumeName), Bytes(64, 0x3C));
-    fs.put("/r/100.MAP", numberedMap(100, {sound, junk, sound}));
-    const File audio = fs.openReadOnly(makePath("/r/", kAudioVolumeName));
-    const OpenVolume resource{fs.openReadOnly(makePath("/r/", kResourceVolumeName)), {}};
-    // The 13-byte header and 100 samples, padded by 113 modulo 512.
-    EXPECT_EQ(foretellNewVolumeSize(fs, "/r/", resource, audio, false), 226u);
+// A run in order watched at a console plans the whole list first, to show its size: where the
+// plan meets a resource the run refuses, the run ends as it would unwatched.
+TEST(ConversionPlan, AWatchedRunEndsAsAnUnwatchedOne) {
+    std::map<std::string, Bytes> after[2];
+    std::string told[2];
+    for (const bool watched : {false, true}) {
+        MemoryFileSystem fs(HostProfile{.reservesSpace = false});
+        VolumeBuilder volume;
+        const std::uint32_t sound = volume.add(soundResource(0x01, Bytes(100, 0x80)));
+        const std::uint32_t junk = volume.add(Bytes(64, 0x5A));
+        fs.put(makePath("/r/", kAudioVolumeName), volume.bytes());
+        fs.put(makePath("/r/", kResourceVolumeName), Bytes(64, 0x3C));
+        fs.put("/r/100.MAP", numberedMap(100, {sound, junk, sound}));
+        std::ostringstream err;
+        RunConsole console(err, {&shownPath, "velmoran-inspect", "man velmoran", {}}, nullptr, RunConsole::Drawing::ByHand);
+        std::ostringstream out;
+        EXPECT_EQ(runConverter(fs, {"/r/"}, out, nullptr, watched ? &console : nullptr).exitCode, 7);
+        after[watched] = fs.files();
+        told[watched] = out.str();
+    }
+    EXPECT_EQ(after[0], after[1]);
+    EXPECT_EQ(told[0], told[1]);
 }
 
-// The plan keeps 12 bytes for each entry and a few for each run: a million entries fit well
-// under 100 MB.
+// Counts what is written into the new volume; with no room, refuses every write and every room
+// set aside, as a full disk does.
+class NewVolumeWrites final : public ForwardingFileSystem {
+public:
+    NewVolumeWrites(FileSystem& inner, bool room) : ForwardingFileSystem(inner), room_(room) {}
+    File createExclusive(std::string_view path) override {
+        File file = ForwardingFileSystem::createExclusive(path);
+        if (endsWithIgnoringAsciiCase(path, kTemporaryVolumeName)) newVolume_ = file.handle();
+        return file.isOpen() ? File(*this, file.release()) : File();
+    }
+    bool write(int handle, const void* buffer, std::size_t n) override {
+        if (handle == newVolume_) written += n;
+        return (handle != newVolume_ || room_) && inner_.write(handle, buffer, n);
+    }
+    bool writeAt(int handle, std::uint64_t offset, const void* buffer, std::size_t n) override {
+        if (handle == newVolume_) written += n;
+        return (handle != newVolume_ || room_) && inner_.writeAt(handle, offset, buffer, n);
+    }
+    bool reserveSpace(int handle, std::uint64_t size) override {
+        return (handle != newVolume_ || room_) && inner_.reserveSpace(handle, size);
+    }
+    std::uint64_t written = 0;
+
+private:
+    bool room_;
+    int newVolume_ = kNoHandle;
+};
+
+// A set converted already is refused once the maps are walked and the resources' headers
+// read, before a byte of the new volume is written, on every road and on a full disk, and
+// no new volume is left.
+TEST(ConversionPlan, ASetConvertedAlreadyIsRefusedBeforeAByteIsWritten) {
+    struct Road {
+        const char* what;
+        bool roomSetAside;
+        bool oneProcessor;
+        bool watched;
+    };
+    const Road roads[] = {{"workers in place", true, false, false},
+                          {"in order, room set aside ahead", true, true, false},
+                          {"in order", false, false, false},
+                          {"in order, watched", false, false, true}};
+    for (const Road& road : roads) {
+        for (const bool room : {true, false}) {
+            MemoryFileSystem memory(HostProfile{.reservesSpace = road.roomSetAside});
+            // Larger than a write buffer, which a run in order writes as it fills.
+            putSampleSet(memory, writeLargeSet);
+            std::ostringstream out;
+            ASSERT_EQ(runConverter(memory, {"/r/"}, out).exitCode, 0);
+            const std::map<std::string, Bytes> converted = memory.files();
+            NewVolumeWrites counting(memory, room);
+            std::ostringstream err;
+            RunConsole console(err, {&shownPath, "velmoran-inspect", "man velmoran", {}}, nullptr, RunConsole::Drawing::ByHand);
+            std::optional<OnOneProcessor> onOne;
+            if (road.oneProcessor) onOne.emplace();
+            const RunOutcome outcome = runConverter(counting, {"/r/"}, out, nullptr, road.watched ? &console : nullptr);
+            EXPECT_EQ(outcome.exitCode, 14) << road.what << ", room " << room;
+            EXPECT_EQ(counting.written, 0u) << road.what << ", room " << room;
+            EXPECT_EQ(memory.files(), converted) << road.what << ", room " << room;
+        }
+    }
+}
+
+// A million entries: the list keeps 8 bytes for each, the plan a few for each run.
 TEST(ConversionPlan, AMillionEntriesTakeLittleMemory) {
-    static_assert(sizeof(PlannedResource) == 12);
     MemoryFileSystem fs;
     VolumeBuilder volume;
     const std::uint32_t sound = volume.add(soundResource(0x00, Bytes(100, 0x80)));
@@ -249,12 +329,13 @@ TEST(ConversionPlan, AMillionEntriesTakeLittleMemory) {
     ConversionPlan plan;
     ConversionPlanner planner(audio, false, StopSignal(), plan);
     constexpr std::size_t kEntries = 1000000;
-    for (std::size_t i = 0; i < kEntries; ++i) planner.place(sound);
-    planner.finish();
-    const std::size_t bytes = plan.resources.capacity() * sizeof(PlannedResource) +
-                              plan.runs.capacity() * sizeof(PlannedRun) + plan.starts.capacity() * sizeof(std::uint32_t);
-    EXPECT_LT(bytes, 100u * 1000 * 1000);
-    EXPECT_EQ(plan.starts.size(), 1u);
+    EntryList list;
+    list.inputs.assign(kEntries, sound);
+    PlacingInOrder(planner).place(list);
+    const std::size_t listBytes = (list.inputs.capacity() + list.outputs.capacity()) * sizeof(std::uint32_t);
+    EXPECT_EQ(listBytes, 8 * kEntries);
+    EXPECT_LT(plan.runs.capacity() * sizeof(PlannedRun), kEntries / 8);
+    EXPECT_EQ(resourceStarts(list.inputs).size(), 1u);
 }
 
 }  // namespace

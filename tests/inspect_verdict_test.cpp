@@ -160,13 +160,6 @@ TEST(InspectorVerdict, PredictsTheConverterOnRandomSets) {
     for (const int code : {0, 3, 4, 5, 6, 7, 8, 10, 11}) EXPECT_GT(endings[code], 0) << "no round ended with " << code;
 }
 
-// Puts the sample set into fs under /r/.
-void putSampleSet(MemoryFileSystem& fs) {
-    TempDir set;
-    writeSampleSet(set.path());
-    for (auto& [name, content] : snapshot(set.path())) fs.put("/r/" + name, content);
-}
-
 // What a real run meets before it converts anything: another run holding the directory,
 // and a killed run's journal, which the next run finishes (converting nothing) or undoes
 // (then converting the set as it was).

@@ -9,6 +9,7 @@
 #include "commit/recovery.h"
 #include "driver/run.h"
 #include "tests/support/fixture_builder.h"
+#include "tests/support/run_helpers.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/memory_file_system.h"
 
@@ -119,12 +120,6 @@ TEST(IoCounts, TheAudioVolumeIsReadOnceInFewCallsAndEverySyncIsCounted) {
     // resdir after the journal's move, after the new volume's move into place, after the
     // backup's removal and after the journal's.
     EXPECT_EQ(directorySyncs, 4u);
-}
-
-void putSampleSet(MemoryFileSystem& fs) {
-    TempDir set;
-    writeSampleSet(set.path());
-    for (const auto& [name, content] : snapshot(set.path())) fs.put("/r/" + name, content);
 }
 
 // What a run of the sample set killed in its commit leaves: the first state with the journal in

@@ -44,7 +44,7 @@ TEST(MapWalk, ImageLengthEndsWithTheFirstEntryMarkedFF) {
         {fixtures::numberedMap(100, {1}, {}, {}), 300, 100, {}},            // first entry past the bytes
     };
     for (const ImageCase& c : cases) {
-        EXPECT_EQ(mapImageLength(c.image.data(), c.image.size(), c.firstEntry, c.mapNumber), c.length);
+        EXPECT_EQ(mapImageLength(c.image.data(), c.image.size(), c.firstEntry, entryLayout(c.mapNumber)), c.length);
     }
 }
 

@@ -9,6 +9,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/bytes.h"
+#include "maps/map_layout.h"
+
 namespace velmoran::fixtures {
 
 TempDir::TempDir() {
@@ -93,29 +96,45 @@ Bytes soundResource(std::uint8_t flags, const Bytes& samples, std::uint8_t byte1
     return out;
 }
 
+namespace {
+
+// The bytes of an entry around its offset, by the entry's size, the first marked with the
+// entry's place: what the conversion must carry unchanged. A size without a row is filled alike.
+struct EntryFiller {
+    std::size_t size;
+    std::uint8_t fill[16];
+};
+constexpr EntryFiller kEntryFillers[] = {
+    {6, {0, 0xA1}},
+    {10, {0, 0xB1, 0xB2, 0xB3, 0, 0, 0, 0, 0xC1, 0xC2}},
+};
+
+Bytes entryBytes(EntryLayout layout, std::size_t index, std::uint32_t offset) {
+    Bytes entry(layout.size);
+    const EntryFiller* filler = nullptr;
+    for (const EntryFiller& row : kEntryFillers) {
+        if (row.size == layout.size) filler = &row;
+    }
+    for (std::size_t i = 1; i < layout.size; ++i) entry[i] = filler != nullptr ? filler->fill[i] : static_cast<std::uint8_t>(0xD0 + i);
+    entry[0] = static_cast<std::uint8_t>(0x10 + index % 0x60);
+    writeLe32(entry.data() + layout.offsetField, offset);
+    return entry;
+}
+
+}  // namespace
+
 Bytes mapEntries(std::uint16_t mapNumber, const std::vector<std::uint32_t>& offsets) {
     Bytes out;
-    for (std::size_t i = 0; i < offsets.size(); ++i) {
-        const auto mark = static_cast<std::uint8_t>(0x10 + i % 0x60);
-        if (mapNumber == 65535) {
-            out.push_back(mark);
-            out.push_back(0xA1);
-            appendLe32(out, offsets[i]);
-        } else {
-            out.insert(out.end(), {mark, 0xB1, 0xB2, 0xB3});
-            appendLe32(out, offsets[i]);
-            out.insert(out.end(), {0xC1, 0xC2});
-        }
-    }
+    for (std::size_t i = 0; i < offsets.size(); ++i) append(out, entryBytes(entryLayout(mapNumber), i, offsets[i]));
     return out;
 }
 
-Bytes terminatingEntry(std::uint16_t mapNumber) { return Bytes(mapNumber == 65535 ? 6 : 10, 0xFF); }
+Bytes terminatingEntry(std::uint16_t mapNumber) { return Bytes(entryLayout(mapNumber).size, 0xFF); }
 
 Bytes numberedMap(std::uint16_t mapNumber, const std::vector<std::uint32_t>& offsets, const Bytes& headerBytes,
                   const Bytes& trailing) {
     Bytes out;
-    out.reserve(2 + headerBytes.size() + 10 * (offsets.size() + 1) + trailing.size());
+    out.reserve(2 + headerBytes.size() + entryLayout(mapNumber).size * (offsets.size() + 1) + trailing.size());
     out.push_back(0x90);
     out.push_back(static_cast<std::uint8_t>(headerBytes.size()));
     append(out, headerBytes);

@@ -65,9 +65,9 @@ Bytes soundResource(std::uint8_t flags, const Bytes& samples, std::uint8_t byte1
 // A sound header whose size field says size, followed by no samples.
 Bytes soundHeader(std::uint8_t flags, std::uint32_t size);
 
-// Map entries and maps. The map number selects the layout: 65535 has 6-byte entries,
-// every other number 10-byte ones; the bytes around each offset are filled from the
-// entry's index so that they can be checked to be carried unchanged.
+// Map entries and maps, each entry laid out as the converter lays out its map's number; the
+// bytes around each offset are filled from the entry's index so that they can be checked to
+// be carried unchanged.
 Bytes mapEntries(std::uint16_t mapNumber, const std::vector<std::uint32_t>& offsets);
 Bytes terminatingEntry(std::uint16_t mapNumber);
 // A numbered map file: 0x90, N, N header bytes, the entries, the terminating entry, trailing bytes.

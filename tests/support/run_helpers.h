@@ -7,6 +7,7 @@
 #include "driver/run.h"
 #include "host/posix_file_system.h"
 #include "tests/support/fixture_builder.h"
+#include "tests/support/memory_file_system.h"
 
 namespace velmoran::fixtures {
 
@@ -15,6 +16,13 @@ struct RunResult {
     int signalNumber = 0;
     std::string output;
 };
+
+// Puts the set write writes (the sample set unless given) into fs under /r/.
+inline void putSampleSet(MemoryFileSystem& fs, void (*write)(const std::string& directory) = writeSampleSet) {
+    TempDir set;
+    write(set.path());
+    for (const auto& [name, content] : snapshot(set.path())) fs.put("/r/" + name, content);
+}
 
 // Runs the converter in this process over the host's file system, or over fs when given.
 inline RunResult convertInProcess(const std::vector<std::string>& arguments, FileSystem* fs = nullptr) {
