@@ -62,6 +62,12 @@ std::uint32_t ConversionInOrder::place(std::uint32_t offset) {
     return output;
 }
 
+std::uint64_t convertedSize(ConvertedFrom from, std::uint64_t samples, std::uint64_t position) {
+    if (from == ConvertedFrom::WaveFile) return kWaveHeaderSize + samples;
+    const std::uint64_t unpadded = kSoundHeaderSize + samples;
+    return unpadded + padAfter(position + unpadded);
+}
+
 SoundResourceLayout soundResourceLayout(const std::uint8_t* header, std::uint64_t offset, std::uint64_t volumeSize,
                                         std::uint64_t outputPosition) {
     SoundResourceLayout layout;
@@ -69,9 +75,9 @@ SoundResourceLayout soundResourceLayout(const std::uint8_t* header, std::uint64_
     // A size field that runs past the volume's end counts the bytes that are there.
     const std::uint64_t samplesAt = offset + kSoundHeaderSize;
     layout.stored = std::min<std::uint64_t>(readLe32(header + kSoundSizeOffset), volumeSize - std::min(volumeSize, samplesAt));
-    const std::uint64_t unpadded = kSoundHeaderSize + (layout.decode ? 2 * layout.stored : layout.stored);
-    layout.pad = padAfter(outputPosition + unpadded);
-    layout.size = unpadded + layout.pad;
+    layout.samples = layout.decode ? 2 * layout.stored : layout.stored;
+    layout.size = convertedSize(ConvertedFrom::SoundResource, layout.samples, outputPosition);
+    layout.pad = static_cast<std::size_t>(layout.size - kSoundHeaderSize - layout.samples);
     return layout;
 }
 
@@ -139,7 +145,7 @@ ForetoldResource foretellConvertedSize(ReadAhead& reader, FmtChunk& fmt, std::ui
     decoder.setAdpcmParameters(fmt.extension.data(), fmt.extensionFilled);
     const std::uint64_t blocks = present(reader.position(), dataBytesToRead(data.dataSize));
     const std::uint64_t samples = decoder.decodedBytesIfUsable(static_cast<std::size_t>(blocks), data.blockAlign);
-    return {kWaveHeaderSize + waveOutputBytes(samples, eightBitOutput), {.toDecode = true}};
+    return {convertedSize(ConvertedFrom::WaveFile, waveOutputBytes(samples, eightBitOutput), outputPosition), {.toDecode = true}};
 }
 
 }  // namespace velmoran

@@ -34,12 +34,19 @@ private:
 // already read, at the audio volume's position.
 void convertSoundResource(Conversion& conversion, const std::uint8_t* header);
 
+// The bytes a converted resource takes in the new volume at position: its header, its samples
+// as the conversion writes them (a WAVE file's after -8 halves them), and a sound resource's
+// pad of silence, as long as the remainder of its end's place modulo 512. The one rule of a
+// converted resource's size, for the plan, the conversion and the inspector alike.
+std::uint64_t convertedSize(ConvertedFrom from, std::uint64_t samples, std::uint64_t position);
+
 // What a sound resource at offset of a volume of volumeSize bytes becomes at outputPosition,
 // told from its 13-byte header: its sample bytes that the volume holds, copied or decoded into
 // two samples each, then the pad of silence the place calls for.
 struct SoundResourceLayout {
-    bool decode = false;      // DPCM codes
+    bool decode = false;       // DPCM codes
     std::uint64_t stored = 0;  // the sample bytes read
+    std::uint64_t samples = 0; // the sample bytes written
     std::size_t pad = 0;
     std::uint64_t size = 0;  // of the whole converted resource, its header included
 };

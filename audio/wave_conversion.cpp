@@ -160,7 +160,7 @@ void convertWaveResource(Conversion& conversion) {
     // The header's rate field is 16 bits wide: a higher rate loses its upper bits.
     writeLe16(header + kSoundRateOffset, static_cast<std::uint16_t>(data.sampleRate));
     header[kSoundFlagsOffset] = conversion.eightBitOutput ? kFlags8Bit : kFlags16Bit;
-    checkNewVolumeRoom(conversion.outputPosition(), kWaveHeaderSize + size);
+    checkNewVolumeRoom(conversion.outputPosition(), convertedSize(ConvertedFrom::WaveFile, size, conversion.outputPosition()));
     writeLe32(header + kSoundSizeOffset, static_cast<std::uint32_t>(size));
     conversion.append(header, kWaveHeaderSize);
 

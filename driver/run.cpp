@@ -129,7 +129,9 @@ ConvertedVolume convertInOrder(RunState& state, std::size_t writers, bool roomAs
     if (console != nullptr) console->step("Reading the maps");
     listEntries(state.fs, state.paths.resdir, state.volumes.resource, state.maps, state.entries, placer);
     refuseConvertedSet(metBeforeWriting(state, conversion, console));
-    conversion.audioReader.expectRecordsAt(resourceStarts(state.entries.inputs));
+    // The reader keeps a view of them.
+    const std::vector<std::uint32_t> starts = resourceStarts(state.entries.inputs);
+    conversion.audioReader.expectRecordsAt(starts);
     placer.place(state.entries);
     relocateImages(state.entries, state.maps.writeBack);
     const std::uint64_t size = conversion.outputPosition();

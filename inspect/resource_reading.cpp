@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/adpcm_decoder.h"
+#include "audio/convert_resource.h"
 #include "audio/dpcm.h"
 #include "audio/resource_walk.h"
 #include "audio/sound_header.h"
@@ -86,9 +87,7 @@ void readSound(AudioVolumeReading& audio, const std::uint8_t* header, std::size_
     const std::uint64_t present = std::min<std::uint64_t>(report.bytes, audio.size - std::min(audio.size, first));
     report.samples = layout.dpcm ? 2 * present : (layout.sixteenBit ? present / 2 : present);
     // The conversion copies or decodes what follows the 13-byte header, whatever the form.
-    const std::uint64_t copied =
-        std::min<std::uint64_t>(report.bytes, audio.size - std::min(audio.size, std::uint64_t{offset} + kSoundHeaderSize));
-    report.convertedBytes = layout.dpcm ? 2 * copied : copied;
+    report.convertedBytes = soundResourceLayout(header, offset, audio.size, 0).samples;
     if (!sink) return;
 
     if (!sink->begin(report.kind, layout.sixteenBit ? 16 : 8, report.rate)) return;

@@ -146,12 +146,9 @@ void NewVolumeSoFar::add(const MapReport& map, VerdictSoFar& verdict) {
                                       std::to_string(entry.offset) + ": " + entry.problem));
             continue;
         }
-        if (entry.kind == ResourceKind::Wave) {
-            size_ += kWaveHeaderSize + waveOutputBytes(entry.convertedBytes, eightBit_);
-        } else {
-            size_ += kSoundHeaderSize + entry.convertedBytes;
-            size_ += padAfter(size_);
-        }
+        size_ += entry.kind == ResourceKind::Wave
+                     ? convertedSize(ConvertedFrom::WaveFile, waveOutputBytes(entry.convertedBytes, eightBit_), size_)
+                     : convertedSize(ConvertedFrom::SoundResource, entry.convertedBytes, size_);
         if (size_ > kMaxVolumeSize) {
             verdict.fail(Failure(ExitCode::DiskFull),
                          "The new volume would pass 4 GB, the most a map entry's offset can reach: the set cannot be "
