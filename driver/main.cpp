@@ -5,6 +5,7 @@
 #include "driver/run.h"
 #include "host/host_file_system.h"
 #include "host/host_process.h"
+#include "host/processors.h"
 
 int main(int argc, char** argv) {
     const velmoran::StopFlag& stopSignal = velmoran::installStopHandlers();
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
                         &stopSignal);
     }
     const velmoran::RunOutcome outcome =
-        velmoran::runConverter(fileSystem, arguments, std::cout, &stopSignal, console ? &*console : nullptr);
+        velmoran::runConverter(fileSystem, arguments, std::cout,
+                               {&stopSignal, console ? &*console : nullptr, velmoran::usableProcessors()});
     velmoran::runEnded();
     std::string told = "Converted.";
     if (outcome.exitCode != 0) {

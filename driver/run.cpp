@@ -10,7 +10,6 @@
 #include "commit/commit.h"
 #include "commit/recovery.h"
 #include "driver/run_state.h"
-#include "host/processors.h"
 #include "maps/entry_list.h"
 
 namespace velmoran {
@@ -144,9 +143,9 @@ ConvertedVolume convertInOrder(RunState& state, std::size_t writers, bool roomAs
 // lies before it, and the run converts in order. So it does with one processor, where the
 // plan's walk would be work that no other processor shares, setting the room aside ahead of
 // its writes.
-ChunkedCheck convertAudioVolume(RunState& state, RunConsole* console) {
+ChunkedCheck convertAudioVolume(RunState& state, std::size_t processors, RunConsole* console) {
     const bool roomAside = state.volumes.temporary.file.reserveSpace(1);
-    const ConversionTeam team = conversionTeamFor(roomAside, usableProcessors());
+    const ConversionTeam team = conversionTeamFor(roomAside, processors);
     ConvertedVolume converted = team.inPlace ? convertInPlace(state, team.workers, console)
                                              : convertInOrder(state, team.writers, roomAside, console);
     return std::move(converted.check);
@@ -160,7 +159,8 @@ RunOutcome reportFailure(std::ostream& out, const Failure& failure, RunConsole* 
     return {static_cast<int>(failure.code()), 0};
 }
 
-RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, std::ostream& out, RunConsole* console) {
+RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, std::ostream& out,
+                   std::size_t processors, RunConsole* console) {
     FileSystem& fs = state.fs;
     const ResourceSetPaths& paths = state.paths;
     std::optional<Commit> commit;
@@ -185,7 +185,7 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
         // must stay as it is).
         state.volumes = openVolumes(fs, paths, recovery != Recovery::CannotTell);
         commit.emplace(fs, paths, state.volumes, state.stop, console);
-        const ChunkedCheck newVolumeCheck = convertAudioVolume(state, console);
+        const ChunkedCheck newVolumeCheck = convertAudioVolume(state, processors, console);
         commit->replace(newVolumeCheck, state.maps.writeBack.writes());
         if (console != nullptr) console->clear();
         return {};
@@ -214,13 +214,14 @@ ConversionTeam conversionTeamFor(bool roomAside, std::size_t processors) {
 }
 
 RunOutcome runConverter(FileSystem& fs, const std::vector<std::string>& arguments, std::ostream& out,
-                        const StopFlag* stopSignal, RunConsole* console) {
+                        const RunSurroundings& surroundings) {
     try {
-        RunState state(fs, StopSignal(stopSignal));
-        return convert(state, arguments, out, console);
+        RunState state(fs, StopSignal(surroundings.stopSignal));
+        return convert(state, arguments, out, std::max<std::size_t>(1, surroundings.processors), surroundings.console);
     } catch (const std::bad_alloc&) {
         // The run's buffers could not be had: nothing has been touched.
-        return reportFailure(out, Failure(ExitCode::NotEnoughMemory), console, ResourceSetPaths(ResourceSetDirectories{}));
+        return reportFailure(out, Failure(ExitCode::NotEnoughMemory), surroundings.console,
+                             ResourceSetPaths(ResourceSetDirectories{}));
     }
 }
 

@@ -43,10 +43,19 @@ private:
     ResourcePlacer& placer_;
 };
 
+// What the program hands a run from its host besides the file system: the stop requests, the
+// console of a person watching, and how many processors the run may use. A run not told its
+// processors converts as on a machine of four, the same on every machine.
+struct RunSurroundings {
+    const StopFlag* stopSignal = nullptr;
+    RunConsole* console = nullptr;
+    std::size_t processors = kMostWorkers;
+};
+
 // One whole run of the converter over arguments (those after the program name): its one
 // message goes to out, and files are reached only through fs. A person watching at a console
 // is told the rest there.
 RunOutcome runConverter(FileSystem& fs, const std::vector<std::string>& arguments, std::ostream& out,
-                        const StopFlag* stopSignal = nullptr, RunConsole* console = nullptr);
+                        const RunSurroundings& surroundings = {});
 
 }  // namespace velmoran

@@ -55,4 +55,12 @@ inline Bytes joinParts(std::uint8_t flags, const std::vector<Bytes>& parts) {
     return out;
 }
 
+// The journal target's host: bits 1, 2 and 4 of its flags byte give a place in the table of
+// host profiles. A place past the table's end stands for no host, so that a profile added at
+// the table's end never changes what an input already in the corpus plays on.
+inline std::size_t journalHostPlace(std::uint8_t flags) { return ((flags >> 1) & 3u) | ((flags >> 2) & 4u); }
+inline std::uint8_t journalHostFlags(std::size_t place) {
+    return static_cast<std::uint8_t>(((place & 3u) << 1) | ((place & 4u) << 2));
+}
+
 }  // namespace velmoran::fuzzing

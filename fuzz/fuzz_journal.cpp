@@ -41,9 +41,9 @@ bool isVolume(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::InputParts parts(data, size);
     const std::uint8_t flags = parts.flags();
-    // The host: bits 1, 2 and 4.
-    const unsigned host = ((flags >> 1) & 3u) | ((flags >> 2) & 4u);
-    MemoryFileSystem fs(kHostProfiles[host % std::size(kHostProfiles)]);
+    const std::size_t host = fuzzing::journalHostPlace(flags);
+    if (host >= std::size(kHostProfiles)) return 0;
+    MemoryFileSystem fs(kHostProfiles[host]);
     Bytes journal = parts.part().value_or(Bytes{});
     // Sealed with a good check value, so that what follows it is reached.
     if ((flags & 1) != 0) sealJournal(journal);

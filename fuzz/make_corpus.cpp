@@ -7,6 +7,7 @@
 #include "driver/run.h"
 #include "files/resource_set.h"
 #include "fuzz/fuzz_input.h"
+#include "tests/support/host_profiles.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/faulty_file_system.h"
 #include "tests/support/memory_file_system.h"
@@ -117,9 +118,9 @@ int main(int argc, char** argv) {
             const auto file = files.find(std::string("/res/") + name);
             parts.push_back(file == files.end() ? Bytes{} : file->second);
         }
-        const auto profile = static_cast<std::uint8_t>(k % 4);
+        const std::size_t host = static_cast<std::size_t>(k) % std::size(velmoran::kHostProfiles);
         seed(corpus / "fuzz_journal", "killed-" + std::to_string(k),
-             velmoran::fuzzing::joinParts(static_cast<std::uint8_t>(profile << 1), parts));
+             velmoran::fuzzing::joinParts(velmoran::fuzzing::journalHostFlags(host), parts));
     }
     return 0;
 }

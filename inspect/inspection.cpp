@@ -152,12 +152,10 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
         verdict.fail(Failure(ExitCode::CannotOpenTemporaryVolume),
                      "Another run of the converter is working in this directory: wait for it to end.");
     }
-    bool mayCreate = true;
-    bool convertsNothing = false;
-    RecoveryForecast recovery;
-    inspection.journal =
-        foreseeRecovery(fs, paths, lockState == LockState::Held, verdict, recovery, mayCreate, convertsNothing);
-    inspection.convertsNothing = convertsNothing;
+    ForeseenRecovery foreseen = foreseeRecovery(fs, paths, lockState == LockState::Held, verdict);
+    RecoveryForecast& recovery = foreseen.forecast;
+    inspection.journal = foreseen.told;
+    inspection.convertsNothing = foreseen.convertsNothing;
     // Where the next run goes back first, the set is read as it will leave it: the maps with
     // the images it puts back laid over them, the audio volume from the backup it moves back.
     for (MapImageWrite& putBack : recovery.imagesPutBack) maps.writeBack.stage(std::move(putBack));
@@ -182,8 +180,8 @@ Inspection inspectResourceSet(FileSystem& fs, const std::string& resdir, const s
     // A run that finishes a killed run's clean-up ends there; the rest is what the set holds.
     Verdict ignored;
     VerdictSoFar unused(ignored, fs, shown);
-    VerdictSoFar& run = convertsNothing ? unused : verdict;
-    checkVolumes(fs, paths, audio, resource, audioOpen, mayCreate, run);
+    VerdictSoFar& run = foreseen.convertsNothing ? unused : verdict;
+    checkVolumes(fs, paths, audio, resource, audioOpen, foreseen.mayCreate, run);
 
     const std::optional<DiskRoom> disk = fs.room(resdir);
     if (disk) inspection.freeSpace = disk->bytes;

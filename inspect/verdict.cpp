@@ -211,38 +211,39 @@ void checkCommit(FileSystem& fs, const ResourceSetPaths& paths, const OpenVolume
     if (readVolume && !fs.mayRemove(*readVolume)) verdict.failOn(ExitCode::CannotDeleteAudioVolume, *readVolume);
 }
 
-std::string foreseeRecovery(FileSystem& fs, const ResourceSetPaths& paths, bool resdirHeld, VerdictSoFar& verdict,
-                            RecoveryForecast& forecast, bool& mayCreate, bool& convertsNothing) {
+ForeseenRecovery foreseeRecovery(FileSystem& fs, const ResourceSetPaths& paths, bool resdirHeld, VerdictSoFar& verdict) {
+    ForeseenRecovery foreseen;
     if (!resdirHeld) {
-        mayCreate = false;
-        return {};
+        foreseen.mayCreate = false;
+        return foreseen;
     }
     try {
-        forecast = forecastRecovery(fs, paths);
+        foreseen.forecast = forecastRecovery(fs, paths);
     } catch (const Failure& failure) {
         verdict.fail(failure, "The journal " + std::string(kJournalName) + " cannot be acted on" +
                                   (failure.reason().empty() ? std::string() : ": " + failure.reason()) +
                                   ". The converter leaves everything as it is. See the README's part on exit code 13 "
                                   "before you remove it.");
-        return "A journal is there that the converter will not trust.";
+        foreseen.told = "A journal is there that the converter will not trust.";
+        return foreseen;
     }
     const std::string killed = "A run of the converter was cut short here (its journal " + std::string(kJournalName) +
                                " is there). The next run ";
-    switch (forecast.way) {
-        case Recovery::NothingToDo: return {};
-        case Recovery::CannotTell:
-            mayCreate = false;
-            return {};
+    switch (foreseen.forecast.way) {
+        case Recovery::NothingToDo: break;
+        case Recovery::CannotTell: foreseen.mayCreate = false; break;
         case Recovery::RolledForward:
-            convertsNothing = true;
+            foreseen.convertsNothing = true;
             if (!mayWrite(fs, paths.resdir)) verdict.failOn(ExitCode::CannotRecover, paths.resdir);
-            return killed + "finishes its clean-up and converts nothing: that run's conversion is done.";
+            foreseen.told = killed + "finishes its clean-up and converts nothing: that run's conversion is done.";
+            break;
         case Recovery::RolledBack:
             if (!mayWrite(fs, paths.resdir)) verdict.failOn(ExitCode::CannotRecover, paths.resdir);
-            return killed + "puts back the maps and volume as they were before it, then converts the set: what follows "
-                            "is the set as it puts it back.";
+            foreseen.told = killed + "puts back the maps and volume as they were before it, then converts the set: "
+                                     "what follows is the set as it puts it back.";
+            break;
     }
-    return {};
+    return foreseen;
 }
 
 }  // namespace velmoran

@@ -95,12 +95,15 @@ void checkVolumes(FileSystem& fs, const ResourceSetPaths& paths, const OpenVolum
 void checkCommit(FileSystem& fs, const ResourceSetPaths& paths, const OpenVolume& audio,
                  const RecoveryForecast& recovery, VerdictSoFar& verdict);
 
-// What the next run does first with a killed run's journal, as a sentence; the verdict
-// where that decides the ending, and in forecast what the set holds once it is done.
-// mayCreate turns false where the run could not tell whether a journal is there;
-// convertsNothing true where it only finishes a killed run's clean-up.
-std::string foreseeRecovery(FileSystem& fs, const ResourceSetPaths& paths, bool resdirHeld, VerdictSoFar& verdict,
-                            RecoveryForecast& forecast,
-                            bool& mayCreate, bool& convertsNothing);
+// What the next run does first with a killed run's journal.
+struct ForeseenRecovery {
+    std::string told;              // as a sentence, empty where there is nothing to tell
+    RecoveryForecast forecast;     // what the set holds once it is done
+    bool mayCreate = true;         // false where the run could not tell whether a journal is there
+    bool convertsNothing = false;  // it only finishes a killed run's clean-up
+};
+
+// The recovery the next run makes, and the verdict where that decides the ending.
+ForeseenRecovery foreseeRecovery(FileSystem& fs, const ResourceSetPaths& paths, bool resdirHeld, VerdictSoFar& verdict);
 
 }  // namespace velmoran

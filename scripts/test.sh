@@ -33,6 +33,16 @@ count() {
   stage_start=$SECONDS
 }
 
+# profiles_but NAME...: a test filter's negative patterns for the sweeps on every host profile of
+# the in-memory file system's table but those named.
+profiles_but() {
+  local name patterns=""
+  for name in $(sed -n 's/.*{\.name = "\([^"]*\)".*/\1/p' tests/support/host_profiles.h); do
+    [[ " $* " == *" $name "* ]] || patterns+=":*On$name*"
+  done
+  echo "$patterns"
+}
+
 # build WHAT DIRECTORY TARGET CMAKE-ARGUMENTS...: configures and builds quietly; the
 # compiler's warnings and errors are shown. A failed build counts as one failed test.
 build() {
@@ -207,7 +217,7 @@ if build arm64 build-arm64 velmoran_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   # the sweeps over the other hosts' file systems, which test no processor of their own.
   emulator="qemu-aarch64 -L /usr/aarch64-linux-gnu"
   VELMORAN_TEST_RUNNER=$emulator run_gtest arm64 "$jobs" $emulator build-arm64/tests/velmoran_tests \
-    --gtest_filter='-HostFaults*:Interruption*:RunConsole.AtATerminal*:SyncMutants*:*Onntfs3g*:*Onfusefat*:*Onvfat*:*Onwindowsfat*'
+    --gtest_filter="-HostFaults*:Interruption*:RunConsole.AtATerminal*:SyncMutants*$(profiles_but ext4)"
 fi
 
 # Windows: the README's Windows block run as written (the Release programs and the zip users
@@ -231,7 +241,7 @@ if $windows_block && build windows build-windows-tests all -DCMAKE_BUILD_TYPE=Re
   wineserver -p
   # The in-memory sweeps on the hosts Windows itself is: NTFS and FAT.
   run_gtest windows "$jobs" wine build-windows-tests/tests/velmoran_windows_tests.exe \
-    --gtest_filter='-*Onntfs3g*:*Onfusefat*:*Onvfat*:SyncMutants*'
+    --gtest_filter="-SyncMutants*$(profiles_but ext4 windowsfat)"
   run_cases "windows end-to-end" windows-e2e bash tests/windows_end_to_end.sh build-harden/velmoran \
     build-harden/tests/make_sample_set build-harden/make_bench_set build-windows/velmoran.exe \
     build-windows/velmoran-inspect.exe build-harden/tests/lying_fs

@@ -23,7 +23,6 @@
 #include "tests/support/run_helpers.h"
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/memory_file_system.h"
-#include "tests/support/one_processor.h"
 
 namespace velmoran {
 namespace {
@@ -157,11 +156,8 @@ TEST(ConversionPlan, WorkersInPlaceMakeWhatTheRunMakesInOrder) {
         ASSERT_EQ(runConverter(noRoom, arguments, out).exitCode, 0) << out.str();
         TempDir roomAhead;
         std::filesystem::copy(set.path(), roomAhead.path(), std::filesystem::copy_options::recursive);
-        {
-            const OnOneProcessor onOneProcessor;
-            arguments[0] = roomAhead.argument();
-            ASSERT_EQ(runConverter(posix, arguments, out).exitCode, 0) << out.str();
-        }
+        arguments[0] = roomAhead.argument();
+        ASSERT_EQ(runConverter(posix, arguments, out, {.processors = 1}).exitCode, 0) << out.str();
         EXPECT_EQ(snapshot(roomAhead.path()), snapshot(inOrder.path())) << "-8: " << eightBit;
 
         // A run for each resource.
@@ -248,7 +244,7 @@ TEST(ConversionPlan, AWatchedRunEndsAsAnUnwatchedOne) {
         std::ostringstream err;
         RunConsole console(err, {&shownPath, "velmoran-inspect", "man velmoran", {}}, nullptr, RunConsole::Drawing::ByHand);
         std::ostringstream out;
-        EXPECT_EQ(runConverter(fs, {"/r/"}, out, nullptr, watched ? &console : nullptr).exitCode, 7);
+        EXPECT_EQ(runConverter(fs, {"/r/"}, out, {.console = watched ? &console : nullptr}).exitCode, 7);
         after[watched] = fs.files();
         told[watched] = out.str();
     }
@@ -309,9 +305,9 @@ TEST(ConversionPlan, ASetConvertedAlreadyIsRefusedBeforeAByteIsWritten) {
             NewVolumeWrites counting(memory, room);
             std::ostringstream err;
             RunConsole console(err, {&shownPath, "velmoran-inspect", "man velmoran", {}}, nullptr, RunConsole::Drawing::ByHand);
-            std::optional<OnOneProcessor> onOne;
-            if (road.oneProcessor) onOne.emplace();
-            const RunOutcome outcome = runConverter(counting, {"/r/"}, out, nullptr, road.watched ? &console : nullptr);
+            const RunOutcome outcome = runConverter(
+                counting, {"/r/"}, out,
+                {.console = road.watched ? &console : nullptr, .processors = road.oneProcessor ? std::size_t{1} : kMostWorkers});
             EXPECT_EQ(outcome.exitCode, 14) << road.what << ", room " << room;
             EXPECT_EQ(counting.written, 0u) << road.what << ", room " << room;
             EXPECT_EQ(memory.files(), converted) << road.what << ", room " << room;

@@ -7,7 +7,6 @@
 #include "tests/support/fixture_builder.h"
 #include "tests/support/run_helpers.h"
 #include "tests/support/faulty_file_system.h"
-#include "tests/support/one_processor.h"
 
 namespace velmoran {
 namespace {
@@ -28,14 +27,10 @@ void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.what; }
 class Sweep : public ::testing::TestWithParam<Layout> {
 protected:
     void SetUp() override {
-        if (GetParam().oneProcessor) {
-            onOneProcessor.emplace();
-            if (!onOneProcessor->pinned()) GTEST_SKIP() << "the host cannot be told to use one processor";
-        }
         prepare(reference);
         originalResdir = snapshot(reference.resdir.path());
         originalAuddir = snapshot(reference.auddir.path());
-        ASSERT_EQ(convertInProcess(reference.arguments()).exitCode, 0);
+        ASSERT_EQ(convertInProcess(reference.arguments(), nullptr, processors()).exitCode, 0);
         convertedResdir = snapshot(reference.resdir.path());
         convertedAuddir = snapshot(reference.auddir.path());
     }
@@ -63,7 +58,8 @@ protected:
         return snapshot(set.resdir.path()) == convertedResdir && snapshot(set.auddir.path()) == convertedAuddir;
     }
 
-    std::optional<OnOneProcessor> onOneProcessor;
+    // The processors the sweep's runs are told they may use.
+    std::size_t processors() const { return GetParam().oneProcessor ? 1 : kMostWorkers; }
     Set reference;
     std::map<std::string, Bytes> originalResdir, originalAuddir, convertedResdir, convertedAuddir;
 };
@@ -107,7 +103,7 @@ TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
             } else {
                 faulty.failAt(kind, k);
             }
-            const RunResult result = convertInProcess(set.arguments(), &faulty);
+            const RunResult result = convertInProcess(set.arguments(), &faulty, processors());
             const std::string what = "operation " + std::to_string(static_cast<int>(kind)) + " #" + std::to_string(k);
             if (!faulty.injected()) {
                 EXPECT_EQ(result.exitCode, 0);
@@ -121,7 +117,7 @@ TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
                 // a journal left behind is removed by the next run, which sees that the
                 // work is done.
                 if (journalLeft) {
-                    EXPECT_EQ(convertInProcess(set.arguments()).exitCode, 0);
+                    EXPECT_EQ(convertInProcess(set.arguments(), nullptr, processors()).exitCode, 0);
                 }
                 EXPECT_TRUE(converted(set)) << what;
             } else if (result.exitCode == 13) {
@@ -130,11 +126,11 @@ TEST_P(Sweep, EachFailingOperationLeavesTheFilesAsTheyWere) {
                 EXPECT_TRUE(journalLeft) << what;
                 EXPECT_EQ(result.output, formatMessage(ExitCode::CannotRecover, {}, 0, Wording::ConvertedJournalLeft))
                     << what;
-                const RunResult next = convertInProcess(set.arguments());
+                const RunResult next = convertInProcess(set.arguments(), nullptr, processors());
                 EXPECT_EQ(next.exitCode, 0) << what << ": " << next.output;
                 EXPECT_TRUE(converted(set)) << what;
             } else if (journalLeft && fromThenOn) {
-                const RunResult next = convertInProcess(set.arguments());
+                const RunResult next = convertInProcess(set.arguments(), nullptr, processors());
                 EXPECT_EQ(next.exitCode, 0) << what << ": " << next.output;
                 EXPECT_TRUE(converted(set)) << what;
             } else {
@@ -164,7 +160,7 @@ TEST_P(Sweep, ARunKilledAtAnyOperationIsCompletedByTheNextRun) {
             faulty.crashAt(k);
             bool crashed = false;
             try {
-                convertInProcess(set.arguments(), &faulty);
+                convertInProcess(set.arguments(), &faulty, processors());
             } catch (const SimulatedCrash&) {
                 crashed = true;
             }
@@ -188,7 +184,7 @@ TEST_P(Sweep, ARunKilledAtAnyOperationIsCompletedByTheNextRun) {
                 stdfs::copy(set.auddir.path(), copy.auddir.path(), options);
             }
             const Set& next = copied ? copy : set;
-            const RunResult result = convertInProcess(next.arguments());
+            const RunResult result = convertInProcess(next.arguments(), nullptr, processors());
             const std::string what = "killed before operation " + std::to_string(k) + ", tidying " +
                                      std::to_string(static_cast<int>(tidying));
             EXPECT_EQ(result.exitCode, 0) << what << ": " << result.output;

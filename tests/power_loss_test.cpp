@@ -15,7 +15,6 @@
 #include "tests/support/fixture_builder.h"
 #include "tests/support/host_profiles.h"
 #include "tests/support/memory_file_system.h"
-#include "tests/support/one_processor.h"
 
 namespace velmoran {
 namespace {
@@ -85,10 +84,10 @@ struct Outcome {
     bool crashed = false;
 };
 
-Outcome run(FileSystem& fs, const std::vector<std::string>& arguments) {
+Outcome run(FileSystem& fs, const std::vector<std::string>& arguments, std::size_t processors = kMostWorkers) {
     std::ostringstream out;
     try {
-        const RunOutcome outcome = runConverter(fs, arguments, out);
+        const RunOutcome outcome = runConverter(fs, arguments, out, {.processors = processors});
         return {outcome.exitCode, out.str(), false};
     } catch (const SimulatedCrash&) {
         return {0, out.str(), true};
@@ -185,7 +184,7 @@ protected:
                 FaultyFileSystem faulty(memory);
                 inject(faulty);
                 faulty.crashAt(k);
-                const Outcome first = run(faulty, set.arguments);
+                const Outcome first = run(faulty, set.arguments, processors);
                 if (!first.crashed) return faulty.total();
                 memory.losePower(loss);
                 // Lost once the work was done: the new set is there and nothing is left to finish.
@@ -201,6 +200,7 @@ protected:
     ResourceSet set;
     HostProfile profile;
     Files converted;
+    std::size_t processors = kMostWorkers;  // those the swept runs may use
 };
 
 // Every set, the large one among them.
@@ -225,16 +225,12 @@ TEST_P(EmptyNewVolumeSweep, APowerLossAtAnyOperationIsCompletedByTheNextRun) {
     EXPECT_GT(sweep([](FaultyFileSystem&) {}, set.what), 20);
 }
 
-#ifdef __linux__
 // With one processor a host that sets room aside has the run convert in order, the room set
-// aside ahead of its writes and the file cut to its size at their end. Only Linux is told here
-// which processors a run may use.
+// aside ahead of its writes and the file cut to its size at their end.
 TEST_P(OneProcessorSweep, APowerLossAtAnyOperationIsCompletedByTheNextRun) {
-    const OnOneProcessor onOneProcessor;
-    if (!onOneProcessor.pinned()) GTEST_SKIP() << "the host cannot be told to use one processor";
+    processors = 1;
     EXPECT_GT(sweep([](FaultyFileSystem&) {}, set.what), 20);
 }
-#endif
 
 // A journal as the release before wrote it: its own mark, the new volume's digest as the
 // weighted sum of its 8-byte words, and FNV-1a (64 bits) of every byte before its end.
@@ -952,12 +948,9 @@ INSTANTIATE_TEST_SUITE_P(Sets, LyingMediumSweep,
                          ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir, &mapsInOneSector),
                                             ::testing::ValuesIn(kHostProfiles)),
                          setAndHostName);
-#ifdef __linux__
 INSTANTIATE_TEST_SUITE_P(Sets, OneProcessorSweep,
-                         ::testing::Combine(::testing::Values(&oneDirectory, &largeSet),
-                                            ::testing::Values(hostProfile("ext4"))),
+                         ::testing::Combine(::testing::Values(&oneDirectory, &largeSet), ::testing::ValuesIn(kHostProfiles)),
                          setAndHostName);
-#endif
 INSTANTIATE_TEST_SUITE_P(Sets, PowerLossTwiceSweep,
                          ::testing::Combine(::testing::Values(&oneDirectory, &separateAuddir),
                                             ::testing::ValuesIn(kHostProfiles)),

@@ -280,7 +280,7 @@ TEST(RunConsole, EveryFailureHasACauseAndTheInspectorARemedy) {
         std::ostringstream err;
         RunConsole console(err, testWords());
         std::ostringstream out;
-        const int code = runConverter(posix, {set.argument()}, out, nullptr, &console).exitCode;
+        const int code = runConverter(posix, {set.argument()}, out, {.console = &console}).exitCode;
         EXPECT_EQ(code, c.code) << c.what << ": " << out.str();
         EXPECT_EQ(inspection.verdict.exitCode, c.code) << c.what;
         EXPECT_FALSE(inspection.verdict.advice.empty()) << c.what;
@@ -358,7 +358,7 @@ TEST(RunConsole, AnInProcessRunIsFollowedToItsEndAndAReadErrorIsNamedAsSuch) {
     std::ostringstream out;
     {
         RunConsole console(err, testWords(40), nullptr, RunConsole::Drawing::ByItsThread, clock);
-        ASSERT_EQ(runConverter(slow, {set.argument()}, out, nullptr, &console).exitCode, 0);
+        ASSERT_EQ(runConverter(slow, {set.argument()}, out, {.console = &console}).exitCode, 0);
     }
     EXPECT_EQ(out.str(), "");
     const std::string shown = err.str();
@@ -375,7 +375,7 @@ TEST(RunConsole, AnInProcessRunIsFollowedToItsEndAndAReadErrorIsNamedAsSuch) {
     std::ostringstream failedErr;
     RunConsole failedConsole(failedErr, testWords(), nullptr, RunConsole::Drawing::ByHand);
     std::ostringstream failedOut;
-    EXPECT_EQ(runConverter(failing, {unreadable.argument()}, failedOut, nullptr, &failedConsole).exitCode, 7);
+    EXPECT_EQ(runConverter(failing, {unreadable.argument()}, failedOut, {.console = &failedConsole}).exitCode, 7);
     EXPECT_EQ(failedOut.str(), "Invalid audio in RESOURCE.AUD.\n");
     EXPECT_EQ(failedErr.str(), unreadable.file(kAudioVolumeName) +
                                    ": the disk could not be read (Input/output error). velmoran-inspect \"" +
@@ -385,7 +385,7 @@ TEST(RunConsole, AnInProcessRunIsFollowedToItsEndAndAReadErrorIsNamedAsSuch) {
     std::ostringstream stoppedErr;
     RunConsole stoppedConsole(stoppedErr, testWords(), nullptr, RunConsole::Drawing::ByHand);
     const Bytes before = readFile(set.file(kAudioVolumeName));
-    EXPECT_EQ(runConverter(posix, {set.argument()}, out, &stop, &stoppedConsole).exitCode, 130);
+    EXPECT_EQ(runConverter(posix, {set.argument()}, out, {&stop, &stoppedConsole}).exitCode, 130);
     EXPECT_EQ(stoppedErr.str(), "Stopped: every file is as it was.\n");
     EXPECT_EQ(readFile(set.file(kAudioVolumeName)), before);
 }
@@ -410,12 +410,16 @@ struct TerminalRun {
     std::optional<double> stopShownAfter;
 };
 
-// The converter strace started, once it has started it.
+// The converter strace started, once it runs the converter: strace's first child may be one it
+// forks to test the kernel's tracing, gone at once, and a child runs strace until its exec.
 pid_t tracedChild(pid_t tracer) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    const std::filesystem::path converter = std::filesystem::canonical(VELMORAN_BINARY);
+    for (int attempt = 0; attempt < 500; ++attempt) {
         std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
-        pid_t child = 0;
-        if (children >> child) return child;
+        for (pid_t child = 0; children >> child;) {
+            std::error_code unreadable;
+            if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", unreadable) == converter) return child;
+        }
         ::usleep(10000);
     }
     throw std::runtime_error("strace started no converter");

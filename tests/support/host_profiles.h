@@ -7,7 +7,8 @@
 namespace velmoran {
 
 // The hosts a set may lie on, as the in-memory file system plays them, for every test and
-// fuzz target.
+// fuzz target, and the test command's stages (which read the names here). A new profile goes at
+// the end: the journal fuzz target's corpus names a profile by its place.
 inline constexpr HostProfile kHostProfiles[] = {
     {.name = "ext4"},
     // NTFS through ntfs-3g: hard links, no no-replace rename, one entry per name in any case,

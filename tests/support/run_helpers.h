@@ -24,11 +24,13 @@ inline void putSampleSet(MemoryFileSystem& fs, void (*write)(const std::string& 
     for (const auto& [name, content] : snapshot(set.path())) fs.put("/r/" + name, content);
 }
 
-// Runs the converter in this process over the host's file system, or over fs when given.
-inline RunResult convertInProcess(const std::vector<std::string>& arguments, FileSystem* fs = nullptr) {
+// Runs the converter in this process over the host's file system, or over fs when given, as on
+// a machine of so many processors.
+inline RunResult convertInProcess(const std::vector<std::string>& arguments, FileSystem* fs = nullptr,
+                                  std::size_t processors = kMostWorkers) {
     PosixFileSystem posix;
     std::ostringstream out;
-    const RunOutcome outcome = runConverter(fs != nullptr ? *fs : posix, arguments, out);
+    const RunOutcome outcome = runConverter(fs != nullptr ? *fs : posix, arguments, out, {.processors = processors});
     return {outcome.exitCode, outcome.signalNumber, out.str()};
 }
 
