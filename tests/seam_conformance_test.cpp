@@ -14,6 +14,7 @@
 #endif
 
 #include "host/host_file_system.h"
+#include "tests/support/faulty_file_system.h"
 #include "tests/support/fixture_builder.h"
 #include "tests/support/host_profiles.h"
 #include "tests/support/memory_file_system.h"
@@ -36,6 +37,8 @@ struct Offers {
     bool identitiesLast = true;
     // Every file is told as one owner's, not the user's who made it.
     bool oneOwnerForAll = false;
+    // A failed call's reason is told in the host's words.
+    bool tellsReasons = false;
 };
 
 // A directory of some file system under the seam, and how the test puts entries into it from
@@ -63,10 +66,10 @@ public:
         directory = utf8FromWide(std::filesystem::absolute(std::filesystem::path(dir_.path())).wstring()) + "\\";
         // Windows matches names without regard to case; the host uses no hard links (its
         // no-replace move suffices) and sets no room aside.
-        offers = {.caseInsensitive = true, .hardLinks = false, .reservesSpace = false};
+        offers = {.caseInsensitive = true, .hardLinks = false, .reservesSpace = false, .tellsReasons = true};
 #else
         directory = dir_.path() + "/";
-        offers = {.specialFiles = true};
+        offers = {.specialFiles = true, .tellsReasons = true};
 #endif
     }
     FileSystem& fs() override { return fs_; }
@@ -106,16 +109,35 @@ private:
     MemoryFileSystem fs_;
 };
 
+// The fault twin with no fault set, over the in-memory twin: every call reaches the twin.
+class FaultlessPlace final : public Place {
+public:
+    FaultlessPlace() : inner_(kHostProfiles[0]), fs_(inner_.fs()) {
+        directory = inner_.directory;
+        offers = inner_.offers;
+    }
+    FileSystem& fs() override { return fs_; }
+    void putFile(const std::string& name, const Bytes& content) override { inner_.putFile(name, content); }
+    void putDirectory(const std::string& name) override { inner_.putDirectory(name); }
+
+private:
+    MemoryPlace inner_;
+    FaultyFileSystem fs_;
+};
+
 struct Host {
     std::string name;
     std::function<std::unique_ptr<Place>()> make;
 };
+
+void PrintTo(const Host& host, std::ostream* out) { *out << host.name; }
 
 std::vector<Host> hosts() {
     std::vector<Host> all = {{"host", [] { return std::make_unique<HostPlace>(); }}};
     for (const HostProfile& profile : kHostProfiles) {
         all.push_back({std::string("memory_") + profile.name, [profile] { return std::make_unique<MemoryPlace>(profile); }});
     }
+    all.push_back({"faultless_memory", [] { return std::make_unique<FaultlessPlace>(); }});
     return all;
 }
 
@@ -301,6 +323,76 @@ TEST_P(Seam, SetsRoomAsideWhereOfferedAndCutsToSize) {
     EXPECT_TRUE(file.setSize(1));
     EXPECT_EQ(file.size(), 1u);
     EXPECT_EQ(contentAt(fs(), at("FILE")), (Bytes{7}));
+}
+
+// Syncs of a file, of files together, of a path and of a directory succeed on what is there and
+// fail on what is not; the hints change no byte.
+TEST_P(Seam, SyncsWhatIsThereAndHintsChangeNothing) {
+    const Bytes content = {1, 2, 3, 4, 5};
+    const File file = fs().createExclusive(at("FILE"));
+    const File other = fs().createExclusive(at("OTHER"));
+    ASSERT_TRUE(file.write(content.data(), content.size()));
+    file.startWriteback(0, content.size());
+    file.releaseCache();
+    file.releaseCache(1, 2);
+    EXPECT_TRUE(file.sync());
+    EXPECT_TRUE(fs().syncFiles({file.handle(), other.handle()}));
+    EXPECT_TRUE(fs().syncFiles({}));
+    EXPECT_TRUE(fs().syncFileAt(at("FILE")));
+    EXPECT_FALSE(fs().syncFileAt(at("MISSING")));
+    EXPECT_TRUE(fs().syncDirectory(place->directory));
+    EXPECT_FALSE(fs().syncDirectory(at("NO-SUCH-DIRECTORY") + "/"));
+    EXPECT_EQ(contentAt(fs(), at("FILE")), content);
+    EXPECT_FALSE(File().sync());
+}
+
+// A file is one identity for all its handles and paths, another file another; where identities
+// last, a file reopened is the same file. A removed name is gone, and removing it again fails.
+TEST_P(Seam, TellsIdentitiesAndRemoves) {
+    place->putFile("ONE", {1});
+    place->putFile("TWO", {2});
+    const File one = fs().openReadOnly(at("ONE"));
+    const std::optional<FileId> identity = one.identity();
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_EQ(fs().openReadWrite(at("ONE")).identity(), identity);
+    EXPECT_EQ(fs().identityAt(at("ONE")), identity);
+    EXPECT_NE(fs().identityAt(at("TWO")), identity);
+    EXPECT_FALSE(fs().identityAt(at("MISSING")).has_value());
+    const std::optional<FileId> two = fs().identityAt(at("TWO"));
+    if (place->offers.identitiesLast) {
+        EXPECT_EQ(fs().openReadOnly(at("TWO")).identity(), two);
+    }
+    EXPECT_TRUE(fs().remove(at("TWO")));
+    EXPECT_EQ(fs().lookUp(at("TWO")).presence, Presence::Missing);
+    EXPECT_FALSE(fs().remove(at("TWO")));
+    EXPECT_FALSE(fs().openReadOnly(at("TWO")).isOpen());
+}
+
+// A directory is held by one holder at a time, and free again once its holder lets go.
+TEST_P(Seam, LocksADirectoryForOneHolder) {
+    DirectoryLock first = fs().lockDirectory(place->directory);
+    ASSERT_EQ(first.state, LockState::Held);
+    EXPECT_EQ(fs().lockDirectory(place->directory).state, LockState::Busy);
+    first.handle.close();
+    EXPECT_EQ(fs().lockDirectory(place->directory).state, LockState::Held);
+}
+
+// What stops a write, whether a file may go, the room left, and why a call failed.
+TEST_P(Seam, TellsWhatMayBeDoneTheRoomAndWhyACallFailed) {
+    place->putFile("FILE", {1});
+    EXPECT_EQ(fs().writeBlockAt(at("FILE")), WriteBlock::None);
+    EXPECT_EQ(fs().writeBlockAt(place->directory), WriteBlock::None);
+    EXPECT_EQ(fs().writeBlockAt(at("MISSING")), WriteBlock::Missing);
+    EXPECT_TRUE(fs().mayRemove(at("FILE")));
+    const std::optional<DiskRoom> room = fs().room(place->directory);
+    if (room) {
+        EXPECT_GT(room->bytes, 0u);
+    }
+    EXPECT_FALSE(fs().openReadOnly(at("MISSING")).isOpen());
+    const std::string reason = fs().failureReason();
+    if (place->offers.tellsReasons) {
+        EXPECT_FALSE(reason.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryHost, Seam, ::testing::ValuesIn(hosts()),

@@ -504,6 +504,10 @@ bool MemoryFileSystem::syncFileAt(std::string_view path) {
 bool MemoryFileSystem::syncDirectory(std::string_view directory) {
     const MutexLock lock(mutex_);
     const std::string host = resolve(directory, false);
+    std::string key = host;
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    // A directory that is not there cannot be opened to be synced, as on a host.
+    if (!key.empty() && !isDirectory(key)) return false;
     std::vector<EntryChange> pending;
     for (EntryChange& change : entryChanges_) {
         if (change.directory == host) {
@@ -629,7 +633,14 @@ DirectoryLock MemoryFileSystem::lockDirectory(std::string_view directory) {
     return {LockState::Held, File(*this, handle)};
 }
 
-WriteBlock MemoryFileSystem::writeBlockAt(std::string_view) { return WriteBlock::None; }
+// Everything that is there may be written here.
+WriteBlock MemoryFileSystem::writeBlockAt(std::string_view path) {
+    const MutexLock lock(mutex_);
+    if (find(path)) return WriteBlock::None;
+    std::string key = resolve(path, false);
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    return key.empty() || isDirectory(key) ? WriteBlock::None : WriteBlock::Missing;
+}
 bool MemoryFileSystem::mayRemove(std::string_view) { return true; }
 std::optional<DiskRoom> MemoryFileSystem::room(std::string_view) {
     const MutexLock lock(mutex_);
