@@ -165,8 +165,7 @@ void Commit::confirmNewVolume() {
 }
 
 void Commit::writeJournalAndImages() {
-    writeJournal(fs_, paths_, encodeJournal({progress_.audioName, readVolumeInResdir_, newVolume_.volume, *images_}),
-                 progress_.journal);
+    writeJournal(fs_, paths_, {progress_.audioName, readVolumeInResdir_, newVolume_.volume, *images_}, progress_.journal);
     stop_.check();
     progress_.imageFiles = imageFilesOf(*images_);
     const ImagesOutcome relocated = putImages(fs_, paths_.resdir, progress_.imageFiles, ImageSide::Relocated,

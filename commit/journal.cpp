@@ -1,6 +1,8 @@
 #include "commit/journal.h"
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "common/bytes.h"
 #include "common/failure.h"
@@ -106,26 +108,57 @@ std::uint64_t previousJournalChecksum(const std::uint8_t* bytes, std::size_t n) 
     return hash;
 }
 
+std::uint64_t journalSizeOf(const RunJournal& journal) {
+    std::uint64_t size = kMarkSize + 4 + journal.audioName.size() + 1 + 8 + 16 + 4 + kChecksumSize;
+    for (const MapImageWrite& write : journal.writes) {
+        size += kImageHead + write.fileName.size() + write.original.size() + write.relocated.size();
+    }
+    return size;
+}
+
+// Hands visit the journal's bytes in order, a piece at a time, its checksum last: the images
+// are handed as they are staged, never copied.
+template <class Visit>
+void forEachJournalPiece(const RunJournal& journal, Visit visit) {
+    StreamDigest checksum;
+    const auto piece = [&](std::span<const std::uint8_t> bytes) {
+        checksum.add(bytes);
+        visit(bytes);
+    };
+    std::vector<std::uint8_t> head(kJournalMark, kJournalMark + sizeof kJournalMark);
+    appendText(head, journal.audioName);
+    head.push_back(journal.readVolumeInResdir ? 1 : 0);
+    appendLe64(head, journal.newVolume.size);
+    appendLe64(head, journal.newVolume.digest.low);
+    appendLe64(head, journal.newVolume.digest.high);
+    appendLe32(head, static_cast<std::uint32_t>(journal.writes.size()));
+    piece(head);
+    for (const MapImageWrite& write : journal.writes) {
+        head.clear();
+        appendText(head, write.fileName);
+        appendLe32(head, write.offset);
+        appendLe32(head, static_cast<std::uint32_t>(write.original.size()));
+        piece(head);
+        piece(write.original);
+        piece(write.relocated);
+    }
+    const Digest128 sum = checksum.digest();
+    head.clear();
+    appendLe64(head, sum.low);
+    appendLe64(head, sum.high);
+    visit(std::span<const std::uint8_t>(head));
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encodeJournal(const JournalContents& contents) {
-    std::vector<std::uint8_t> out(kJournalMark, kJournalMark + sizeof kJournalMark);
-    appendText(out, contents.audioName);
-    out.push_back(contents.readVolumeInResdir ? 1 : 0);
-    appendLe64(out, contents.newVolume.size);
-    appendLe64(out, contents.newVolume.digest.low);
-    appendLe64(out, contents.newVolume.digest.high);
-    appendLe32(out, static_cast<std::uint32_t>(contents.writes.size()));
-    for (const MapImageWrite& write : contents.writes) {
-        appendText(out, write.fileName);
-        appendLe32(out, write.offset);
-        appendLe32(out, static_cast<std::uint32_t>(write.original.size()));
-        out.insert(out.end(), write.original.begin(), write.original.end());
-        out.insert(out.end(), write.relocated.begin(), write.relocated.end());
-    }
-    const Digest128 checksum = journalChecksum(out.data(), out.size());
-    appendLe64(out, checksum.low);
-    appendLe64(out, checksum.high);
+    return encodeJournal(RunJournal{contents.audioName, contents.readVolumeInResdir, contents.newVolume, contents.writes});
+}
+
+std::vector<std::uint8_t> encodeJournal(const RunJournal& journal) {
+    std::vector<std::uint8_t> out;
+    out.reserve(journalSizeOf(journal));
+    forEachJournalPiece(journal, [&out](std::span<const std::uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
     return out;
 }
 
@@ -204,13 +237,76 @@ std::optional<std::uint64_t> journalSizeBound(FileSystem& fs, const ResourceSetP
     return bound;
 }
 
-void writeJournal(FileSystem& fs, const ResourceSetPaths& paths, const std::vector<std::uint8_t>& journal,
-                  JournalProgress& progress) {
+namespace {
+
+// The journal is written and read back a megabyte at a time: it is as large as every map's
+// images twice, which it is never copied whole from.
+constexpr std::size_t kJournalPiece = 1024 * 1024;
+
+// Writes the journal from the file's first byte and makes it durable.
+bool writeJournalBytes(const File& file, const RunJournal& journal) {
+    std::vector<std::uint8_t> gathered;
+    gathered.reserve(kJournalPiece);
+    std::uint64_t at = 0;
+    bool written = true;
+    const auto flush = [&] {
+        written = written && file.writeAt(at, gathered.data(), gathered.size());
+        at += gathered.size();
+        gathered.clear();
+    };
+    forEachJournalPiece(journal, [&](std::span<const std::uint8_t> piece) {
+        while (!piece.empty()) {
+            const std::size_t n = std::min(piece.size(), kJournalPiece - gathered.size());
+            gathered.insert(gathered.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+            piece = piece.subspan(n);
+            if (gathered.size() == kJournalPiece) flush();
+        }
+    });
+    if (!gathered.empty()) flush();
+    return written && file.sync();
+}
+
+// Whether the file holds the journal and nothing more.
+bool readsAsJournal(const File& file, const RunJournal& journal) {
+    if (file.size() != journalSizeOf(journal)) return false;
+    std::vector<std::uint8_t> held(kJournalPiece);
+    std::size_t have = 0;
+    std::size_t used = 0;
+    std::uint64_t at = 0;
+    bool same = true;
+    forEachJournalPiece(journal, [&](std::span<const std::uint8_t> piece) {
+        while (same && !piece.empty()) {
+            if (used == have) {
+                const std::optional<std::size_t> got = file.readAt(at, held.data(), held.size());
+                if (!got || *got == 0) {
+                    same = false;
+                    return;
+                }
+                have = *got;
+                used = 0;
+                at += have;
+            }
+            const std::size_t n = std::min(piece.size(), have - used);
+            same = std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n),
+                              held.begin() + static_cast<std::ptrdiff_t>(used));
+            used += n;
+            piece = piece.subspan(n);
+        }
+    });
+    return same;
+}
+
+}  // namespace
+
+void writeJournal(FileSystem& fs, const ResourceSetPaths& paths, const RunJournal& journal, JournalProgress& progress) {
     const std::string& draftPath = paths.journalDraft;
     const auto nameTaken = [] {
         return Failure(ExitCode::CannotOpenTemporaryVolume, Wording::JournalDraftNameTaken)
             .because("something the run may not remove has its journal's draft name (a directory, a link, another "
                      "user's file)");
+    };
+    const auto unwritten = [&draftPath] {
+        return Failure(ExitCode::DiskFull).because("the journal could not be written").concerning(draftPath);
     };
     // Held open while it is written and read back, so that a host that numbers a forgotten
     // file anew keeps its number.
@@ -224,17 +320,18 @@ void writeJournal(FileSystem& fs, const ResourceSetPaths& paths, const std::vect
     const std::optional<FileId> draftId = draft.identity();
     if (!draftId) throw Failure(ExitCode::DiskFull).because(fs.failureReason()).concerning(draftPath);
     // The journal is the only copy of what it holds: it takes its name only once it reads back
-    // whole, written as the map images are, one span from its first byte.
-    const std::vector<ImageFile> draftFile = {{std::string(kJournalDraftName), *draftId, {}, {{0, {}, journal}}}};
-    std::vector<bool> touched;
-    const ImagesOutcome written = putImages(fs, paths.resdir, draftFile, ImageSide::Relocated, MissingFile::Fails, touched);
-    switch (written.kind) {
-        case ImagesOutcome::Kind::Done: break;
-        case ImagesOutcome::Kind::ReadBackWrong: throw Failure(ExitCode::WriteNotReadBack, kJournalDraftName);
+    // whole through a fresh open, written as the map images are, once and once more where wrong.
+    const ImageFile draftFile{std::string(kJournalDraftName), *draftId, {}, {}};
+    for (int attempt = 0;; ++attempt) {
         // Another file has taken the draft's name since it was made.
-        case ImagesOutcome::Kind::Elsewhere: throw nameTaken();
-        case ImagesOutcome::Kind::Unwritten:
-            throw Failure(ExitCode::DiskFull).because("the journal could not be written").concerning(draftPath);
+        const ReachedFile target = reachFile(fs, draftPath, draftFile, Access::Write);
+        if (target.reach == Reach::Missing || target.reach == Reach::Elsewhere) throw nameTaken();
+        if (target.reach != Reach::Opened || !writeJournalBytes(target.file, journal)) throw unwritten();
+        const ReachedFile back = reachFile(fs, draftPath, draftFile, Access::Read);
+        if (back.reach == Reach::Missing || back.reach == Reach::Elsewhere) throw nameTaken();
+        if (back.reach != Reach::Opened) throw unwritten();
+        if (readsAsJournal(back.file, journal)) break;
+        if (attempt == 1) throw Failure(ExitCode::WriteNotReadBack, kJournalDraftName);
     }
     // Some hosts move no file that is open.
     draft.close();

@@ -42,7 +42,16 @@ struct JournalContents {
     std::vector<MapImageWrite> writes;  // the names, offsets and both images; no identities
 };
 
+// What a run's journal records, its own staged images among it, which are not copied.
+struct RunJournal {
+    const std::string& audioName;
+    bool readVolumeInResdir;
+    const VolumeCheck& newVolume;
+    const std::vector<MapImageWrite>& writes;
+};
+
 std::vector<std::uint8_t> encodeJournal(const JournalContents& contents);
+std::vector<std::uint8_t> encodeJournal(const RunJournal& journal);
 
 // Gives the bytes of a journal of this layout the checksum they end with, so that a reader
 // takes them for whole (for tests and fuzzing); too few bytes are left as they are.
@@ -73,8 +82,7 @@ struct JournalProgress {
 
 // Makes the journal whole and durable under the draft name, renames it into place and
 // makes that durable; "Disk full." otherwise.
-void writeJournal(FileSystem& fs, const ResourceSetPaths& paths, const std::vector<std::uint8_t>& journal,
-                  JournalProgress& progress);
+void writeJournal(FileSystem& fs, const ResourceSetPaths& paths, const RunJournal& journal, JournalProgress& progress);
 
 // The journal's bytes, read only when it is a regular file of at most bound bytes, and what the
 // host tells of it (its owner); nothing otherwise.

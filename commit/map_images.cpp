@@ -18,7 +18,7 @@ std::vector<ImageFile> imageFilesOf(const std::vector<MapImageWrite>& writes) {
     return files;
 }
 
-const std::vector<std::uint8_t>& bytesOf(const ImageSpan& span, ImageSide side) {
+std::span<const std::uint8_t> bytesOf(const ImageSpan& span, ImageSide side) {
     return side == ImageSide::Original ? span.original : span.relocated;
 }
 
@@ -128,7 +128,7 @@ ImagesOutcome writeSpans(FileSystem& fs, const std::string& resdir, const std::v
         touched[i] = true;
         for (const std::size_t s : spans[i]) {
             const ImageSpan& span = file.spans[s];
-            const std::vector<std::uint8_t>& bytes = bytesOf(span, side);
+            const std::span<const std::uint8_t> bytes = bytesOf(span, side);
             if (!reached.file.writeAt(span.offset, bytes.data(), bytes.size())) {
                 return stopped(ImagesOutcome::Kind::Unwritten, file);
             }
@@ -139,6 +139,20 @@ ImagesOutcome writeSpans(FileSystem& fs, const std::string& resdir, const std::v
     }
     if (!batch.flush()) return {ImagesOutcome::Kind::Unwritten, {}};
     return {};
+}
+
+// Whether the file holds expected at offset, read a piece at a time: a journal's span is as
+// large as every map's images twice.
+bool readsAs(const File& file, std::uint64_t offset, std::span<const std::uint8_t> expected) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::vector<std::uint8_t> actual(std::min(kPiece, expected.size()));
+    for (std::size_t at = 0; at < expected.size(); at += kPiece) {
+        const std::size_t n = std::min(kPiece, expected.size() - at);
+        if (file.readAt(offset + at, actual.data(), n) != n || !std::equal(actual.begin(), actual.begin() + n, expected.begin() + at)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Leaves in spans, of those just written, the ones that read back otherwise than written.
@@ -156,11 +170,7 @@ ImagesOutcome readBack(FileSystem& fs, const std::string& resdir, const std::vec
         std::vector<std::size_t> wrong;
         for (const std::size_t s : spans[i]) {
             const ImageSpan& span = file.spans[s];
-            const std::vector<std::uint8_t>& expected = bytesOf(span, side);
-            std::vector<std::uint8_t> actual(expected.size());
-            if (reached.file.readAt(span.offset, actual.data(), actual.size()) != actual.size() || actual != expected) {
-                wrong.push_back(s);
-            }
+            if (!readsAs(reached.file, span.offset, bytesOf(span, side))) wrong.push_back(s);
         }
         spans[i] = std::move(wrong);
     }

@@ -24,7 +24,7 @@ std::vector<ImageFile> imageFilesOf(const std::vector<MapImageWrite>& writes);
 
 enum class ImageSide { Original, Relocated };
 
-const std::vector<std::uint8_t>& bytesOf(const ImageSpan& span, ImageSide side);
+std::span<const std::uint8_t> bytesOf(const ImageSpan& span, ImageSide side);
 
 // What putting images into their files came to; where it stopped, at which file.
 struct ImagesOutcome {

@@ -195,7 +195,9 @@ RecoveryForecast forecastRecovery(FileSystem& fs, const ResourceSetPaths& paths)
     for (const ImageFile& file : plan.images.files) {
         for (const ImageSpan& span : file.spans) {
             forecast.imagesPutBack.push_back(
-                {file.name, file.id, static_cast<std::uint32_t>(span.offset), span.original, span.original});
+                {file.name, file.id, static_cast<std::uint32_t>(span.offset),
+                 std::vector<std::uint8_t>(span.original.begin(), span.original.end()),
+                 std::vector<std::uint8_t>(span.original.begin(), span.original.end())});
         }
     }
     if (!plan.audioPresent && plan.backupPresent) forecast.audioVolumeFrom = paths.backup;

@@ -148,6 +148,8 @@ ChunkedCheck convertAudioVolume(RunState& state, std::size_t processors, RunCons
     const ConversionTeam team = conversionTeamFor(roomAside, processors);
     ConvertedVolume converted = team.inPlace ? convertInPlace(state, team.workers, console)
                                              : convertInOrder(state, team.writers, roomAside, console);
+    // The commit needs only the staged images: the list goes before the journal is made.
+    state.entries = EntryList{};
     return std::move(converted.check);
 }
 

@@ -47,6 +47,20 @@ Digest128 chunkDigest(const std::uint8_t* bytes, std::size_t n) {
     return avx2 ? chunkDigestAvx2(bytes, n) : chunkDigestPortable(bytes, n);
 }
 
+struct StreamDigest::State {
+    XXH3_state_t xxh;
+};
+
+StreamDigest::StreamDigest() : state_(std::make_unique<State>()) { XXH3_128bits_reset(&state_->xxh); }
+StreamDigest::~StreamDigest() = default;
+
+void StreamDigest::add(std::span<const std::uint8_t> bytes) { XXH3_128bits_update(&state_->xxh, bytes.data(), bytes.size()); }
+
+Digest128 StreamDigest::digest() const {
+    const XXH128_hash_t digest = XXH3_128bits_digest(&state_->xxh);
+    return {digest.low64, digest.high64};
+}
+
 Digest128 combineChunkDigests(std::uint64_t size, std::span<const Digest128> chunks) {
     std::vector<std::uint8_t> listed(8 + 16 * chunks.size());
     writeLe64(listed.data(), size);

@@ -51,6 +51,21 @@ Digest128 chunkDigestPortable(const std::uint8_t* bytes, std::size_t n);
 Digest128 chunkDigestAvx2(const std::uint8_t* bytes, std::size_t n);
 bool avx2ChunkDigestAvailable();
 
+// XXH3-128 of bytes given a piece at a time: the digest of their concatenation.
+class StreamDigest {
+public:
+    StreamDigest();
+    ~StreamDigest();
+    StreamDigest(const StreamDigest&) = delete;
+    StreamDigest& operator=(const StreamDigest&) = delete;
+    void add(std::span<const std::uint8_t> bytes);
+    Digest128 digest() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // The volume's digest from its size and its chunks' digests, in the order of their offsets.
 Digest128 combineChunkDigests(std::uint64_t size, std::span<const Digest128> chunks);
 

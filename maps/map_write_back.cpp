@@ -23,7 +23,7 @@ std::uint64_t endOf(const MapImageWrite& image) { return std::uint64_t{image.off
 
 // Copies the part of one image's bytes that falls within a span.
 void copyOverlap(const MapImageWrite& image, const std::vector<std::uint8_t>& from, std::uint64_t spanOffset,
-                 std::vector<std::uint8_t>& to) {
+                 std::span<std::uint8_t> to) {
     const std::uint64_t begin = std::max<std::uint64_t>(spanOffset, image.offset);
     const std::uint64_t end = std::min<std::uint64_t>(spanOffset + to.size(), endOf(image));
     if (begin >= end) return;
@@ -32,30 +32,56 @@ void copyOverlap(const MapImageWrite& image, const std::vector<std::uint8_t>& fr
 
 }  // namespace
 
+ImageSpan spanHolding(std::uint64_t offset, std::vector<std::uint8_t> original, std::vector<std::uint8_t> relocated) {
+    const std::size_t originalSize = original.size();
+    // A journal's one span has no original: its bytes are taken as they are, not copied.
+    if (original.empty()) {
+        original = std::move(relocated);
+    } else {
+        original.insert(original.end(), relocated.begin(), relocated.end());
+    }
+    auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(original));
+    const std::span<const std::uint8_t> bytes(*held);
+    return {offset, bytes.first(originalSize), bytes.subspan(originalSize), std::move(held)};
+}
+
 std::vector<ImageSpan> mergeImages(const std::vector<const MapImageWrite*>& images) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    struct Range {
+        std::uint64_t begin, end;
+        const MapImageWrite* image;
+        bool operator<(const Range& other) const { return begin < other.begin || (begin == other.begin && end < other.end); }
+    };
+    std::vector<Range> ranges;
     for (const MapImageWrite* image : images) {
-        if (!image->relocated.empty()) ranges.emplace_back(image->offset, endOf(*image));
+        if (!image->relocated.empty()) ranges.push_back({image->offset, endOf(*image), image});
     }
     std::sort(ranges.begin(), ranges.end());
-    std::vector<ImageSpan> spans;
-    std::uint64_t spanEnd = 0;
-    for (const auto& [begin, end] : ranges) {
-        if (!spans.empty() && begin <= spanEnd) {
-            spanEnd = std::max(spanEnd, end);
+    // Each stretch: where it lies, and its one image where it has one.
+    struct Stretch {
+        std::uint64_t begin, end;
+        const MapImageWrite* only;
+    };
+    std::vector<Stretch> stretches;
+    for (const Range& range : ranges) {
+        if (!stretches.empty() && range.begin <= stretches.back().end) {
+            stretches.back().end = std::max(stretches.back().end, range.end);
+            stretches.back().only = nullptr;
         } else {
-            if (!spans.empty()) spans.back().relocated.resize(spanEnd - spans.back().offset);
-            spans.push_back({begin, {}, {}});
-            spanEnd = end;
+            stretches.push_back({range.begin, range.end, range.image});
         }
     }
-    if (!spans.empty()) spans.back().relocated.resize(spanEnd - spans.back().offset);
-    for (ImageSpan& span : spans) {
-        span.original.resize(span.relocated.size());
-        for (const MapImageWrite* image : images) copyOverlap(*image, image->relocated, span.offset, span.relocated);
-        for (auto it = images.rbegin(); it != images.rend(); ++it) {
-            copyOverlap(**it, (*it)->original, span.offset, span.original);
+    std::vector<ImageSpan> spans;
+    spans.reserve(stretches.size());
+    for (const Stretch& stretch : stretches) {
+        if (stretch.only != nullptr) {
+            spans.push_back({stretch.begin, stretch.only->original, stretch.only->relocated, nullptr});
+            continue;
         }
+        const std::size_t n = static_cast<std::size_t>(stretch.end - stretch.begin);
+        std::vector<std::uint8_t> original(n), relocated(n);
+        for (const MapImageWrite* image : images) copyOverlap(*image, image->relocated, stretch.begin, relocated);
+        for (auto it = images.rbegin(); it != images.rend(); ++it) copyOverlap(**it, (*it)->original, stretch.begin, original);
+        spans.push_back(spanHolding(stretch.begin, std::move(original), std::move(relocated)));
     }
     return spans;
 }

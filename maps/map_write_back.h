@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +22,18 @@ struct MapImageWrite {
 };
 
 // A stretch of one file that a run's images cover: the bytes it held before the run and
-// those it holds once every image is written.
+// those it holds once every image is written. A stretch of one image views that image's bytes,
+// which must outlive it; merged bytes are its own, shared by its copies. A million map entries
+// take their images' bytes once so.
 struct ImageSpan {
     std::uint64_t offset = 0;
-    std::vector<std::uint8_t> original;
-    std::vector<std::uint8_t> relocated;
+    std::span<const std::uint8_t> original;
+    std::span<const std::uint8_t> relocated;
+    std::shared_ptr<const std::vector<std::uint8_t>> held;  // where its own: the original, then the relocated
 };
+
+// A span of bytes of its own.
+ImageSpan spanHolding(std::uint64_t offset, std::vector<std::uint8_t> original, std::vector<std::uint8_t> relocated);
 
 // The images staged for one file, in the order staged, merged into spans in ascending order
 // of offset, no two overlapping or touching, so that each stretch is written once. Where

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <map>
@@ -332,6 +333,23 @@ TEST(ConversionPlan, AMillionEntriesTakeLittleMemory) {
     EXPECT_EQ(listBytes, 8 * kEntries);
     EXPECT_LT(plan.runs.capacity() * sizeof(PlannedRun), kEntries / 8);
     EXPECT_EQ(resourceStarts(list.inputs).size(), 1u);
+}
+
+// A run of a million entries holds each map's images and the list of entries, a few tens of
+// bytes an entry, at one processor and at all.
+TEST(ConversionPlan, AMillionEntriesRunInUnder48MiB) {
+    if (kSanitized || std::getenv("VELMORAN_TEST_RUNNER") != nullptr) GTEST_SKIP() << "a tool's memory would be counted";
+    TempDir set;
+    writeMillionEntrySet(set.path());
+    for (const unsigned processors : {1u, 0u}) {
+        TempDir run;
+        std::filesystem::copy(set.path(), run.path(), std::filesystem::copy_options::recursive);
+        ProcessOptions options;
+        options.processors = processors;
+        const RunResult result = runBinary({run.argument()}, options);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_LT(result.peakResidentKib, 48 * 1024) << processors << " processors (0: all)";
+    }
 }
 
 }  // namespace

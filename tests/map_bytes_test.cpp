@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "maps/map_entries.h"
@@ -72,10 +73,14 @@ TEST(MapImages, MergeIntoAscendingSpans) {
     const auto image = [](std::uint32_t offset, Bytes original, Bytes relocated) {
         return MapImageWrite{"RESOURCE.000", {}, offset, std::move(original), std::move(relocated)};
     };
+    struct Span {
+        std::uint64_t offset;
+        Bytes original, relocated;
+    };
     struct Case {
         const char* what;
         std::vector<MapImageWrite> staged;
-        std::vector<ImageSpan> spans;
+        std::vector<Span> spans;
     };
     const Case cases[] = {
         {"apart, staged in descending order",
@@ -95,8 +100,13 @@ TEST(MapImages, MergeIntoAscendingSpans) {
         ASSERT_EQ(spans.size(), c.spans.size()) << c.what;
         for (std::size_t i = 0; i < spans.size(); ++i) {
             EXPECT_EQ(spans[i].offset, c.spans[i].offset) << c.what;
-            EXPECT_EQ(spans[i].original, c.spans[i].original) << c.what;
-            EXPECT_EQ(spans[i].relocated, c.spans[i].relocated) << c.what;
+            EXPECT_EQ(Bytes(spans[i].original.begin(), spans[i].original.end()), c.spans[i].original) << c.what;
+            EXPECT_EQ(Bytes(spans[i].relocated.begin(), spans[i].relocated.end()), c.spans[i].relocated) << c.what;
+            // A span of one image takes no bytes of its own.
+            const bool oneImage = std::any_of(c.staged.begin(), c.staged.end(), [&](const MapImageWrite& write) {
+                return write.relocated.data() == spans[i].relocated.data() && write.original.data() == spans[i].original.data();
+            });
+            EXPECT_EQ(oneImage, spans[i].held == nullptr) << c.what;
         }
     }
 }

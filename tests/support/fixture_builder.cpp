@@ -420,6 +420,24 @@ void writeOneEmbeddedMap(const std::string& directory, std::uint16_t number, con
 
 }  // namespace
 
+void writeMillionEntrySet(const std::string& directory) {
+    constexpr std::size_t kResources = 10000, kMaps = 1250, kEntriesPerMap = 800;
+    VolumeBuilder audio;
+    std::vector<std::uint32_t> resources;
+    for (std::size_t r = 0; r < kResources; ++r) {
+        resources.push_back(audio.add(soundResource(0x01, encodeDpcm(eightBitSamples(testSignal(200, 7 + r % 5))))));
+    }
+    writeFile(directory + "/RESOURCE.AUD", audio.bytes());
+    writeFile(directory + "/RESOURCE.000", Bytes(600, 0x2A));
+    writeFile(directory + "/RESOURCE.MAP", resourceIndex({}));
+    for (std::size_t m = 0; m < kMaps; ++m) {
+        std::vector<std::uint32_t> offsets;
+        for (std::size_t e = 0; e < kEntriesPerMap; ++e) offsets.push_back(resources[(m * kEntriesPerMap + e) % kResources]);
+        const auto number = static_cast<std::uint16_t>(100 + m);
+        writeFile(directory + "/" + std::to_string(number) + ".MAP", numberedMap(number, offsets));
+    }
+}
+
 void writeLargeSet(const std::string& directory) {
     VolumeBuilder audio;
     const AdpcmFormat wide{22050, 1024};

@@ -119,6 +119,10 @@ void writeSetWithManyMaps(const std::string& directory);
 // for the writing threads to decode, into directory: two numbered map files and one embedded map.
 void writeLargeSet(const std::string& directory);
 
+// Writes a set of a million map entries into directory: 1,250 numbered map files of 800
+// entries each, every entry its own copy of one of 10,000 short DPCM sound resources.
+void writeMillionEntrySet(const std::string& directory);
+
 // Writes a resource set whose new volume is larger than the spans the writer syncs on the
 // way (24 MB), into directory: one numbered map file and one embedded map.
 void writeSpanningSet(const std::string& directory);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,18 @@ RunResult runBinaryNamed(const std::string& binary, const std::vector<std::strin
         limit(RLIMIT_NOFILE, options.openFileLimit);
         limit(RLIMIT_AS, options.addressSpaceLimit);
         if (options.timeoutSeconds > 0) ::alarm(options.timeoutSeconds);
+        if (options.processors > 0) {
+            cpu_set_t usable, kept;
+            CPU_ZERO(&kept);
+            if (::sched_getaffinity(0, sizeof usable, &usable) != 0) ::_exit(124);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < static_cast<int>(options.processors); ++cpu) {
+                if (CPU_ISSET(cpu, &usable)) {
+                    CPU_SET(cpu, &kept);
+                    ++taken;
+                }
+            }
+            if (::sched_setaffinity(0, sizeof kept, &kept) != 0) ::_exit(124);
+        }
         // VELMORAN_TEST_RUNNER, such as "valgrind -q --error-exitcode=99", runs the binary under a tool.
         std::vector<std::string> words;
         if (const char* runner = std::getenv("VELMORAN_TEST_RUNNER")) {
@@ -89,7 +102,9 @@ RunResult runBinaryNamed(const std::string& binary, const std::vector<std::strin
     while ((got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(got));
     ::close(pipeEnds[0]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    result.peakResidentKib = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signalNumber = WTERMSIG(status);
     return result;

@@ -15,6 +15,7 @@ struct RunResult {
     int exitCode = 0;
     int signalNumber = 0;
     std::string output;
+    long peakResidentKib = 0;  // of a child process: the most memory it held at once
 };
 
 // Puts the set write writes (the sample set unless given) into fs under /r/.
@@ -45,6 +46,7 @@ struct ProcessOptions {
     long addressSpaceLimit = -1;   // RLIMIT_AS of the child, in bytes
     unsigned timeoutSeconds = 0;   // the child is killed by SIGALRM after this long, where given
     bool standardErrorToo = false;  // the output holds what the child writes on standard error too
+    unsigned processors = 0;        // where given, the child may use only this many of this process's processors
 };
 
 // Runs a binary of the project as a child process.
