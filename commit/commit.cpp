@@ -189,6 +189,12 @@ void Commit::putNewVolumeInPlace() {
 }
 
 void Commit::removeOldVolumeAndJournal() {
+    // Held while its name goes, the old volume's room is freed only once the journal is gone:
+    // freeing a large file can take a file system a good part of a second (one mounted with
+    // discard waits for the disk), which would otherwise lie between the new volume's commit
+    // and the journal's removal.
+    File oldVolumeHeld;
+    if (progress_.backupMade && fs_.removesNameWhileOpen()) oldVolumeHeld = fs_.openReadOnly(paths_.backup);
     if (progress_.backupMade && !fs_.remove(paths_.backup)) {
         throw Failure(ExitCode::CannotDeleteAudioVolume).because(fs_.failureReason()).concerning(paths_.backup);
     }

@@ -232,6 +232,10 @@ public:
     // Whether this process may remove the file a path names: on some hosts a read-only mark
     // forbids it, on others only the directory's rights count.
     virtual bool mayRemove(std::string_view path) = 0;
+    // Whether remove takes the name of a file a handle holds away at once, the file's room
+    // freed only when its last handle closes. Elsewhere (Windows keeps such a name, pending,
+    // until then) a file is closed before it is removed.
+    virtual bool removesNameWhileOpen() = 0;
     // The room this process may still take on the file system of a directory (given as a
     // directory string): what the file system keeps back for the superuser counts only where
     // this process is one, what it keeps from everyone never. Nothing when the host does not tell.

@@ -40,6 +40,7 @@ public:
     bool mayRemove(std::string_view path) override;
     std::optional<DiskRoom> room(std::string_view directory) override;
     std::string failureReason() override;
+    bool removesNameWhileOpen() override { return true; }
 };
 
 }  // namespace velmoran

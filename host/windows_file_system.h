@@ -46,6 +46,7 @@ public:
     bool mayRemove(std::string_view path) override;
     std::optional<DiskRoom> room(std::string_view directory) override;
     std::string failureReason() override;
+    bool removesNameWhileOpen() override { return false; }
 };
 
 std::wstring wideFromUtf8(std::string_view text);

@@ -172,6 +172,50 @@ private:
 
 // The recovery reads no volume whose size rules it out, and a stop while it reads one (to tell
 // whether the new volume took its place) ends it at once, nothing changed.
+// The old volume's room is freed only at its last close: held while its name goes, it is let
+// go once the journal is removed, so that freeing it lies off the way to the journal's removal.
+TEST(IoCounts, TheOldVolumeIsLetGoOnlyAfterTheJournalIsRemoved) {
+    class Order final : public ForwardingFileSystem {
+    public:
+        using ForwardingFileSystem::ForwardingFileSystem;
+        File openReadOnly(std::string_view path) override {
+            File file = inner_.openReadOnly(path);
+            if (!file.isOpen()) return file;
+            const int handle = file.release();
+            paths_[handle] = std::string(path);
+            return File(*this, handle);
+        }
+        bool remove(std::string_view path) override {
+            events.push_back("remove " + std::string(path));
+            return inner_.remove(path);
+        }
+        void close(int handle) override {
+            if (paths_.count(handle) != 0) events.push_back("close " + paths_[handle]);
+            paths_.erase(handle);
+            inner_.close(handle);
+        }
+        std::vector<std::string> events;
+
+    private:
+        std::map<int, std::string> paths_;
+    };
+    MemoryFileSystem memory;
+    putGeneratedSet(memory, 3);
+    Order order(memory);
+    std::ostringstream out;
+    ASSERT_EQ(runConverter(order, {"/r/"}, out).exitCode, 0) << out.str();
+    const std::string backup = makePath("/r/", kBackupName);
+    const auto last = [&](const std::string& event) {
+        const auto found = std::find(order.events.rbegin(), order.events.rend(), event);
+        return found == order.events.rend() ? -1 : static_cast<long>(order.events.rend() - found) - 1;
+    };
+    const long backupRemoved = last("remove " + backup);
+    const long journalRemoved = last("remove " + makePath("/r/", kJournalName));
+    ASSERT_GE(backupRemoved, 0);
+    EXPECT_LT(backupRemoved, journalRemoved);
+    EXPECT_GT(last("close " + backup), journalRemoved);
+}
+
 TEST(IoCounts, TheRecoveryReadsNoVolumeItsSizeRulesOutAndHeedsAStopWhileItReads) {
     const ResourceSetPaths paths({"/r/", ""});
     {

@@ -368,6 +368,19 @@ TEST_P(Seam, TellsIdentitiesAndRemoves) {
     EXPECT_FALSE(fs().openReadOnly(at("TWO")).isOpen());
 }
 
+// Where a removed name goes at once while a handle holds its file, the handle keeps the file.
+TEST_P(Seam, RemovesTheNameOfAnOpenFileAtOnceWhereItSaysSo) {
+    place->putFile("HELD", {1, 2, 3});
+    const File held = fs().openReadOnly(at("HELD"));
+    if (!fs().removesNameWhileOpen()) return;
+    ASSERT_TRUE(fs().remove(at("HELD")));
+    EXPECT_EQ(fs().lookUp(at("HELD")).presence, Presence::Missing);
+    EXPECT_TRUE(fs().createExclusive(at("HELD")).isOpen());
+    Bytes bytes(3);
+    EXPECT_EQ(held.readAt(0, bytes.data(), bytes.size()), 3u);
+    EXPECT_EQ(bytes, (Bytes{1, 2, 3}));
+}
+
 // A directory is held by one holder at a time, and free again once its holder lets go.
 TEST_P(Seam, LocksADirectoryForOneHolder) {
     DirectoryLock first = fs().lockDirectory(place->directory);

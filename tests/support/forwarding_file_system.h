@@ -57,6 +57,7 @@ public:
     bool mayRemove(std::string_view path) override { return inner_.mayRemove(path); }
     std::optional<DiskRoom> room(std::string_view directory) override { return inner_.room(directory); }
     std::string failureReason() override { return inner_.failureReason(); }
+    bool removesNameWhileOpen() override { return inner_.removesNameWhileOpen(); }
 
 protected:
     // A file the inner file system opened, its calls made through this one.

@@ -158,6 +158,8 @@ public:
     DirectoryLock lockDirectory(std::string_view directory) override;
     WriteBlock writeBlockAt(std::string_view path) override;
     bool mayRemove(std::string_view path) override;
+    // A removed name goes at once; the handles keep the file.
+    bool removesNameWhileOpen() override { return true; }
     std::optional<DiskRoom> room(std::string_view directory) override;
 
 private:
