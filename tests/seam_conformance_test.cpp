@@ -338,6 +338,15 @@ TEST_P(Seam, SyncsWhatIsThereAndHintsChangeNothing) {
     EXPECT_TRUE(file.sync());
     EXPECT_TRUE(fs().syncFiles({file.handle(), other.handle()}));
     EXPECT_TRUE(fs().syncFiles({}));
+    // Many files at once, which a host may sync as one.
+    std::vector<File> many;
+    std::vector<int> handles;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back(fs().createExclusive(at("MANY" + std::to_string(i))));
+        ASSERT_TRUE(many.back().write(content.data(), content.size()));
+        handles.push_back(many.back().handle());
+    }
+    EXPECT_TRUE(fs().syncFiles(handles));
     EXPECT_TRUE(fs().syncFileAt(at("FILE")));
     EXPECT_FALSE(fs().syncFileAt(at("MISSING")));
     EXPECT_TRUE(fs().syncDirectory(place->directory));
