@@ -185,7 +185,10 @@ AdpcmBatch::Group& AdpcmBatch::groupFor(std::size_t total) {
 void AdpcmBatch::drain(Group& group) {
     const std::size_t total = group.total;
     std::size_t k = 0;
-    if (vector_ && group.count == kVectorLanes) {
+    if (vector_ && group.count == 2 * kVectorLanes) {
+        decodeSixteenBlocks(group.lanes, total);
+        k = group.count;
+    } else if (vector_ && group.count >= kVectorLanes) {
         decodeEightBlocks(group.lanes, total);
         k = kVectorLanes;
     }

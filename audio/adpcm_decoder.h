@@ -89,7 +89,7 @@ private:
     struct Group {
         std::size_t total = 0;  // samples of each block
         std::size_t count = 0;
-        LaneStart lanes[kVectorLanes];
+        LaneStart lanes[2 * kVectorLanes];
     };
 
     // The group of blocks that yield total samples; where there is none, the emptiest is
@@ -98,7 +98,7 @@ private:
     // Decodes a group's blocks, however many, and empties it.
     void drain(Group& group);
 
-    std::size_t width() const { return vector_ ? kVectorLanes : kScalarLanes; }
+    std::size_t width() const { return vector_ ? 2 * kVectorLanes : kScalarLanes; }
 
     bool vector_;
     Group groups_[kGroups];

@@ -5,6 +5,7 @@ namespace velmoran {
 
 bool vectorDecoderAvailable() { return false; }
 
-void decodeEightBlocks(const LaneStart (&)[kVectorLanes], std::size_t) {}
+void decodeEightBlocks(const LaneStart*, std::size_t) {}
+void decodeSixteenBlocks(const LaneStart*, std::size_t) {}
 
 }  // namespace velmoran

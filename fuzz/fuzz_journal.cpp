@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs.put(kResdir + std::string(kJournalName), journal);
     for (const char* name : kSetFiles) {
         // An empty part stands for a file that is not there.
-        std::optional<Bytes> content = parts.part();
-        if (content && !content->empty()) fs.put(kResdir + name, std::move(*content));
+        const std::optional<Bytes> content = parts.part();
+        if (content && !content->empty()) fs.put(kResdir + name, *content);
     }
     fs.put(kResdir + "NOTES.TXT", kUntouchable);
     fs.put("/victim.txt", kUntouchable);
