@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "commit/commit.h"
 #include "commit/journal.h"
 #include "commit/map_images.h"
 #include "files/move_file.h"

@@ -1,7 +1,6 @@
 #include "inspect/verdict.h"
 
 #include "audio/convert_resource.h"
-#include "audio/sound_header.h"
 #include "audio/wave_conversion.h"
 #include "commit/commit.h"
 #include "commit/journal.h"
