@@ -33,8 +33,10 @@ std::string megabytes(std::uint64_t bytes) {
     return text;
 }
 
+// Seconds to the nearest, at least one: rounded up, a short run's estimate would be up to a
+// second late at every look.
 std::string duration(double seconds) {
-    const auto whole = static_cast<std::uint64_t>(std::ceil(std::max(seconds, 0.0)));
+    const auto whole = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(std::max(seconds, 0.0))));
     if (whole < 60) return std::to_string(whole) + " s";
     if (whole < 3600) return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
     return std::to_string(whole / 3600) + " h " + std::to_string(whole % 3600 / 60) + " min";
@@ -69,16 +71,17 @@ std::optional<double> secondsLeft(const ProgressView& view) {
     const double made = static_cast<double>(view.made);
     const double readBack = static_cast<double>(view.readBack);
     double left = view.step.empty() ? (total - made) / view.makeRate : 0;
-    if (view.onDisk == 0) {
-        // Where the disk has confirmed nothing yet, it is taken to keep up with the making.
-        left = std::max(left, (total - made + readBack) / view.makeRate);
-    } else if (view.onDisk < view.total) {
-        const double toDisk = total - static_cast<double>(std::min(view.onDisk, view.made)) + readBack;
-        left = std::max(left, toDisk / view.diskRate - (view.now - view.lastOnDisk));
+    // Until the disk has confirmed twice, it is taken to keep up with the making.
+    const bool diskKnown = view.onDisk > 0 && view.diskRate > 0;
+    const double diskRate = diskKnown ? view.diskRate : view.makeRate;
+    if (view.onDisk < view.total) {
+        const double confirmed = static_cast<double>(diskKnown ? std::min(view.onDisk, view.made) : view.made);
+        const double sinceConfirmed = diskKnown ? view.now - view.lastOnDisk : 0;
+        left = std::max(left, (total - confirmed + readBack) / diskRate - sinceConfirmed);
     } else if (view.step == kReadingBackStep) {
         // Once the new volume is on the disk, what is left is its read back, then steps that
         // take little.
-        left = readBack / view.diskRate - (view.now - view.stepSince);
+        left = readBack / diskRate - (view.now - view.stepSince);
     }
     return std::max(left, 0.0);
 }
@@ -204,7 +207,9 @@ void RunConsole::made(std::uint64_t bytes) {
 void RunConsole::onDisk(std::uint64_t bytes) {
     const MutexLock lock(mutex_);
     if (bytes <= view_.onDisk) return;
-    if (view_.onDisk == 0) diskRate_.add(0, 0);
+    // The disk's rate is that of its confirmations, from the first on: counted from the start,
+    // it would take the making of the first span for the disk's own time (FUSE's syncs are
+    // quick, the writes having gone through as they were made).
     view_.onDisk = bytes;
     view_.lastOnDisk = secondsSince(began_);
     diskRate_.add(view_.lastOnDisk, bytes);

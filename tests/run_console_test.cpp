@@ -154,6 +154,30 @@ TEST(ProgressLine, ARecentRateFollowsADiskThatSpeedsUp) {
     EXPECT_NEAR(rate.rate(), (40e6 + 2.5e6) / 12.5, 1e5);
 }
 
+// The disk's rate is that of its confirmations from the first on: on a medium whose writes go
+// through as they are made (FUSE), the first sync comes only once a span is made, and counting
+// from the start would take that making for the disk's slowness.
+TEST(RunConsole, TheDisksRateCountsFromItsFirstConfirmation) {
+    HandClock clock;
+    std::ostringstream err;
+    RunConsole console(err, testWords(), nullptr, RunConsole::Drawing::ByHand, clock.function());
+    console.planned(200'000'000);
+    // 20 MB a second made; 16 MB confirmed at 2.0 s, then 16 MB more each 0.8 s.
+    for (int tenth = 1; tenth <= 40; ++tenth) {
+        clock.advance(100);
+        console.made(static_cast<std::uint64_t>(tenth) * 2'000'000);
+        if (tenth >= 20 && (tenth - 20) % 8 == 0) console.onDisk(16'000'000 * static_cast<std::uint64_t>(1 + (tenth - 20) / 8));
+        console.draw();
+    }
+    const std::string shown = err.str();
+    const std::size_t last = shown.rfind("about ");
+    ASSERT_NE(last, std::string::npos) << shown;
+    // 120 MB still to make at 20 MB a second, and what the disk has not confirmed after it.
+    const int left = std::stoi(shown.substr(last + 6));
+    EXPECT_GE(left, 6) << shown.substr(shown.rfind('\r'));
+    EXPECT_LE(left, 8) << shown.substr(shown.rfind('\r'));
+}
+
 TEST(RunConsole, DrawsAfterASecondAtMostFourTimesASecondCutToItsWidthAndErasesItself) {
     HandClock clock;
     std::ostringstream err;
@@ -167,7 +191,7 @@ TEST(RunConsole, DrawsAfterASecondAtMostFourTimesASecondCutToItsWidthAndErasesIt
     console.made(20'000'000);
     console.draw();
     const std::string first = err.str();
-    EXPECT_EQ(first, "\rConverting: 20%, about 4 s left") << "what fits in 39 characters";
+    EXPECT_EQ(first, "\rConverting: 20%, about 3 s left") << "what fits in 39 characters";
     EXPECT_LE(first.size(), 40U) << first;
     clock.advance(100);
     console.made(30'000'000);
