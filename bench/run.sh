@@ -155,8 +155,8 @@ for size in 64 512; do
   printf 'processor time no design can avoid: %.3f s (the stream floor %.3f s, reading the volume %.3f s, decoding %.3f s)\n\n' \
     "$unavoidable" "$floor_cpu" "$read_cpu" "$decode_cpu"
   printf "with the file's room set aside first: %.3f s (that stream floor %.3f s)\n\n" "$unavoidable_allocated" "$allocated_cpu"
-  echo "| CPUs | converter | L(n) | converter / L(n) | L'(n) | converter / L'(n) | commit floor | converter / (L(n) + commit floor) | stream floor | allocated floor | user+sys | peak RSS | runs of the converter |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| CPUs | converter | L(n) | converter / L(n) | L'(n) | converter / L'(n) | commit floor | converter / (L(n) + commit floor) | converter / (L'(n) + commit floor) | stream floor | allocated floor | user+sys | peak RSS | runs of the converter |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   counts=(1 2 "$all")
   for i in "${!cpu_sets[@]}"; do
     floor=$(median_of "${floor_times[$i]}")
@@ -171,9 +171,10 @@ for size in 64 512; do
       convert=$(median_of "${convert_times[$key]}")
       cpu=$(median_of "${cpu_times[$key]}")
       rss=$(tr ' ' '\n' <<<"${rss_values[$key]}" | grep . | sort -g | tail -1)
-      printf '| %s | %.3f s | %.3f s | %.2f | %.3f s | %.2f | %.3f s | %.2f | %.3f s | %.3f s | %.3f s | %.1f MiB | %s|\n' \
+      printf '| %s | %.3f s | %.3f s | %.2f | %.3f s | %.2f | %.3f s | %.2f | %.2f | %.3f s | %.3f s | %.3f s | %.1f MiB | %s|\n' \
         "$label" "$convert" "$limit" "$(echo "$convert / $limit" | bc -l)" "$tighter" "$(echo "$convert / $tighter" | bc -l)" \
-        "$commit" "$(echo "$convert / ($limit + $commit)" | bc -l)" "$floor" "$allocated" "$cpu" "$(echo "$rss / 1024" | bc -l)" \
+        "$commit" "$(echo "$convert / ($limit + $commit)" | bc -l)" "$(echo "$convert / ($tighter + $commit)" | bc -l)" \
+        "$floor" "$allocated" "$cpu" "$(echo "$rss / 1024" | bc -l)" \
         "$(for t in ${convert_times[$key]}; do printf '%.2f ' "$t"; done)"
     done
   done
