@@ -205,11 +205,6 @@ RunOutcome convert(RunState& state, const std::vector<std::string>& arguments, s
 
 }  // namespace
 
-void PlacingInOrder::place(EntryList& list) {
-    list.outputs.reserve(list.inputs.size());
-    while (!list.allPlaced()) list.outputs.push_back(placer_.place(list.inputs[list.outputs.size()]));
-}
-
 ConversionTeam conversionTeamFor(bool roomAside, std::size_t processors) {
     if (roomAside && processors > 1) return {true, std::min(kMostWorkers, processors), 0};
     return {false, 1, std::min(kMostWriters, processors - 1)};

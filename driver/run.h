@@ -34,14 +34,7 @@ ConversionTeam conversionTeamFor(bool roomAside, std::size_t processors);
 
 // The list's entries placed as a resource placer places each, in the list's order: the map walk
 // handed the plan or the conversion in order.
-class PlacingInOrder final : public EntryPlacer {
-public:
-    explicit PlacingInOrder(ResourcePlacer& placer) : placer_(placer) {}
-    void place(EntryList& list) override;
-
-private:
-    ResourcePlacer& placer_;
-};
+using PlacingInOrder = PlacingEach<ResourcePlacer>;
 
 // What the program hands a run from its host besides the file system: the stop requests, the
 // console of a person watching, and how many processors the run may use. A run not told its

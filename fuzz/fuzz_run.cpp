@@ -5,7 +5,9 @@
 
 #include "audio/sound_header.h"
 #include "common/bytes.h"
+#include "commit/resource_set_paths.h"
 #include "driver/run.h"
+#include "inspect/compare.h"
 #include "fuzz/fuzz_input.h"
 #include "maps/map_entries.h"
 #include "maps/map_passes.h"
@@ -20,6 +22,7 @@ namespace {
 
 const std::string kResdir = "/res/";
 const std::string kAuddir = "/aud/";
+const std::string kKept = "/kept/";
 
 struct Entries {
     std::vector<std::uint32_t> offsets;
@@ -94,7 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {separateAudio ? kAuddir : kResdir, "RESOURCE.AUD"}, {kResdir, "100.MAP"}, {kResdir, secondMap},
         {kResdir, "RESOURCE.MAP"}, {kResdir, "RESOURCE.000"}};
     for (const auto& [directory, name] : names) {
-        if (std::optional<Bytes> content = parts.part()) fs.put(directory + name, std::move(*content));
+        if (std::optional<Bytes> content = parts.part()) {
+            // The copy a careful user keeps before the run, which the inspector compares with.
+            fs.put(kKept + (directory == kAuddir ? std::string("aud/") : std::string()) + name, *content);
+            fs.put(directory + name, std::move(*content));
+        }
     }
     // The extraction reads the set first, never changing it, and never fails on it but
     // where the audio volume is missing.
@@ -121,6 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(out.str().empty());
+    // The inspector finds every entry of a run that ended 0 holding its audio.
+    const ResourceSetPaths keptPaths(ResourceSetDirectories{kKept, separateAudio ? kKept + "aud/" : ""});
+    const ResourceSetPaths convertedPaths(ResourceSetDirectories{kResdir, auddir});
+    require(compareWithKept(fs, keptPaths, convertedPaths, eightBit, 2, StopSignal()).same());
     require(after.count(kResdir + std::string(kTemporaryVolumeName)) == 0 && after.count(kResdir + std::string(kJournalName)) == 0);
     const Bytes& volume = after.at(kResdir + std::string(kAudioVolumeName));
     Entries entries = relocatedEntries(after);

@@ -1,11 +1,17 @@
+#include <algorithm>
 #include <iostream>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "common/failure.h"
 #include "common/version.h"
 #include "files/resource_set.h"
 #include "host/host_file_system.h"
 #include "host/host_process.h"
+#include "host/processors.h"
+#include "commit/resource_set_paths.h"
+#include "inspect/compare.h"
 #include "inspect/extract.h"
 #include "inspect/inspect.h"
 
@@ -14,10 +20,12 @@ namespace {
 constexpr const char* kUsage =
     "usage: velmoran-inspect [resdir [auddir]] [-8] [--json]\n"
     "       velmoran-inspect --extract DIR [--rate HZ] [-8] [resdir [auddir]]\n"
+    "       velmoran-inspect --compare KEPT [-8] [resdir [auddir]]\n"
     "       velmoran-inspect -h | --help | -V | --version\n"
     "  Lists the audio maps of a resource set and what each entry points at, opening nothing for writing,\n"
     "  and tells how the converter would end on it (with -8, as velmoran -8 would).\n"
-    "  --extract writes every resource an entry points at as a WAVE file in DIR, for listening.\n";
+    "  --extract writes every resource an entry points at as a WAVE file in DIR, for listening.\n"
+    "  --compare checks a converted set, entry by entry, against KEPT, the copy kept before the run.\n";
 
 constexpr const char* kNotEnoughMemory =
     "velmoran-inspect: not enough memory to read the set, so how the converter would end cannot be told.\n";
@@ -34,6 +42,8 @@ int main(int argc, char** argv) {
     velmoran::DirectoryArguments directories;
     bool json = false;
     bool extract = false;
+    bool eightBitGiven = false;
+    std::optional<std::string> kept;
     velmoran::ExtractOptions extraction;
     try {
         const std::vector<std::string> arguments = velmoran::programArguments(argc, argv);
@@ -41,6 +51,9 @@ int main(int argc, char** argv) {
             const std::string& argument = arguments[i];
             if (argument == "--json") {
                 json = true;
+            } else if (argument == "--compare") {
+                if (i + 1 == arguments.size()) return refuse(argument + " needs a value after it");
+                kept = arguments[++i];
             } else if (argument == "--extract" || argument == "--rate") {
                 if (i + 1 == arguments.size()) return refuse(argument + " needs a value after it");
                 const std::string& value = arguments[++i];
@@ -54,6 +67,7 @@ int main(int argc, char** argv) {
                 }
             } else if (velmoran::isEightBitOption(argument)) {
                 extraction.eightBit = true;
+                eightBitGiven = true;
             } else if (argument == "--help" || argument == "-h") {
                 std::cout << kUsage;
                 return 0;
@@ -80,6 +94,22 @@ int main(int argc, char** argv) {
     std::string report;
     bool convertible = false;
     try {
+        if (kept) {
+            velmoran::DirectoryArguments keptDirectories;
+            try {
+                keptDirectories.take(*kept);
+            } catch (const velmoran::Failure&) {
+                return refuse("'" + *kept + "' cannot name a directory on this host");
+            }
+            const velmoran::Comparison comparison = velmoran::compareWithKept(
+                fs, velmoran::ResourceSetPaths(keptDirectories.directories()),
+                velmoran::ResourceSetPaths(directories.directories()),
+                eightBitGiven ? std::optional<bool>(true) : std::nullopt,
+                std::min<std::size_t>(4, velmoran::usableProcessors()), velmoran::StopSignal());
+            std::cout << velmoran::formatComparison(comparison);
+            velmoran::holdOwnConsole(comparison.same() ? "Nothing was lost." : "See the lines above for what differs.");
+            return comparison.same() ? 0 : 1;
+        }
         if (extract) {
             const int status = velmoran::extractResources(fs, resdir, auddir, extraction, std::cout, std::cerr);
             velmoran::holdOwnConsole(status == 0 ? "Extracted." : "Not every file was extracted.");

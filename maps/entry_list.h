@@ -41,6 +41,22 @@ public:
     virtual void place(EntryList& list) = 0;
 };
 
+// Places each entry not placed yet, in the list's order, as placer places one resource: anything
+// whose place(offset) returns the resource's offset in the new volume (a plan of it, or its
+// conversion in order).
+template <class Placer>
+class PlacingEach final : public EntryPlacer {
+public:
+    explicit PlacingEach(Placer& placer) : placer_(placer) {}
+    void place(EntryList& list) override {
+        list.outputs.reserve(list.inputs.size());
+        while (!list.allPlaced()) list.outputs.push_back(placer_.place(list.inputs[list.outputs.size()]));
+    }
+
+private:
+    Placer& placer_;
+};
+
 // The relocation's walk of the maps: every numbered map file of resdir, then every embedded
 // map the resource index lists but those whose numbers a numbered map file has taken, each
 // image staged for write-back with its entries listed. The entries are left to be placed once

@@ -198,7 +198,7 @@ fi
 if build tsan build-tsan velmoran_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread; then
   TSAN_OPTIONS=halt_on_error=1 run_gtest threadsanitizer 1 build-tsan/tests/velmoran_tests \
-    --gtest_filter='WriteBehind*:ReadAhead*:WaveConversion.*:ConversionPlan.*:Layouts/Sweep.*:BadInput*:HostFileSystem.*'
+    --gtest_filter='WriteBehind*:ReadAhead*:WaveConversion.*:ConversionPlan.*:Compare.*:Layouts/Sweep.*:BadInput*:HostFileSystem.*'
 fi
 
 # Every decoder path and another compiler: clang builds everything without a warning; the

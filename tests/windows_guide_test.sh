@@ -22,6 +22,8 @@ python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.arg
 ln -sfn "$work/d" "$WINEPREFIX/dosdevices/d:"
 "$make_set" "$work/d/My Game" >/dev/null
 cp -r "$work/d/My Game" "$work/before"
+# The copy the guide's first step keeps.
+cp -r "$work/d/My Game" "$work/d/My Game (kept)"
 
 mapfile -t commands < <(tr -d '\r' <"$tools/READ-ME-FIRST.txt" |
   grep -E '^ {4,}(C:\\Tools\\velmoran\\|attrib |echo %ERRORLEVEL%)' | sed 's/^ *//')
@@ -61,6 +63,13 @@ for i in "${!commands[@]}"; do
     fi ;;
   'C:\Tools\velmoran\velmoran-inspect.exe "D:\My Game" --json')
     check "$command" test "${output:0:1}" = "{" -a "$code" = "$([ "$converted" = no ] && echo 0 || echo 1)" ;;
+  'C:\Tools\velmoran\velmoran-inspect.exe --compare "D:\My Game (kept)" "D:\My Game"')
+    # Before the conversion the set is the kept copy; after it, every entry holds its audio.
+    if [ "$converted" = no ]; then
+      check "$command before the conversion" test "$code" = 0 -a -n "$(grep 'not converted' <<<"$output")"
+    else
+      check "$command after the conversion" test "$code" = 0 -a -n "$(grep 'every entry holds its audio' <<<"$output")"
+    fi ;;
   'C:\Tools\velmoran\velmoran-inspect.exe --extract "C:\Listen" "D:\My Game"')
     check "$command writes the sounds" test "$code" = 0 -a \
       -n "$(find "$WINEPREFIX/drive_c/Listen" -name '*.wav' 2>/dev/null | head -1)" ;;
