@@ -62,7 +62,7 @@ ConvertedVolume convertInPlace(RunState& state, std::size_t workers, RunConsole*
         if (!again || !state.entries.outputs.empty()) {
             state.maps = MapState{};
             state.entries = EntryList{};
-            listEntries(state.fs, state.paths.resdir, state.volumes.resource, state.maps, state.entries, placer);
+            listEntries({state.fs, state.paths.resdir, state.volumes.resource}, state.maps, state.entries, placer);
         } else {
             state.entries.outputs.clear();
         }
@@ -126,7 +126,7 @@ ConvertedVolume convertInOrder(RunState& state, std::size_t writers, bool roomAs
     ConversionInOrder converting(conversion);
     PlacingInOrder placer(converting);
     if (console != nullptr) console->step("Reading the maps");
-    listEntries(state.fs, state.paths.resdir, state.volumes.resource, state.maps, state.entries, placer);
+    listEntries({state.fs, state.paths.resdir, state.volumes.resource}, state.maps, state.entries, placer);
     refuseConvertedSet(metBeforeWriting(state, conversion, console));
     // The reader keeps a view of them.
     const std::vector<std::uint32_t> starts = resourceStarts(state.entries.inputs);

@@ -61,12 +61,13 @@ public:
                 if (next != starts_.begin()) {
                     const auto& [entryStart, entry] = *std::prev(next);
                     if (differing_.count(entry) == 0) {
-                        for (std::size_t k = i; k < i + stretch; ++k) {
-                            if (k >= have || held_[k] != made[done + k]) {
-                                differing_[entry] = at + k - entryStart;
-                                break;
-                            }
-                        }
+                        // Bytes past the converted volume's end differ, whatever they are.
+                        const std::size_t held = std::clamp(have, i, i + stretch);
+                        const std::size_t same = static_cast<std::size_t>(
+                            std::mismatch(held_.begin() + static_cast<std::ptrdiff_t>(i),
+                                          held_.begin() + static_cast<std::ptrdiff_t>(held), made + done + i)
+                                .first - held_.begin());
+                        if (same < i + stretch) differing_[entry] = at + same - entryStart;
                     }
                 }
                 i += stretch;
@@ -167,7 +168,9 @@ VolumeOutcome compareVolume(FileSystem& fs, const ResourceSetPaths& kept, const 
         planned.list = EntryList{};
         ConversionPlanner planner(keptAudio, eightBit, stop, planned.plan);
         PlacingEach<ConversionPlanner> placer(planner);
-        listEntries(fs, kept.resdir, keptResource, planned.maps, planned.list, placer);
+        // The kept copy is only read.
+        listEntries({fs, kept.resdir, keptResource, {MapAccess::ReadOnly, MapAccess::ReadOnly}}, planned.maps, planned.list,
+                    placer);
         placer.place(planned.list);
         relocateImages(planned.list, planned.maps.writeBack);
         EntryStarts starts;
@@ -230,8 +233,10 @@ void compareFile(FileSystem& fs, const std::string& name, const ResourceSetPaths
             return;
         }
         planned.maps.writeBack.overlay(keptFacts->id, name, at, expected.data(), n);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (expected[i] == actual[i]) continue;
+        const auto end = expected.begin() + static_cast<std::ptrdiff_t>(n);
+        for (auto differs = std::mismatch(expected.begin(), end, actual.begin()); differs.first != end;
+             differs = std::mismatch(differs.first + 1, end, differs.second + 1)) {
+            const std::size_t i = static_cast<std::size_t>(differs.first - expected.begin());
             const std::uint64_t position = at + i;
             auto field = offsetFields.upper_bound(position);
             if (field != offsetFields.begin() && position < std::prev(field)->first + 4) {
@@ -390,7 +395,7 @@ std::string formatComparison(const Comparison& comparison) {
     const std::string form = comparison.eightBit ? "8-bit samples (-8)" : "16-bit samples";
     out << "Compared " << comparison.maps.size() << (comparison.maps.size() == 1 ? " map, " : " maps, ")
         << comparison.entries << (comparison.entries == 1 ? " entry" : " entries") << " against the kept set converted to "
-        << form << (comparison.eightBitDetected ? " (as the converted set holds them)" : "") << ": ";
+        << form << (comparison.eightBitDetected ? " (the form the converted set matches best)" : "") << ": ";
     if (comparison.same()) {
         out << "every entry holds its audio and nothing else differs.\n";
     } else {

@@ -72,13 +72,9 @@ private:
 
 }  // namespace
 
-void listEntries(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume, MapState& maps,
-                 EntryList& list, EntryPlacer& placer) {
+void listEntries(const SetMaps& set, MapState& maps, EntryList& list, EntryPlacer& placer) {
     Listing listing(maps, list, placer);
-    // A numbered map is opened for writing or refused. The index, never written, is opened as
-    // every map file is, for writing, and where that is refused for reading: a read-only index
-    // still leads to the embedded maps it lists.
-    walkMaps(fs, resdir, &resourceVolume, maps, {MapAccess::ReadWrite, MapAccess::ReadWriteOrRead}, listing);
+    walkMaps(set.fs, set.resdir, &set.resourceVolume, maps, set.access, listing);
 }
 
 void relocateImages(const EntryList& list, MapWriteBack& writeBack) {

@@ -7,6 +7,7 @@
 
 #include "files/file_system.h"
 #include "maps/map_layout.h"
+#include "maps/map_passes.h"
 #include "maps/map_state.h"
 
 namespace velmoran {
@@ -64,8 +65,16 @@ private:
 // entries are not placed yet (a map read twice is read as the earlier write-back leaves it),
 // and before a map the walk refuses ends the run (a resource met earlier ends it first); the
 // images whose entries are placed are relocated then. A map that cannot be read ends the run.
-void listEntries(FileSystem& fs, const std::string& resdir, const OpenVolume& resourceVolume, MapState& maps,
-                 EntryList& list, EntryPlacer& placer);
+struct SetMaps {
+    FileSystem& fs;
+    const std::string& resdir;
+    const OpenVolume& resourceVolume;
+    // A run's relocation opens a numbered map for writing or refuses it; the index, never
+    // written, is opened for writing where it can be and else for reading, so that a read-only
+    // index still leads to its embedded maps. A set only compared is opened for reading alone.
+    WalkOptions access{MapAccess::ReadWrite, MapAccess::ReadWriteOrRead};
+};
+void listEntries(const SetMaps& set, MapState& maps, EntryList& list, EntryPlacer& placer);
 
 // Writes each placed entry's output into the relocated copy of its map's image; the maps whose
 // every entry is placed are relocated, as often as their outputs change.

@@ -10,7 +10,9 @@
 #include "files/resource_set.h"
 #include "host/posix_file_system.h"
 #include "inspect/compare.h"
+#include "maps/map_layout.h"
 #include "tests/support/fixture_builder.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/run_helpers.h"
 
 namespace velmoran {
@@ -21,7 +23,8 @@ using namespace fixtures;
 // Where the converted set's map 100.MAP says its entry lies in the new volume.
 std::uint32_t convertedOffsetOf(const TempDir& set, std::size_t entry) {
     const Bytes map = readFile(set.file("100.MAP"));
-    return readLe32(map.data() + 4 + 10 * entry + 4);
+    const EntryLayout layout = entryLayout(100);
+    return readLe32(map.data() + numberedMapFirstEntry(map.data()) + layout.size * entry + layout.offsetField);
 }
 
 void change(const std::string& path, const std::function<void(Bytes&)>& how) {
@@ -101,6 +104,32 @@ TEST(Compare, TellsASetNeverConvertedAndHeedsTheFormItIsTold) {
     const Comparison asEightBit = compareWithKept(fs, pathsOf(kept), pathsOf(converted), true, 1, StopSignal());
     EXPECT_FALSE(asEightBit.same());
     EXPECT_GT(asEightBit.differingEntries, 0u) << formatComparison(asEightBit);
+}
+
+// The comparison opens nothing of either set for writing, and creates nothing.
+TEST(Compare, OpensNothingForWriting) {
+    class WriteOpens final : public ForwardingFileSystem {
+    public:
+        using ForwardingFileSystem::ForwardingFileSystem;
+        File openReadWrite(std::string_view path) override {
+            asked.emplace_back(path);
+            return inner_.openReadWrite(path);
+        }
+        File createExclusive(std::string_view path) override {
+            asked.emplace_back(path);
+            return inner_.createExclusive(path);
+        }
+        std::vector<std::string> asked;
+    };
+    PosixFileSystem posix;
+    WriteOpens fs(posix);
+    TempDir kept, converted;
+    writeSampleSet(kept.path());
+    writeSampleSet(converted.path());
+    ASSERT_EQ(convertInProcess({converted.argument()}).exitCode, 0);
+    change(converted.file("RESOURCE.AUD"), [&](Bytes& b) { b[convertedOffsetOf(converted, 1) + 10] ^= 1; });
+    EXPECT_FALSE(compareWithKept(fs, pathsOf(kept), pathsOf(converted), std::nullopt, 2, StopSignal()).same());
+    EXPECT_EQ(fs.asked, std::vector<std::string>{});
 }
 
 // Every set the end-to-end runs make compares clean with the copy it was made from.

@@ -60,7 +60,7 @@ PlannedSet planOf(FileSystem& fs, const std::string& resdir, bool eightBit, std:
     PlannedSet planned;
     ConversionPlanner planner(audio, eightBit, StopSignal(), planned.plan, runSize);
     PlacingInOrder placer(planner);
-    listEntries(fs, resdir, resource, maps, planned.entries, placer);
+    listEntries({fs, resdir, resource}, maps, planned.entries, placer);
     placer.place(planned.entries);
     return planned;
 }

@@ -50,7 +50,7 @@ struct Listed {
 Listed listOf(MemoryFileSystem& fs, EntryPlacer& placer) {
     Listed listed;
     const OpenVolume resource{fs.openReadOnly(makePath("/r/", kResourceVolumeName)), {}};
-    listEntries(fs, "/r/", resource, listed.maps, listed.list, placer);
+    listEntries({fs, "/r/", resource}, listed.maps, listed.list, placer);
     placer.place(listed.list);
     relocateImages(listed.list, listed.maps.writeBack);
     return listed;
@@ -147,7 +147,7 @@ TEST(EntryList, WhatEndsTheRunIsWhatIsMetFirst) {
         MapState maps;
         const OpenVolume resource{fs.openReadOnly(makePath("/r/", kResourceVolumeName)), {}};
         try {
-            listEntries(fs, "/r/", resource, maps, list, placer);
+            listEntries({fs, "/r/", resource}, maps, list, placer);
             ADD_FAILURE() << "the damaged map passed";
         } catch (const Failure& failure) {
             EXPECT_EQ(failure.code(), c.code) << failure.what();
